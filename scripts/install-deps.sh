@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Installs the Debian packages that building, running and testing need.
+# Idempotent: it checks what is there and installs only what is missing.
+set -euo pipefail
+
+packages=(
+  g++ cmake ninja-build ccache make pkg-config git
+  libboost1.81-dev libboost-url1.81-dev
+  libcurl4-openssl-dev nlohmann-json3-dev libyaml-cpp-dev
+  libssl-dev openssl libargon2-dev libarchive-dev libsdbus-c++-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  clang-14 libclang-rt-14-dev
+  python3 python3-pytest python3-websockets python3-aiohttp python3-nacl python3-cryptography
+  dbus-daemon python3-dbus
+  libarchive-tools zip
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+
+if [ ${#missing[@]} -eq 0 ]; then
+  exit 0
+fi
+
+echo "installing: ${missing[*]}"
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -qq
+$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"

@@ -1,0 +1,143 @@
+#include "base/context.h"
+
+#include <map>
+#include <thread>
+
+namespace morvalin::base {
+namespace detail {
+
+struct ContextState : std::enable_shared_from_this<ContextState> {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    std::string err;
+    uint64_t nextHandle = 1;
+    std::map<uint64_t, std::function<void()>> callbacks;
+
+    void cancel(const std::string& why) {
+        std::map<uint64_t, std::function<void()>> cbs;
+        {
+            std::lock_guard lk(mu);
+            if (done) return;
+            done = true;
+            err = why;
+            cbs.swap(callbacks);
+        }
+        cv.notify_all();
+        for (auto& [_, fn] : cbs) fn();
+    }
+};
+
+}  // namespace detail
+
+Context Context::Background() { return Context(std::make_shared<detail::ContextState>()); }
+
+bool Context::Done() const {
+    std::lock_guard lk(state_->mu);
+    return state_->done;
+}
+
+std::string Context::Err() const {
+    std::lock_guard lk(state_->mu);
+    return state_->err;
+}
+
+void Context::Wait() const {
+    std::unique_lock lk(state_->mu);
+    state_->cv.wait(lk, [&] { return state_->done; });
+}
+
+bool Context::WaitFor(std::chrono::nanoseconds d) const {
+    std::unique_lock lk(state_->mu);
+    return state_->cv.wait_for(lk, d, [&] { return state_->done; });
+}
+
+bool Context::SleepFor(std::chrono::nanoseconds d) const { return !WaitFor(d); }
+
+uint64_t Context::OnDone(std::function<void()> fn) const {
+    {
+        std::lock_guard lk(state_->mu);
+        if (!state_->done) {
+            uint64_t h = state_->nextHandle++;
+            state_->callbacks.emplace(h, std::move(fn));
+            return h;
+        }
+    }
+    fn();
+    return 0;
+}
+
+void Context::RemoveOnDone(uint64_t handle) const {
+    if (handle == 0) return;
+    std::lock_guard lk(state_->mu);
+    state_->callbacks.erase(handle);
+}
+
+std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
+    auto child = std::make_shared<detail::ContextState>();
+    std::weak_ptr<detail::ContextState> weakChild = child;
+    std::weak_ptr<detail::ContextState> weakParent = parent.state_;
+    uint64_t h = parent.OnDone([weakChild, weakParent] {
+        if (auto c = weakChild.lock()) {
+            std::string why = "context canceled";
+            if (auto p = weakParent.lock()) {
+                std::lock_guard lk(p->mu);
+                why = p->err;
+            }
+            c->cancel(why);
+        }
+    });
+    CancelFunc cancel = [weakChild, weakParent, h] {
+        if (auto c = weakChild.lock()) c->cancel("context canceled");
+        // Detach from the parent so that long-lived parents do not collect
+        // callbacks of children that are long gone.
+        if (auto p = weakParent.lock()) {
+            std::lock_guard lk(p->mu);
+            p->callbacks.erase(h);
+        }
+    };
+    return {Context(child), cancel};
+}
+
+std::pair<Context, CancelFunc> WithTimeout(const Context& parent, std::chrono::nanoseconds d) {
+    auto [ctx, cancel] = WithCancel(parent);
+    std::weak_ptr<detail::ContextState> weak = ctx.state_;
+    // The timer waits on the child's own condition variable, so it ends as soon
+    // as the child ends for any reason.
+    std::thread([weak, d] {
+        auto s = weak.lock();
+        if (!s) return;
+        std::unique_lock lk(s->mu);
+        if (!s->cv.wait_for(lk, d, [&] { return s->done; })) {
+            lk.unlock();
+            s->cancel("context deadline exceeded");
+        }
+    }).detach();
+    return {ctx, cancel};
+}
+
+std::string Quote(std::string_view s) {
+    static const char* hex = "0123456789abcdef";
+    std::string out = "\"";
+    for (unsigned char c : s) {
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                if (c < 0x20 || c == 0x7f) {
+                    out += "\\x";
+                    out += hex[c >> 4];
+                    out += hex[c & 15];
+                } else {
+                    out += static_cast<char>(c);
+                }
+        }
+    }
+    out += '"';
+    return out;
+}
+
+}  // namespace morvalin::base

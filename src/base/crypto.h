@@ -1,0 +1,31 @@
+#pragma once
+// Cryptographic primitives on OpenSSL: SHA-256, Ed25519 and a secure random source.
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace morvalin::base {
+
+// Sha256 returns the 32-byte digest; Sha256Hex its lower-case hex form.
+std::string Sha256(std::string_view data);
+std::string Sha256Hex(std::string_view data);
+
+// RandomBytes draws n bytes from the system's cryptographic random source.
+Result<std::string> RandomBytes(size_t n);
+
+struct Ed25519KeyPair {
+    std::string privateKey;  // 64 bytes: 32-byte seed followed by the 32-byte public key
+    std::string publicKey;   // 32 bytes
+};
+
+Result<Ed25519KeyPair> Ed25519Generate();
+// Ed25519Sign signs with a 64-byte private key (or a 32-byte seed); returns 64 bytes.
+Result<std::string> Ed25519Sign(std::string_view privateKey, std::string_view message);
+// Ed25519Verify checks a 64-byte signature with a 32-byte public key.
+bool Ed25519Verify(std::string_view publicKey, std::string_view message, std::string_view signature);
+
+// ConstantTimeEqual compares without leaking where the texts differ.
+bool ConstantTimeEqual(std::string_view a, std::string_view b);
+
+}  // namespace morvalin::base

@@ -1,0 +1,155 @@
+#include "base/exec.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "base/files.h"
+
+extern char** environ;
+
+namespace morvalin::base {
+
+std::string LookPath(const std::string& name) {
+    auto executable = [](const std::string& p) {
+        struct stat st {};
+        return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
+    };
+    if (name.find('/') != std::string::npos) return executable(name) ? name : "";
+    const char* path = std::getenv("PATH");
+    std::string p = path ? path : "/usr/local/bin:/usr/bin:/bin";
+    size_t start = 0;
+    while (start <= p.size()) {
+        size_t end = p.find(':', start);
+        if (end == std::string::npos) end = p.size();
+        std::string dir = p.substr(start, end - start);
+        if (dir.empty()) dir = ".";
+        std::string cand = dir + "/" + name;
+        if (executable(cand)) return cand;
+        start = end + 1;
+    }
+    return "";
+}
+
+Result<ToolOutput> SystemToolRunner::Run(const std::string& name, const std::vector<std::string>& args,
+                                         const ToolOptions& opts) {
+    std::string exe = LookPath(name);
+    if (exe.empty()) return Fail("exec: " + Quote(name) + ": executable file not found in $PATH");
+
+    int outPipe[2], errPipe[2], inPipe[2];
+    if (::pipe2(outPipe, O_CLOEXEC) != 0) return Fail("pipe: " + ErrnoText(errno));
+    if (::pipe2(errPipe, O_CLOEXEC) != 0) {
+        ::close(outPipe[0]);
+        ::close(outPipe[1]);
+        return Fail("pipe: " + ErrnoText(errno));
+    }
+    if (::pipe2(inPipe, O_CLOEXEC) != 0) {
+        for (int fd : {outPipe[0], outPipe[1], errPipe[0], errPipe[1]}) ::close(fd);
+        return Fail("pipe: " + ErrnoText(errno));
+    }
+
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, inPipe[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, outPipe[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, errPipe[1], 2);
+
+    std::vector<std::string> argStore;
+    argStore.push_back(name);
+    argStore.insert(argStore.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argStore) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    std::vector<std::string> envStore;
+    for (char** e = environ; e && *e; ++e) {
+        std::string kv = *e;
+        auto eq = kv.find('=');
+        if (eq != std::string::npos && opts.extraEnv.count(kv.substr(0, eq))) continue;
+        envStore.push_back(kv);
+    }
+    for (auto& [k, v] : opts.extraEnv) envStore.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& e : envStore) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    pid_t pid = 0;
+    int rc = ::posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(inPipe[0]);
+    ::close(outPipe[1]);
+    ::close(errPipe[1]);
+    if (rc != 0) {
+        for (int fd : {inPipe[1], outPipe[0], errPipe[0]}) ::close(fd);
+        return Fail("exec: " + Quote(name) + ": " + ErrnoText(rc));
+    }
+
+    // Feed standard input (small inputs only) and close it so the tool sees EOF.
+    if (opts.input) {
+        ::signal(SIGPIPE, SIG_IGN);
+        std::string_view in = *opts.input;
+        while (!in.empty()) {
+            ssize_t n = ::write(inPipe[1], in.data(), in.size());
+            if (n <= 0) break;
+            in.remove_prefix(static_cast<size_t>(n));
+        }
+    }
+    ::close(inPipe[1]);
+
+    ToolOutput res;
+    auto deadline = std::chrono::steady_clock::now() + opts.timeout;
+    pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
+    int open = 2;
+    char buf[65536];
+    while (open > 0) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            res.timedOut = true;
+            break;
+        }
+        int pr = ::poll(fds, 2, static_cast<int>(left.count()));
+        if (pr < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+            ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+            if (n > 0) {
+                std::string& dst = i == 0 ? res.out : res.err;
+                if (dst.size() < opts.maxOutput) dst.append(buf, std::min(static_cast<size_t>(n), opts.maxOutput - dst.size()));
+            } else if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) {
+                ::close(fds[i].fd);
+                fds[i].fd = -1;
+                --open;
+            }
+        }
+    }
+    for (auto& f : fds)
+        if (f.fd >= 0) ::close(f.fd);
+
+    if (res.timedOut) ::kill(pid, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    res.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return res;
+}
+
+Result<std::string> Output(ToolRunner& runner, const std::string& name, const std::vector<std::string>& args,
+                           const ToolOptions& opts) {
+    auto r = runner.Run(name, args, opts);
+    if (!r) return Fail(r.error());
+    if (r->timedOut) return Fail(name + ": timed out");
+    if (r->exitStatus != 0) return Fail(name + ": exit status " + std::to_string(r->exitStatus));
+    return std::move(r->out);
+}
+
+}  // namespace morvalin::base

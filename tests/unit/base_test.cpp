@@ -1,0 +1,297 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "base/chan.h"
+#include "base/context.h"
+#include "base/crypto.h"
+#include "base/durations.h"
+#include "base/encoding.h"
+#include "base/error.h"
+#include "base/exec.h"
+#include "base/files.h"
+#include "base/timefmt.h"
+
+using namespace morvalin::base;
+using namespace std::chrono_literals;
+
+TEST(Error, WrapJoinsWithColon) {
+    EXPECT_EQ(Wrap("save private key", Error("disk full")).message, "save private key: disk full");
+    EXPECT_EQ(Quote("a\"b\\c\n"), "\"a\\\"b\\\\c\\n\"");
+}
+
+TEST(Context, CancelPropagatesToChildrenNotParents) {
+    auto root = Context::Background();
+    auto [parent, cancelParent] = WithCancel(root);
+    auto [child, cancelChild] = WithCancel(parent);
+    auto [sibling, cancelSibling] = WithCancel(parent);
+    cancelChild();
+    EXPECT_TRUE(child.Done());
+    EXPECT_FALSE(parent.Done());
+    EXPECT_FALSE(sibling.Done());
+    cancelParent();
+    EXPECT_TRUE(sibling.Done());
+    EXPECT_EQ(sibling.Err(), "context canceled");
+    EXPECT_FALSE(root.Done());
+}
+
+TEST(Context, TimeoutEndsAndSleepWakesOnCancel) {
+    auto [ctx, cancel] = WithTimeout(Context::Background(), 20ms);
+    ctx.Wait();
+    EXPECT_EQ(ctx.Err(), "context deadline exceeded");
+
+    auto [c2, cancel2] = WithCancel(Context::Background());
+    std::thread t([&] { cancel2(); });
+    EXPECT_FALSE(c2.SleepFor(std::chrono::hours(1)));
+    t.join();
+}
+
+TEST(Context, OnDoneRunsOnceEvenWhenAlreadyDone) {
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    int n = 0;
+    ctx.OnDone([&] { ++n; });
+    cancel();
+    cancel();
+    EXPECT_EQ(n, 1);
+    ctx.OnDone([&] { ++n; });
+    EXPECT_EQ(n, 2);
+}
+
+TEST(Chan, TrySendRespectsCapacityAndCloseDrains) {
+    Chan<int> ch(2);
+    EXPECT_TRUE(ch.TrySend(1));
+    EXPECT_TRUE(ch.TrySend(2));
+    EXPECT_FALSE(ch.TrySend(3));
+    ch.Close();
+    EXPECT_FALSE(ch.TrySend(4));
+    EXPECT_EQ(ch.TryRecv(), 1);
+    EXPECT_EQ(ch.Recv(Context::Background()), 2);
+    EXPECT_EQ(ch.Recv(Context::Background()), std::nullopt);
+}
+
+TEST(Chan, SendWaitsForRoomAndGivesUpOnCancel) {
+    Chan<int> ch(1);
+    ASSERT_TRUE(ch.TrySend(1));
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    std::atomic<bool> sent{false};
+    std::thread t([&] { sent = ch.Send(ctx, 2); });
+    std::this_thread::sleep_for(10ms);
+    EXPECT_FALSE(sent);
+    EXPECT_EQ(ch.TryRecv(), 1);
+    t.join();
+    EXPECT_TRUE(sent);
+    EXPECT_EQ(ch.TryRecv(), 2);
+
+    ASSERT_TRUE(ch.TrySend(3));
+    std::thread t2([&] { sent = ch.Send(ctx, 4); });
+    cancel();
+    t2.join();
+    EXPECT_FALSE(sent);
+    EXPECT_EQ(ch.Len(), 1u);
+}
+
+TEST(Chan, StressManyProducersOneConsumerLosesNothing) {
+    Chan<int> ch(4);
+    auto ctx = Context::Background();
+    constexpr int producers = 4, per = 5000;
+    std::vector<std::thread> ts;
+    for (int p = 0; p < producers; ++p)
+        ts.emplace_back([&, p] {
+            for (int i = 0; i < per; ++i) ASSERT_TRUE(ch.Send(ctx, p * per + i));
+        });
+    std::vector<int> seen(producers * per, 0);
+    for (int i = 0; i < producers * per; ++i) {
+        auto v = ch.Recv(ctx);
+        ASSERT_TRUE(v);
+        seen[*v]++;
+    }
+    for (auto& t : ts) t.join();
+    for (int v : seen) ASSERT_EQ(v, 1);
+}
+
+TEST(Select, TakesFromAnyReadyChannelAndEndsWithContext) {
+    Chan<int> a(1);
+    Chan<std::string> b(1);
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    std::string got;
+    b.TrySend("x");
+    int idx = Select(ctx, Case(a, [&](int v) { got = std::to_string(v); }), Case(b, [&](std::string v) { got = v; }));
+    EXPECT_EQ(idx, 1);
+    EXPECT_EQ(got, "x");
+
+    std::thread t([&] {
+        std::this_thread::sleep_for(5ms);
+        a.TrySend(7);
+    });
+    idx = Select(ctx, Case(a, [&](int v) { got = std::to_string(v); }), Case(b, [&](std::string v) { got = v; }));
+    t.join();
+    EXPECT_EQ(idx, 0);
+    EXPECT_EQ(got, "7");
+
+    std::thread t2([&] { cancel(); });
+    idx = Select(ctx, Case(a, [&](int) {}), Case(b, [&](std::string) {}));
+    t2.join();
+    EXPECT_EQ(idx, -1);
+}
+
+TEST(Select, StressTwoProducersEveryValueHandledOnce) {
+    Chan<int> a(3), b(3);
+    auto ctx = Context::Background();
+    constexpr int per = 20000;
+    std::thread pa([&] {
+        for (int i = 0; i < per; ++i) a.Send(ctx, i);
+    });
+    std::thread pb([&] {
+        for (int i = 0; i < per; ++i) b.Send(ctx, i);
+    });
+    long sumA = 0, sumB = 0;
+    int n = 0;
+    while (n < 2 * per) {
+        Select(ctx, Case(a, [&](int v) { sumA += v; }), Case(b, [&](int v) { sumB += v; }));
+        ++n;
+    }
+    pa.join();
+    pb.join();
+    long want = static_cast<long>(per) * (per - 1) / 2;
+    EXPECT_EQ(sumA, want);
+    EXPECT_EQ(sumB, want);
+}
+
+TEST(Encoding, HexAndBase64RoundTripAndRejectBadInput) {
+    EXPECT_EQ(HexEncode(std::string("\x00\xff\x10", 3)), "00ff10");
+    EXPECT_EQ(HexDecode("00FF10").value(), std::string("\x00\xff\x10", 3));
+    EXPECT_FALSE(HexDecode("abc"));
+    EXPECT_FALSE(HexDecode("zz"));
+    struct {
+        std::string in, out;
+    } cases[] = {{"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}};
+    for (auto& c : cases) {
+        EXPECT_EQ(Base64Encode(c.in), c.out);
+        EXPECT_EQ(Base64Decode(c.out).value(), c.in);
+    }
+    for (const char* bad : {"Zg", "Zg=", "Z===", "Zm9v!A==", "Zh==", "Zg==Zg==", "Zm8=\n"}) EXPECT_FALSE(Base64Decode(bad)) << bad;
+}
+
+TEST(Encoding, PemFindsFirstBlockAndSkipsJunk) {
+    std::string key(32, '\x07');
+    std::string pem = PemEncode("ED25519 PUBLIC KEY", key);
+    EXPECT_TRUE(pem.starts_with("-----BEGIN ED25519 PUBLIC KEY-----\n"));
+    auto b = PemDecodeFirst("junk before\n" + pem + PemEncode("OTHER", "x"));
+    ASSERT_TRUE(b);
+    EXPECT_EQ(b->type, "ED25519 PUBLIC KEY");
+    EXPECT_EQ(b->bytes, key);
+    EXPECT_FALSE(PemDecodeFirst("no pem here"));
+    EXPECT_EQ(PemDecodeAll(pem + pem).size(), 2u);
+}
+
+TEST(Durations, ParsesTheTextFormat) {
+    struct {
+        const char* in;
+        int64_t ns;
+    } ok[] = {
+        {"0", 0},           {"5s", 5'000'000'000},     {"30s", 30'000'000'000},   {"1m30s", 90'000'000'000},
+        {"1.5h", 5'400'000'000'000}, {"-2ms", -2'000'000}, {"+3us", 3'000},      {"3\xC2\xB5s", 3'000},
+        {".5s", 500'000'000}, {"1.s", 1'000'000'000},     {"100ns", 100},         {"1h1m1s1ms1us1ns", 3'661'001'001'001},
+        {"0.000000001s", 1},  {"-0", 0},
+    };
+    for (auto& c : ok) {
+        auto r = ParseDuration(c.in);
+        ASSERT_TRUE(r) << c.in << ": " << r.error().message;
+        EXPECT_EQ(r->count(), c.ns) << c.in;
+    }
+    for (const char* bad : {"", "5", "s", ".s", "5x", "1m 30s", "--5s", "9999999999h", "5s3"}) EXPECT_FALSE(ParseDuration(bad)) << bad;
+    EXPECT_EQ(ParseDuration("5").error().message, "missing unit in duration \"5\"");
+    EXPECT_EQ(FormatDuration(90s), "1m30s");
+    EXPECT_EQ(FormatDuration(500ms), "500ms");
+    EXPECT_EQ(FormatDuration(0s), "0s");
+}
+
+TEST(TimeFormat, UtcFormsAndParsing) {
+    auto t = TimePoint(std::chrono::seconds(1700000000)) + std::chrono::nanoseconds(120000000);
+    EXPECT_EQ(FormatRFC3339(t, true), "2023-11-14T22:13:20Z");
+    EXPECT_EQ(FormatRFC3339Nano(t, true), "2023-11-14T22:13:20.12Z");
+    EXPECT_EQ(FormatRFC3339Nano(TimePoint(std::chrono::seconds(1700000000)), true), "2023-11-14T22:13:20Z");
+    auto p = ParseRFC3339("2023-11-14T23:13:20.12+01:00");
+    ASSERT_TRUE(p);
+    EXPECT_EQ(*p, t);
+    EXPECT_FALSE(ParseRFC3339("2023-11-14 23:13:20Z"));
+    EXPECT_FALSE(ParseRFC3339("2023-11-14T23:13:20"));
+}
+
+TEST(TimeFormat, LocalOffsetIsWritten) {
+    setenv("TZ", "Europe/Berlin", 1);
+    tzset();
+    auto t = TimePoint(std::chrono::seconds(1700000000));
+    EXPECT_EQ(FormatRFC3339(t), "2023-11-14T23:13:20+01:00");
+    setenv("TZ", "UTC", 1);
+    tzset();
+    EXPECT_EQ(FormatRFC3339(t), "2023-11-14T22:13:20Z");
+    unsetenv("TZ");
+    tzset();
+}
+
+TEST(Files, AtomicWriteSetsModeAndLeavesNoTemporary) {
+    auto dir = std::filesystem::temp_directory_path() / ("base_files_" + std::to_string(getpid()));
+    std::filesystem::remove_all(dir);
+    ASSERT_TRUE(MkdirAll((dir / "a/b").string(), 0700));
+    std::string p = (dir / "a/b/f").string();
+    ASSERT_TRUE(WriteFileAtomic(p, "hello", 0600));
+    ASSERT_TRUE(WriteFileAtomic(p, "world", 0600));
+    EXPECT_EQ(ReadFile(p).value(), "world");
+    struct stat st {};
+    ASSERT_EQ(stat(p.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_FALSE(Exists(p + ".tmp"));
+    EXPECT_FALSE(ReadFile((dir / "missing").string()));
+    std::filesystem::remove_all(dir);
+}
+
+TEST(Files, PlainComponentAndPathParts) {
+    for (const char* ok : {"model.gguf", "a..b", ".hidden"}) EXPECT_TRUE(IsPlainComponent(ok)) << ok;
+    for (const char* bad : {"", ".", "..", "a/b", "/abs", "../x"}) EXPECT_FALSE(IsPlainComponent(bad)) << bad;
+    EXPECT_EQ(Dir("/a/b/c"), "/a/b");
+    EXPECT_EQ(Dir("c"), ".");
+    EXPECT_EQ(Base("/a/b/c"), "c");
+    EXPECT_EQ(TrimSpace("  x y \n"), "x y");
+}
+
+TEST(Exec, RunsWithoutShellCapturesOutputAndTimesOut) {
+    SystemToolRunner r;
+    auto out = r.Run("echo", {"a b", "$HOME;", "`x`"});
+    ASSERT_TRUE(out);
+    EXPECT_EQ(out->out, "a b $HOME; `x`\n");
+    EXPECT_EQ(out->exitStatus, 0);
+    auto fail = r.Run("sh", {"-c", "echo err >&2; exit 3"});
+    ASSERT_TRUE(fail);
+    EXPECT_EQ(fail->exitStatus, 3);
+    EXPECT_EQ(fail->err, "err\n");
+    EXPECT_FALSE(r.Run("no-such-tool-anywhere", {}));
+    ToolOptions slow;
+    slow.timeout = 100ms;
+    auto hung = r.Run("sleep", {"10"}, slow);
+    ASSERT_TRUE(hung);
+    EXPECT_TRUE(hung->timedOut);
+    EXPECT_FALSE(Output(r, "sleep", {"10"}, slow));
+    ToolOptions in;
+    in.input = "piped";
+    EXPECT_EQ(Output(r, "cat", {}, in).value(), "piped");
+}
+
+TEST(Crypto, Ed25519SignVerifyAndSha256) {
+    auto kp = Ed25519Generate();
+    ASSERT_TRUE(kp);
+    EXPECT_EQ(kp->privateKey.size(), 64u);
+    EXPECT_EQ(kp->privateKey.substr(32), kp->publicKey);
+    auto sig = Ed25519Sign(kp->privateKey, "msg");
+    ASSERT_TRUE(sig);
+    EXPECT_TRUE(Ed25519Verify(kp->publicKey, "msg", *sig));
+    EXPECT_FALSE(Ed25519Verify(kp->publicKey, "msh", *sig));
+    EXPECT_EQ(Sha256Hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    EXPECT_TRUE(ConstantTimeEqual("abc", "abc"));
+    EXPECT_FALSE(ConstantTimeEqual("abc", "abd"));
+    EXPECT_FALSE(ConstantTimeEqual("abc", "ab"));
+}
