@@ -1,0 +1,232 @@
+#include "httpc/httpc.h"
+
+#include <curl/curl.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <algorithm>
+#include <cctype>
+#include <mutex>
+
+#include "base/files.h"
+#include "log/logger.h"
+
+namespace morvalin::httpc {
+
+namespace {
+
+std::mutex gTrustMu;
+Trust gTrust;
+
+void globalInit() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::string lower(std::string s) {
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+    return s;
+}
+
+struct Transfer {
+    const Request* req;
+    Response* resp;
+    std::string headerBlock;
+    bool statusSent = false;
+    bool aborted = false;
+};
+
+size_t onHeader(char* data, size_t size, size_t n, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    std::string line(data, size * n);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+    if (line.starts_with("HTTP/")) {
+        // A new response in the chain (redirect or 100-continue): start over.
+        t->resp->headers.clear();
+        auto sp = line.find(' ');
+        if (sp != std::string::npos) t->resp->status = std::atoi(line.c_str() + sp + 1);
+        return size * n;
+    }
+    auto colon = line.find(':');
+    if (colon != std::string::npos) {
+        std::string name = lower(line.substr(0, colon));
+        std::string value = base::TrimSpace(line.substr(colon + 1));
+        t->resp->headers.emplace_back(std::move(name), std::move(value));
+    }
+    return size * n;
+}
+
+size_t onBody(char* data, size_t size, size_t n, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    size_t len = size * n;
+    // The body of a redirect that will be followed is nobody's business.
+    int st = t->resp->status;
+    if (t->req->followRedirects && (st == 301 || st == 302 || st == 303 || st == 307 || st == 308)) return len;
+    if (!t->statusSent) {
+        t->statusSent = true;
+        if (t->req->onStatus) t->req->onStatus(t->resp->status);
+    }
+    if (t->req->onData) {
+        if (!t->req->onData(std::string_view(data, len))) {
+            t->aborted = true;
+            return 0;
+        }
+        return len;
+    }
+    t->resp->body.append(data, len);
+    return len;
+}
+
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto* t = static_cast<Transfer*>(user);
+    return t->req->ctx && t->req->ctx->Done() ? 1 : 0;
+}
+
+struct CurlFree {
+    void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct SlistFree {
+    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+}  // namespace
+
+void SetDefaultTrust(Trust t) {
+    std::lock_guard lk(gTrustMu);
+    gTrust = std::move(t);
+}
+
+Trust DefaultTrust() {
+    std::lock_guard lk(gTrustMu);
+    return gTrust;
+}
+
+std::expected<Trust, CustomTrustError> BuildCustomTrust(const std::string& caFile,
+                                                        const std::function<void(const base::Error&)>& onNoSystemPool,
+                                                        const std::string& systemBundle) {
+    auto file = base::ReadFile(caFile);
+    if (!file) return std::unexpected(CustomTrustError{"failed to read TLS CA certificate", file.error().message});
+    std::string pool;
+    if (auto sys = base::ReadFile(systemBundle); sys) {
+        pool = *sys;
+        if (!pool.empty() && pool.back() != '\n') pool += '\n';
+    } else if (onNoSystemPool) {
+        onNoSystemPool(sys.error());
+    }
+    // Keep only blocks that really are certificates.
+    int added = 0;
+    BIO* bio = BIO_new_mem_buf(file->data(), static_cast<int>(file->size()));
+    while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+        BIO* out = BIO_new(BIO_s_mem());
+        PEM_write_bio_X509(out, cert);
+        char* p = nullptr;
+        long len = BIO_get_mem_data(out, &p);
+        pool.append(p, static_cast<size_t>(len));
+        BIO_free(out);
+        X509_free(cert);
+        ++added;
+    }
+    BIO_free(bio);
+    if (added == 0) return std::unexpected(CustomTrustError{"failed to parse TLS CA certificate", ""});
+    return Trust{pool, true};
+}
+
+std::string Response::Header(const std::string& lowerName) const {
+    for (auto& [k, v] : headers)
+        if (k == lowerName) return v;
+    return "";
+}
+
+base::Result<Response> Do(const Request& req) {
+    globalInit();
+    Trust trust = req.trust ? *req.trust : DefaultTrust();
+    Response resp;
+    std::string url = req.url;
+    std::string method = req.method;
+    std::string body = req.body;
+    auto started = std::chrono::steady_clock::now();
+
+    for (int requests = 1;; ++requests) {
+        std::unique_ptr<CURL, CurlFree> curl(curl_easy_init());
+        if (!curl) return base::Fail("curl: cannot create handle");
+        CURL* c = curl.get();
+        Transfer t{&req, &resp};
+        resp = Response{};
+        char errbuf[CURL_ERROR_SIZE] = {0};
+
+        curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+        curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
+        curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
+        curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
+        curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+        curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, onProgress);
+        curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+        curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(c, CURLOPT_TCP_NODELAY, 1L);
+        if (req.bufferSize > 0) curl_easy_setopt(c, CURLOPT_BUFFERSIZE, req.bufferSize);
+        if (req.timeout.count() > 0) {
+            auto left = req.timeout - std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          std::chrono::steady_clock::now() - started);
+            if (left.count() <= 0) return base::Fail("request timed out");
+            curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+        }
+        if (req.connectTimeout.count() > 0)
+            curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.connectTimeout.count()));
+        if (trust.caBundlePem) {
+            curl_blob blob{trust.caBundlePem->data(), trust.caBundlePem->size(), CURL_BLOB_COPY};
+            curl_easy_setopt(c, CURLOPT_CAINFO_BLOB, &blob);
+        }
+        if (trust.noProxy) curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
+
+        std::unique_ptr<curl_slist, SlistFree> hdrs;
+        curl_slist* list = nullptr;
+        for (auto& [k, v] : req.headers) list = curl_slist_append(list, (k + ": " + v).c_str());
+        // libcurl would otherwise add "Expect: 100-continue" to large bodies.
+        list = curl_slist_append(list, "Expect:");
+        hdrs.reset(list);
+        curl_easy_setopt(c, CURLOPT_HTTPHEADER, list);
+
+        if (method == "GET") {
+            curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+        } else if (method == "HEAD") {
+            curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+        } else {
+            curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
+            curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
+            curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+        }
+
+        CURLcode rc = curl_easy_perform(c);
+        if (rc != CURLE_OK) {
+            if (req.ctx && req.ctx->Done()) return base::Fail("context canceled");
+            if (t.aborted) return base::Fail("transfer aborted by receiver");
+            if (rc == CURLE_OPERATION_TIMEDOUT) return base::Fail("request timed out");
+            std::string msg = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+            return base::Fail(msg);
+        }
+        long status = 0;
+        curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+        resp.status = static_cast<int>(status);
+        resp.url = url;
+        char* redirect = nullptr;
+        curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &redirect);
+        bool isRedirect = status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+        if (!req.followRedirects || !isRedirect || !redirect) {
+            if (!t.statusSent && req.onStatus) req.onStatus(resp.status);
+            return resp;
+        }
+        if (requests >= 10) return base::Fail("too many redirects");
+        std::string next = redirect;
+        log::Debug().Str("from", url).Str("to", next).Msg("following redirect");
+        if (status == 303 || ((status == 301 || status == 302) && method == "POST")) {
+            method = "GET";
+            body.clear();
+        }
+        url = next;
+    }
+}
+
+}  // namespace morvalin::httpc

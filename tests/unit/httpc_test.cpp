@@ -1,0 +1,113 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "base/files.h"
+#include "httpc/httpc.h"
+#include "support/test_http_server.h"
+
+using namespace morvalin;
+using morvalin::testing::HttpReply;
+using morvalin::testing::HttpRequest;
+using morvalin::testing::TestHttpServer;
+
+TEST(Httpc, SendsMethodHeadersBodyAndReturnsAnyStatus) {
+    TestHttpServer srv([](const HttpRequest& r) {
+        return HttpReply{r.method == "POST" ? 201 : 404, {{"X-Reply", "yes"}}, "got:" + r.body};
+    });
+    httpc::Request req;
+    req.method = "POST";
+    req.url = srv.URL() + "/v1/consent";
+    req.headers = {{"Authorization", "Bearer k"}, {"Content-Type", "application/json"}};
+    req.body = "{\"a\":1}";
+    auto r = httpc::Do(req);
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(r->status, 201);
+    EXPECT_EQ(r->body, "got:{\"a\":1}");
+    EXPECT_EQ(r->Header("x-reply"), "yes");
+    auto rec = srv.Requests().at(0);
+    EXPECT_EQ(rec.target, "/v1/consent");
+    EXPECT_EQ(rec.headers["authorization"], "Bearer k");
+    EXPECT_EQ(rec.headers.count("expect"), 0u);
+
+    req.method = "GET";
+    req.body.clear();
+    EXPECT_EQ(httpc::Do(req)->status, 404);
+}
+
+TEST(Httpc, FollowsRedirectsAndRefusesTheEleventhRequest) {
+    TestHttpServer srv([](const HttpRequest& r) {
+        int n = std::stoi(r.target.substr(1));
+        if (r.target == "/3") return HttpReply{200, {}, "end"};
+        if (n >= 100) return HttpReply{302, {{"Location", "/" + std::to_string(n + 1)}}, ""};
+        return HttpReply{302, {{"Location", "/" + std::to_string(n + 1)}}, "redirect body"};
+    });
+    std::string streamed;
+    httpc::Request req;
+    req.url = srv.URL() + "/1";
+    req.onData = [&](std::string_view d) {
+        streamed += d;
+        return true;
+    };
+    auto r = httpc::Do(req);
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(streamed, "end");
+    EXPECT_EQ(r->url, srv.URL() + "/3");
+
+    // Ten requests are made, the tenth redirect is refused.
+    req.url = srv.URL() + "/100";
+    req.onData = nullptr;
+    auto many = httpc::Do(req);
+    ASSERT_FALSE(many);
+    EXPECT_EQ(many.error().message, "too many redirects");
+    EXPECT_EQ(srv.Requests().size(), 3u + 10u);
+}
+
+TEST(Httpc, TimeoutAndCancellationAreErrors) {
+    TestHttpServer srv([](const HttpRequest&) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        return HttpReply{200, {}, "late"};
+    });
+    httpc::Request req;
+    req.url = srv.URL() + "/slow";
+    req.timeout = std::chrono::milliseconds(50);
+    auto r = httpc::Do(req);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "request timed out");
+
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    req.timeout = {};
+    req.ctx = ctx;
+    std::thread t([&] { cancel(); });
+    auto c = httpc::Do(req);
+    t.join();
+    ASSERT_FALSE(c);
+    EXPECT_EQ(c.error().message, "context canceled");
+}
+
+TEST(Httpc, CustomTrustNeedsAtLeastOneCertificate) {
+    auto dir = std::filesystem::temp_directory_path() / ("httpc_trust_" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir);
+    std::string junk = (dir / "junk.pem").string();
+    ASSERT_TRUE(base::WriteFile(junk, "not a certificate\n", 0644));
+    auto r = httpc::BuildCustomTrust(junk, nullptr);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "failed to parse TLS CA certificate");
+    auto missing = httpc::BuildCustomTrust((dir / "missing.pem").string(), nullptr);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().message, "failed to read TLS CA certificate");
+
+    // A real certificate is accepted even when the system pool is unavailable.
+    std::string key = (dir / "k.pem").string(), cert = (dir / "c.pem").string();
+    std::string cmd = "openssl req -x509 -newkey ed25519 -nodes -keyout " + key + " -out " + cert +
+                      " -days 1 -subj /CN=test >/dev/null 2>&1";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    bool warned = false;
+    auto ok = httpc::BuildCustomTrust(cert, [&](const base::Error&) { warned = true; }, (dir / "nosys").string());
+    ASSERT_TRUE(ok);
+    EXPECT_TRUE(warned);
+    EXPECT_TRUE(ok->noProxy);
+    EXPECT_NE(ok->caBundlePem->find("BEGIN CERTIFICATE"), std::string::npos);
+    std::filesystem::remove_all(dir);
+}
