@@ -1,0 +1,61 @@
+#pragma once
+// Shared GPU vocabulary: the contention state the monitor announces, its
+// rolling statistics, and the Prober that answers utilisation, VRAM and
+// driver questions.
+#include <cstdint>
+#include <string>
+
+#include "base/error.h"
+
+namespace morvalin::gpu {
+
+enum class State : int {
+    Available = 0,
+    Busy = 1,
+};
+
+// StateString is "available", "busy", or "unknown" for any other value.
+std::string StateString(State s);
+
+struct StateChange {
+    State From = State::Available;
+    State To = State::Available;
+    bool operator==(const StateChange&) const = default;
+};
+
+// GPUStats summarises the last judged samples (percent, except the count).
+struct GPUStats {
+    int64_t Mean = 0;
+    int64_t BaselineMean = 0;
+    int64_t Min = 0;
+    int64_t Max = 0;
+    int64_t SampleCount = 0;
+    bool operator==(const GPUStats&) const = default;
+};
+
+struct Driver {
+    std::string name;
+    std::string version;
+    bool operator==(const Driver&) const = default;
+};
+
+struct Support {
+    bool supported = false;
+    std::string reason;  // for the user when not supported
+};
+
+class Prober {
+public:
+    virtual ~Prober() = default;
+    // DriverInfo is the GPU driver's name and version, possibly empty.
+    virtual Driver DriverInfo() const = 0;
+    // FreeVRAMMB is the free VRAM in MiB, 0 when unknown.
+    virtual int64_t FreeVRAMMB() const = 0;
+    virtual Support Supported() const = 0;
+    // Utilization is the GPU's busy percent.
+    virtual base::Result<int64_t> Utilization() const = 0;
+    // VRAMMBForPID is the VRAM in MiB used by pid, 0 when unknown.
+    virtual int64_t VRAMMBForPID(int64_t pid) const = 0;
+};
+
+}  // namespace morvalin::gpu

@@ -1,0 +1,100 @@
+#pragma once
+// Monitor samples GPU utilisation at a fixed interval, compares it with a
+// baseline (the load that counts as nobody else using the GPU) and switches
+// between available and busy when load beyond the baseline persists. Every
+// switch goes out on StateChangeCh for the worker loop.
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+
+#include "base/chan.h"
+#include "base/context.h"
+#include "gpu/gpu.h"
+
+namespace morvalin::gpu {
+
+class Monitor {
+public:
+    using Clock = std::chrono::steady_clock;
+    using NowFunc = std::function<Clock::time_point()>;
+    static constexpr size_t kWindowSize = 180;
+
+    struct Options {
+        std::chrono::nanoseconds interval = std::chrono::seconds(5);
+        int64_t contentionThresh = 15;
+        std::chrono::nanoseconds resumeDelay = std::chrono::seconds(30);
+        // How often WaitForBaseline samples.
+        std::chrono::nanoseconds baselinePoll = std::chrono::milliseconds(500);
+        // The clock that judges the resume delay and the WaitForBaseline deadline.
+        NowFunc now = [] { return Clock::now(); };
+    };
+
+    Monitor(std::shared_ptr<Prober> prober, Options opts);
+
+    // Run samples once per interval until ctx ends; the first sample comes one
+    // interval after the start.
+    void Run(const base::Context& ctx);
+    // Check takes one sample and judges it. A state change is announced on
+    // StateChangeCh, waiting for room there (until ctx ends) without holding
+    // the monitor's lock.
+    void Check(const base::Context& ctx = base::Context::Background());
+
+    State GetState() const;
+    // GetUtilization is the last sample, including those taken while processing.
+    int64_t GetUtilization() const;
+    GPUStats Stats() const;
+
+    void SetProcessing(bool on) { processing_.store(on); }
+    // WaitForBaseline samples every baselinePoll (at least once) until the load
+    // is back within the threshold above the baseline: true then, false on
+    // time-out or when ctx ends.
+    bool WaitForBaseline(const base::Context& ctx, std::chrono::nanoseconds timeout);
+
+    void SetFleetBaseline(int64_t percent);
+    void SetUserBaseline(int64_t percent);
+
+    Support GPUSupported() const { return prober_->Supported(); }
+    Driver GPUDriverInfo() const { return prober_->DriverInfo(); }
+    int64_t GetFreeVRAMMB() const { return prober_->FreeVRAMMB(); }
+    int64_t VRAMMBForPID(int64_t pid) const { return prober_->VRAMMBForPID(pid); }
+    Prober& GetProber() const { return *prober_; }
+
+    base::Chan<StateChange> StateChangeCh{5};
+
+private:
+    const std::shared_ptr<Prober> prober_;
+    const std::chrono::nanoseconds interval_;
+    const int64_t contentionThresh_;
+    const std::chrono::nanoseconds resumeDelay_;
+    const std::chrono::nanoseconds baselinePoll_;
+    const NowFunc now_;
+
+    // Taken before the state lock is released so that changes reach the queue
+    // in the order the state changed.
+    std::mutex sendMu_;
+
+    mutable std::shared_mutex mu_;
+    State state_ = State::Available;
+    int64_t lastUtilization_ = 0;
+    Clock::time_point contentionSince_{};
+    int contentionTicks_ = 0;
+    int64_t baseline_ = 30;
+    int64_t fleetBaseline_ = 30;
+    int64_t userBaseline_ = 0;
+    std::array<int64_t, kWindowSize> windowBuf_{};
+    size_t windowHead_ = 0;
+    bool windowFull_ = false;
+
+    std::atomic<bool> processing_{false};
+};
+
+// NewMonitor builds the monitor of the process over the Linux prober and the
+// system's tools.
+std::unique_ptr<Monitor> NewMonitor(std::chrono::nanoseconds interval, int64_t contentionThresh,
+                                    std::chrono::nanoseconds resumeDelay);
+
+}  // namespace morvalin::gpu

@@ -1,0 +1,51 @@
+#pragma once
+// LinuxProber asks the vendor tools that may be installed (NVIDIA, AMD, Intel,
+// Moore Threads) and the amdgpu sysfs files, in a fixed order, and falls back
+// quietly to a neutral value when a source is missing or fails.
+#include <functional>
+#include <string>
+
+#include "base/exec.h"
+#include "gpu/gpu.h"
+
+namespace morvalin::gpu {
+
+class LinuxProber : public Prober {
+public:
+    using LookPathFunc = std::function<std::string(const std::string&)>;
+
+    // runner starts the tools; drmRoot is the DRM class folder of sysfs;
+    // lookPath finds a tool on the search path (empty when absent). Support
+    // and driver are detected here, once.
+    explicit LinuxProber(base::ToolRunner& runner, std::string drmRoot = "/sys/class/drm",
+                         LookPathFunc lookPath = base::LookPath);
+
+    Driver DriverInfo() const override { return driver_; }
+    int64_t FreeVRAMMB() const override;
+    Support Supported() const override { return support_; }
+    // Utilization never fails: when no source answers it is 0.
+    base::Result<int64_t> Utilization() const override;
+    int64_t VRAMMBForPID(int64_t pid) const override;
+
+private:
+    base::Result<std::string> run(const std::string& tool, const std::vector<std::string>& args) const;
+    std::vector<std::string> busyPercentFiles() const;
+    base::Result<int64_t> nvidiaUtil() const;
+    base::Result<int64_t> rocmUtil() const;
+    base::Result<int64_t> sysfsUtil() const;
+    base::Result<int64_t> intelUtil() const;
+    base::Result<int64_t> mthreadsUtil() const;
+    Driver detectDriver() const;
+
+    base::ToolRunner& runner_;
+    std::string drmRoot_;
+    LookPathFunc lookPath_;
+    Support support_;
+    Driver driver_;
+};
+
+// LastJSONObject finds the last "}" of text outside JSON strings and returns
+// the object it closes, or empty when there is none.
+std::string LastJSONObject(std::string_view text);
+
+}  // namespace morvalin::gpu

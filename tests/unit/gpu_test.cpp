@@ -1,0 +1,447 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <deque>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "base/files.h"
+#include "gpu/monitor.h"
+#include "gpu/prober_linux.h"
+
+namespace fs = std::filesystem;
+using namespace morvalin;
+using namespace std::chrono_literals;
+using gpu::State;
+using gpu::StateChange;
+
+namespace {
+
+// FakeTools answers tool runs from a table keyed by the whole command line
+// ("modinfo -F version i915") or, failing that, by the tool's name. A tool
+// without an entry cannot be started.
+class FakeTools : public base::ToolRunner {
+public:
+    struct Reply {
+        int status = 0;
+        std::string out;
+    };
+    std::map<std::string, Reply> replies;
+    std::vector<std::string> calls;
+
+    base::Result<base::ToolOutput> Run(const std::string& name, const std::vector<std::string>& args,
+                                       const base::ToolOptions& opts) override {
+        std::string line = name;
+        for (auto& a : args) line += " " + a;
+        calls.push_back(line);
+        auto it = replies.find(line);
+        if (it == replies.end()) it = replies.find(name);
+        if (it == replies.end()) return base::Fail("exec: \"" + name + "\": executable file not found in $PATH");
+        base::ToolOutput o;
+        o.exitStatus = it->second.status;
+        o.out = it->second.out;
+        return o;
+    }
+    bool Called(const std::string& prefix) const {
+        for (auto& c : calls)
+            if (c.starts_with(prefix)) return true;
+        return false;
+    }
+    // lookPath finds exactly the tools that have a reply.
+    gpu::LinuxProber::LookPathFunc LookPath(std::vector<std::string> extra = {}) {
+        return [this, extra](const std::string& n) -> std::string {
+            if (replies.count(n)) return "/usr/bin/" + n;
+            for (auto& e : extra)
+                if (e == n) return "/usr/bin/" + n;
+            return "";
+        };
+    }
+};
+
+class TempDir {
+public:
+    TempDir() {
+        std::string tmpl = (fs::temp_directory_path() / "gpu_test.XXXXXX").string();
+        path_ = ::mkdtemp(tmpl.data());
+    }
+    ~TempDir() { fs::remove_all(path_); }
+    const std::string& path() const { return path_; }
+    // Busy writes card<N>/device/gpu_busy_percent.
+    void Busy(const std::string& card, const std::string& content) {
+        std::string dir = path_ + "/" + card + "/device";
+        fs::create_directories(dir);
+        ASSERT_TRUE(base::WriteFile(dir + "/gpu_busy_percent", content, 0644));
+    }
+
+private:
+    std::string path_;
+};
+
+const std::string kNvUtil = "nvidia-smi --query-gpu=utilization.gpu --format=csv,noheader,nounits";
+
+TEST(GpuProberTest, SupportAndReason) {
+    const std::string vulkanReason =
+        "GPU detected (Vulkan available) but no monitoring tool found — install nvidia-smi, rocm-smi, or "
+        "intel_gpu_top for contention detection";
+    const std::string noneReason =
+        "no GPU monitoring tool found — install nvidia-smi (NVIDIA), rocm-smi (AMD), intel_gpu_top (Intel), or "
+        "mthreads-gmi (Moore Threads)";
+    struct Case {
+        std::vector<std::string> onPath;
+        bool sysfs;
+        bool supported;
+        std::string reason;
+    } cases[] = {
+        {{"mthreads-gmi"}, false, true, ""},
+        {{"intel_gpu_top"}, false, true, ""},
+        {{}, true, true, ""},
+        {{"vulkaninfo"}, false, false, vulkanReason},
+        {{}, false, false, noneReason},
+    };
+    for (auto& c : cases) {
+        TempDir drm;
+        if (c.sysfs) drm.Busy("card1", "3\n");
+        FakeTools tools;
+        gpu::LinuxProber p(tools, drm.path(), tools.LookPath(c.onPath));
+        EXPECT_EQ(p.Supported().supported, c.supported) << c.reason;
+        EXPECT_EQ(p.Supported().reason, c.reason);
+    }
+}
+
+TEST(GpuProberTest, UtilizationSources) {
+    const std::string intelOut = R"([
+{"period": {"duration": 500.1, "unit": "ms"}, "engines": {"Render/3D/0": {"busy": 99.0, "unit": "%"}}},
+{"period": {"duration": 500.2, "unit": "ms}{"},
+ "engines": {"Render/3D/0": {"busy": 3.5, "unit": "%"}, "Video/0": {"busy": 61.9, "unit": "%"}}}
+])";
+    struct Case {
+        std::string name;
+        std::map<std::string, FakeTools::Reply> replies;
+        std::vector<std::pair<std::string, std::string>> sysfs;
+        int64_t want;
+        std::vector<std::string> notCalled;
+    } cases[] = {
+        {"nvidia takes the largest GPU", {{"nvidia-smi", {0, "12\n87\n"}}}, {{"card0", "99"}}, 87, {"rocm-smi"}},
+        {"nvidia skips lines that do not parse", {{"nvidia-smi", {0, "[N/A]\n 7 \n"}}}, {}, 7, {}},
+        {"failing nvidia falls through to rocm",
+         {{"nvidia-smi", {9, "55\n"}}, {"rocm-smi", {0, "{\n  \"card0\": {\n    \"GPU use (%)\": \"42\",\n"}}},
+         {},
+         42,
+         {}},
+        {"rocm without a parsable line is 0 and stops the search",
+         {{"rocm-smi", {0, "{\"card0\": {\"GPU use (%)\": \"42\"}}\n"}}},
+         {{"card0", "90"}},
+         0,
+         {"intel_gpu_top"}},
+        {"sysfs takes the largest card", {}, {{"card0", "5\n"}, {"card1", "40\n"}, {"card2", "junk"}}, 40, {}},
+        {"intel reads the last complete object", {{"intel_gpu_top", {0, intelOut}}}, {}, 61, {"mthreads-gmi"}},
+        {"intel with no engines is 0",
+         {{"intel_gpu_top", {0, "{\"engines\": {}}"}}, {"mthreads-gmi", {0, "17"}}},
+         {},
+         0,
+         {"mthreads-gmi"}},
+        {"truncated intel output falls through to mthreads",
+         {{"intel_gpu_top", {0, "[{\"engines\": {\"Render/3D/0\": {\"busy\": 50.0}"}}, {"mthreads-gmi", {0, " 17\n"}}},
+         {},
+         17,
+         {}},
+        {"mthreads text that is not one integer", {{"mthreads-gmi", {0, "17\n18\n"}}}, {}, 0, {}},
+        {"no source at all", {}, {}, 0, {}},
+    };
+    for (auto& c : cases) {
+        TempDir drm;
+        for (auto& [card, content] : c.sysfs) drm.Busy(card, content);
+        FakeTools tools;
+        tools.replies = c.replies;
+        gpu::LinuxProber p(tools, drm.path(), tools.LookPath());
+        tools.calls.clear();
+        auto got = p.Utilization();
+        ASSERT_TRUE(got) << c.name;
+        EXPECT_EQ(*got, c.want) << c.name;
+        for (auto& n : c.notCalled) EXPECT_FALSE(tools.Called(n)) << c.name << ": " << n;
+    }
+}
+
+TEST(GpuProberTest, LastJSONObjectIgnoresBracesInStrings) {
+    EXPECT_EQ(gpu::LastJSONObject(R"({"a": 1} {"b": "}\"{"} trailing)"), R"({"b": "}\"{"})");
+    EXPECT_EQ(gpu::LastJSONObject(R"([{"x": {"y": 1}}])"), R"({"x": {"y": 1}})");
+    EXPECT_EQ(gpu::LastJSONObject("no object }"), "");
+}
+
+TEST(GpuProberTest, VRAMQueries) {
+    FakeTools tools;
+    tools.replies["nvidia-smi --query-compute-apps=pid,used_memory --format=csv,noheader,nounits"] = {
+        0, "1111, 800\n4242, 1536\n4243, x\n"};
+    tools.replies["nvidia-smi --query-gpu=memory.free --format=csv,noheader,nounits"] = {0, "2048\n10240\n"};
+    TempDir drm;
+    gpu::LinuxProber p(tools, drm.path(), tools.LookPath());
+    EXPECT_EQ(p.VRAMMBForPID(4242), 1536);
+    EXPECT_EQ(p.VRAMMBForPID(424), 0);
+    EXPECT_EQ(p.VRAMMBForPID(4243), 0);
+    EXPECT_EQ(p.FreeVRAMMB(), 10240);
+
+    FakeTools none;
+    gpu::LinuxProber q(none, drm.path(), none.LookPath());
+    EXPECT_EQ(q.VRAMMBForPID(4242), 0);
+    EXPECT_EQ(q.FreeVRAMMB(), 0);
+}
+
+TEST(GpuProberTest, DriverDetection) {
+    const std::string nvDriver = "nvidia-smi --query-gpu=driver_version --format=csv,noheader,nounits";
+    const std::string mtDriver = "mthreads-gmi --query-gpu=driver_version --format=csv,noheader,nounits";
+    struct Case {
+        std::map<std::string, FakeTools::Reply> replies;
+        gpu::Driver want;
+    } cases[] = {
+        {{{nvDriver, {0, "550.54\n550.54\n"}}}, {"nvidia", "550.54"}},
+        {{{nvDriver, {0, "  \n"}}, {"rocm-smi", {0, "====\nDriver version: 6.7.0\n"}}}, {"amdgpu", "6.7.0"}},
+        {{{"rocm-smi", {0, "nothing here\n"}}}, {"amdgpu", ""}},
+        {{{"modinfo -F version amdgpu", {0, ""}}, {"uname", {0, "6.1.0-18-amd64\n"}}}, {"amdgpu", "6.1.0-18-amd64"}},
+        {{{"modinfo -F version amdgpu", {0, ""}}}, {"amdgpu", ""}},
+        {{{"modinfo -F version amdgpu", {1, ""}}, {"modinfo -F version i915", {0, "2.1\n"}}}, {"i915", "2.1"}},
+        {{{"modinfo -F version i915", {0, "\n"}}, {"uname", {0, "6.8.0\n"}}}, {"i915", "6.8.0"}},
+        {{{mtDriver, {0, " 2.7.0 \n"}}}, {"musa", "2.7.0"}},
+        {{{mtDriver, {3, "2.7.0"}}}, {"", ""}},
+    };
+    TempDir drm;
+    for (auto& c : cases) {
+        FakeTools tools;
+        tools.replies = c.replies;
+        gpu::LinuxProber p(tools, drm.path(), tools.LookPath());
+        EXPECT_EQ(p.DriverInfo(), c.want) << c.want.name << " " << c.want.version;
+    }
+}
+
+// ScriptedProber returns the queued samples in order, then repeats the last.
+class ScriptedProber : public gpu::Prober {
+public:
+    void Push(std::initializer_list<int64_t> v) {
+        std::lock_guard lk(mu_);
+        samples_.insert(samples_.end(), v);
+    }
+    // Set makes v the only sample from now on.
+    void Set(int64_t v) {
+        std::lock_guard lk(mu_);
+        samples_.assign({v});
+    }
+    void FailNext() {
+        std::lock_guard lk(mu_);
+        failNext_ = true;
+    }
+    int Calls() const {
+        std::lock_guard lk(mu_);
+        return calls_;
+    }
+    gpu::Driver DriverInfo() const override { return {"nvidia", "1"}; }
+    int64_t FreeVRAMMB() const override { return 0; }
+    gpu::Support Supported() const override { return {true, ""}; }
+    int64_t VRAMMBForPID(int64_t) const override { return 0; }
+    base::Result<int64_t> Utilization() const override {
+        std::lock_guard lk(mu_);
+        ++calls_;
+        if (failNext_) {
+            failNext_ = false;
+            return base::Fail("boom");
+        }
+        int64_t v = samples_.front();
+        if (samples_.size() > 1) samples_.pop_front();
+        return v;
+    }
+
+private:
+    mutable std::mutex mu_;
+    mutable std::deque<int64_t> samples_;
+    mutable int calls_ = 0;
+    mutable bool failNext_ = false;
+};
+
+struct MonitorFixture {
+    std::shared_ptr<ScriptedProber> prober = std::make_shared<ScriptedProber>();
+    gpu::Monitor::Clock::time_point now{};
+    std::unique_ptr<gpu::Monitor> mon;
+
+    explicit MonitorFixture(int64_t thresh = 15) {
+        gpu::Monitor::Options o;
+        o.interval = 1ms;
+        o.contentionThresh = thresh;
+        o.baselinePoll = 1ms;
+        o.now = [this] { return now; };
+        mon = std::make_unique<gpu::Monitor>(prober, o);
+    }
+    // Feed checks each sample in turn and returns the states after each.
+    std::vector<State> Feed(std::initializer_list<int64_t> samples) {
+        std::vector<State> states;
+        for (int64_t s : samples) {
+            prober->Set(s);
+            mon->Check();
+            states.push_back(mon->GetState());
+        }
+        return states;
+    }
+    std::vector<StateChange> Drain() {
+        std::vector<StateChange> out;
+        while (auto c = mon->StateChangeCh.TryRecv()) out.push_back(*c);
+        return out;
+    }
+};
+
+TEST(GpuMonitorTest, ContentionNeedsTwoContendedSamplesInARow) {
+    const auto A = State::Available, B = State::Busy;
+    struct Case {
+        int64_t baseline, thresh;
+        std::initializer_list<int64_t> samples;
+        std::vector<State> want;
+    } cases[] = {
+        {30, 15, {50, 50}, {A, B}},
+        {30, 15, {50, 40, 50}, {A, A, A}},
+        {30, 15, {45, 45, 46, 46}, {A, A, A, B}},
+        {0, 10, {14, 14, 14}, {A, A, A}},
+        {0, 10, {15, 15}, {A, B}},
+    };
+    for (auto& c : cases) {
+        MonitorFixture f(c.thresh);
+        f.mon->SetFleetBaseline(c.baseline);
+        EXPECT_EQ(f.Feed(c.samples), c.want);
+        auto changes = f.Drain();
+        if (c.want.back() == B) {
+            EXPECT_EQ(changes, (std::vector<StateChange>{{A, B}}));
+        } else {
+            EXPECT_TRUE(changes.empty());
+        }
+    }
+}
+
+TEST(GpuMonitorTest, ContendedSampleWhileBusyPostponesResume) {
+    MonitorFixture f;
+    f.Feed({80, 80});
+    f.now += 25s;
+    EXPECT_EQ(f.Feed({80}), std::vector<State>{State::Busy});
+    f.now += 25s;  // 50 s after the start, 25 s after the last contention
+    EXPECT_EQ(f.Feed({10}), std::vector<State>{State::Busy});
+    f.now += 5s;
+    EXPECT_EQ(f.Feed({10}), std::vector<State>{State::Available});
+    EXPECT_EQ(f.Drain(), (std::vector<StateChange>{{State::Available, State::Busy}, {State::Busy, State::Available}}));
+    // After resuming, one contended sample is not enough again.
+    EXPECT_EQ(f.Feed({80}), std::vector<State>{State::Available});
+}
+
+TEST(GpuMonitorTest, ProcessingFreezesStateAndWindow) {
+    MonitorFixture f;
+    f.Feed({80, 80});
+    f.Drain();
+    f.mon->SetProcessing(true);
+    f.now += 1h;
+    f.Feed({5, 7});
+    EXPECT_EQ(f.mon->GetState(), State::Busy);
+    EXPECT_EQ(f.mon->GetUtilization(), 7);
+    EXPECT_EQ(f.mon->Stats().SampleCount, 2);
+    EXPECT_TRUE(f.Drain().empty());
+    f.mon->SetProcessing(false);
+    f.Feed({5});
+    EXPECT_EQ(f.mon->GetState(), State::Available);
+    EXPECT_EQ(f.mon->Stats().SampleCount, 3);
+}
+
+TEST(GpuMonitorTest, Stats) {
+    MonitorFixture f;
+    EXPECT_EQ(f.mon->Stats(), gpu::GPUStats{});
+    f.mon->SetFleetBaseline(100);  // keep the state out of the way
+    f.Feed({10, 90, 20});
+    EXPECT_EQ(f.mon->Stats(), (gpu::GPUStats{.Mean = 40, .BaselineMean = 15, .Min = 10, .Max = 90, .SampleCount = 3}));
+
+    MonitorFixture g;
+    g.mon->SetFleetBaseline(100);
+    for (int64_t i = 1; i <= 200; ++i) g.Feed({i});
+    // The most recent 180 are 21..200; the 153 smallest of them are 21..173.
+    EXPECT_EQ(g.mon->Stats(), (gpu::GPUStats{.Mean = 110, .BaselineMean = 97, .Min = 21, .Max = 200, .SampleCount = 180}));
+}
+
+TEST(GpuMonitorTest, UserBaselineOverridesFleetBaseline) {
+    MonitorFixture f;
+    f.prober->Push({50});
+    auto ctx = base::Context::Background();
+    EXPECT_FALSE(f.mon->WaitForBaseline(ctx, 0s));  // 50 - 30 = 20 > 15
+    f.mon->SetFleetBaseline(40);
+    EXPECT_TRUE(f.mon->WaitForBaseline(ctx, 0s));
+    f.mon->SetUserBaseline(10);
+    EXPECT_FALSE(f.mon->WaitForBaseline(ctx, 0s));
+    f.mon->SetFleetBaseline(45);
+    EXPECT_FALSE(f.mon->WaitForBaseline(ctx, 0s));
+    f.mon->SetUserBaseline(0);
+    EXPECT_TRUE(f.mon->WaitForBaseline(ctx, 0s));  // back to the fleet's 45
+}
+
+TEST(GpuMonitorTest, WaitForBaseline) {
+    auto ctx = base::Context::Background();
+    {
+        MonitorFixture f;
+        f.prober->Push({90});
+        EXPECT_FALSE(f.mon->WaitForBaseline(ctx, 0s));
+        EXPECT_EQ(f.prober->Calls(), 1);
+        EXPECT_EQ(f.mon->GetUtilization(), 90);
+        EXPECT_EQ(f.mon->GetState(), State::Available);
+    }
+    {
+        // A sample without the 15 % floor: 46 is more than 15 above 30.
+        MonitorFixture f;
+        f.prober->Push({90, 46, 45});
+        EXPECT_TRUE(f.mon->WaitForBaseline(ctx, 1h));
+        EXPECT_EQ(f.prober->Calls(), 3);
+    }
+    {
+        // A failed sample falls back to the last one.
+        MonitorFixture f;
+        f.prober->Set(20);
+        f.mon->Check();
+        f.prober->Set(90);
+        f.prober->FailNext();
+        EXPECT_TRUE(f.mon->WaitForBaseline(ctx, 0s));
+    }
+    {
+        MonitorFixture f;
+        f.prober->Push({90});
+        auto [c, cancel] = base::WithCancel(ctx);
+        cancel();
+        EXPECT_FALSE(f.mon->WaitForBaseline(c, 1h));
+    }
+}
+
+TEST(GpuMonitorTest, FullQueueDoesNotHoldTheLock) {
+    gpu::Monitor::Options o;
+    o.resumeDelay = 0s;
+    auto prober = std::make_shared<ScriptedProber>();
+    gpu::Monitor mon(prober, o);
+    // Five transitions fill the queue: busy, available, busy, available, busy.
+    for (int64_t s : {80, 80, 0, 80, 80, 0, 80, 80}) {
+        prober->Set(s);
+        mon.Check();
+    }
+    ASSERT_EQ(mon.StateChangeCh.Len(), 5u);
+    prober->Set(0);
+    std::thread sender([&] { mon.Check(); });
+    // The sixth change is made and readable while its announcement waits.
+    while (mon.GetState() != State::Available) std::this_thread::yield();
+    EXPECT_EQ(mon.Stats().SampleCount, 9);
+    EXPECT_EQ(mon.StateChangeCh.TryRecv(), (StateChange{State::Available, State::Busy}));
+    sender.join();
+    std::vector<StateChange> rest;
+    while (auto c = mon.StateChangeCh.TryRecv()) rest.push_back(*c);
+    ASSERT_EQ(rest.size(), 5u);
+    EXPECT_EQ(rest.back(), (StateChange{State::Busy, State::Available}));
+}
+
+TEST(GpuMonitorTest, RunSamplesUntilCancelled) {
+    MonitorFixture f;
+    f.prober->Push({95});
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    std::thread runner([&, c = ctx] { f.mon->Run(c); });
+    auto [wait, stop] = base::WithTimeout(ctx, 60s);
+    EXPECT_EQ(f.mon->StateChangeCh.Recv(wait), (StateChange{State::Available, State::Busy}));
+    cancel();
+    runner.join();
+    EXPECT_GE(f.prober->Calls(), 2);
+}
+
+}  // namespace
