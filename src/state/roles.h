@@ -1,0 +1,34 @@
+#pragma once
+// The narrow views of the runtime state that the worker loop uses.
+#include <cstdint>
+#include <string>
+
+namespace morvalin::state {
+
+class ProcessingTracker {
+public:
+    virtual ~ProcessingTracker() = default;
+    virtual void SetProcessing(bool b) = 0;
+};
+
+class UpdatingTracker {
+public:
+    virtual ~UpdatingTracker() = default;
+    virtual void SetUpdating(bool b) = 0;
+};
+
+class UnitCounter {
+public:
+    virtual ~UnitCounter() = default;
+    virtual void IncrementUnits() = 0;
+    virtual void IncrementUnitsForRole(const std::string& role) = 0;
+};
+
+class PauseChecker {
+public:
+    virtual ~PauseChecker() = default;
+    virtual bool IsPaused() const = 0;
+    virtual void SetPaused(bool b) = 0;
+};
+
+}  // namespace morvalin::state

@@ -1,0 +1,98 @@
+#pragma once
+// State is the worker's momentary condition, shared by the probes, the worker
+// loop and the settings sync, and read by the status provider. The flags and
+// unit counters are lock-free because the worker touches them on every unit;
+// the rest shares one reader-writer lock held only for each copy.
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <utility>
+
+#include "gpu/gpu.h"
+#include "state/roles.h"
+
+namespace morvalin::state {
+
+class State : public ProcessingTracker, public UpdatingTracker, public UnitCounter, public PauseChecker {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    // New: started now, with the identity's fingerprint and the configured
+    // model and quantisation; the engine is "not yet probed" and everything
+    // else is false or zero.
+    State(std::string fingerprint, std::string model, std::string quantisation);
+
+    void SetConnected(bool connected, int64_t gpuSentAvg);
+    void SetLLM(bool reachable, std::string errorText);
+    void SetGPU(gpu::State state, int64_t utilization, gpu::GPUStats stats, bool supported, std::string supportReason,
+                std::string driver, std::string driverVersion);
+    void SetErrored(std::string message);
+    void ClearErrored();
+    std::pair<bool, std::string> Errored() const;
+
+    void SetProcessing(bool b) override { processing_.store(b); }
+    void SetPaused(bool b) override { paused_.store(b); }
+    void SetUpdating(bool b) override { updating_.store(b); }
+    bool Processing() const { return processing_.load(); }
+    bool IsProcessing() const { return Processing(); }
+    bool Paused() const { return paused_.load(); }
+    bool IsPaused() const override { return Paused(); }
+    bool Updating() const { return updating_.load(); }
+
+    void IncrementUnits() override { units_.fetch_add(1); }
+    void IncrementUnitsForRole(const std::string& role) override;
+    int64_t UnitsProcessed() const { return units_.load(); }
+    // UnitsProcessedByRole is a copy the caller owns.
+    std::map<std::string, int64_t> UnitsProcessedByRole() const;
+
+    bool Connected() const;
+    std::pair<bool, std::string> LLMReachable() const;
+    gpu::State GPUState() const;
+    int64_t GPUUtilization() const;
+    gpu::GPUStats GPUStats() const;
+    int64_t GPUSentAvg() const;
+    std::pair<bool, std::string> GPUSupported() const;
+    std::pair<std::string, std::string> GPUDriverInfo() const;
+
+    std::chrono::nanoseconds Uptime() const { return Clock::now() - startedAt_; }
+    const std::string& Fingerprint() const { return fingerprint_; }
+    const std::string& Model() const { return model_; }
+    const std::string& Quantisation() const { return quantisation_; }
+
+private:
+    mutable std::shared_mutex mu_;
+    bool connected_ = false;
+    int64_t gpuSentAvg_ = 0;
+    bool llmReachable_ = false;
+    std::string llmError_ = "not yet probed";
+    gpu::State gpuState_ = gpu::State::Available;
+    int64_t gpuUtil_ = 0;
+    gpu::GPUStats gpuStats_;
+    bool gpuSupported_ = false;
+    std::string gpuSupportReason_;
+    std::string gpuDriver_;
+    std::string gpuDriverVersion_;
+    bool errored_ = false;
+    std::string erroredMsg_;
+
+    std::atomic<bool> processing_{false};
+    std::atomic<bool> paused_{false};
+    std::atomic<bool> updating_{false};
+    std::atomic<int64_t> units_{0};
+
+    // Counters are created once and never removed, so a found counter can be
+    // raised after the table's lock is dropped.
+    mutable std::shared_mutex rolesMu_;
+    std::map<std::string, std::unique_ptr<std::atomic<int64_t>>> unitsByRole_;
+
+    const Clock::time_point startedAt_;
+    const std::string fingerprint_;
+    const std::string model_;
+    const std::string quantisation_;
+};
+
+}  // namespace morvalin::state
