@@ -10,7 +10,7 @@ import time
 
 import pytest
 
-from fake_engine import FakeEngine, free_port
+from fake_engine import FakeEngine, free_port, install_fake_engine
 
 CHAT = {"model": "m", "messages": [{"role": "system", "content": "be brief"},
                                    {"role": "user", "content": "hello there"}], "temperature": 0}
@@ -72,12 +72,15 @@ def test_whole_engine_command_line_is_accepted_and_recorded(fake_engine, engine_
             "--ubatch-size", "1024", "--embeddings", "--vocoder", str(model.parent / "vocoder.bin"),
             "--mmproj", str(model.parent / "mmproj-a.gguf"), "--jinja", "--chat-template-file",
             str(template), "--metrics"]
-    eng = fake_engine(port=port, args=args)
+    # Installed as the engine executable, it is seen as that file in /proc.
+    backend = tmp_path / "backend"
+    binary = install_fake_engine(str(backend))
+    eng = fake_engine(port=port, args=args, binary=binary, env=dict(os.environ, LD_LIBRARY_PATH=str(backend) + ":"))
     assert eng.get("/health")[0] == 200
     start, = engine_files.starts()
-    assert start["argv"] == eng.argv
+    assert start["argv"] == eng.argv and start["ld_library_path"] == str(backend) + ":"
     assert start["pid"] == eng.proc.pid and start["port"] == port
-    assert os.path.realpath(start["exe"]) == os.path.realpath(eng.argv[0])
+    assert start["exe"] == binary == os.readlink("/proc/%d/exe" % eng.proc.pid)
     # --parallel 0 leaves the engine's default of one slot.
     assert len(eng.get_json("/slots")[1]) == 1
 
@@ -265,19 +268,29 @@ def test_slots_follow_parallel_and_busy_control(fake_engine, engine_files):
     assert all(s["is_processing"] for s in eng.get_json("/slots")[1])
 
 
-def test_slots_count_requests_in_progress(fake_engine, engine_files):
-    engine_files.set_control(response_delay_ms=3000)
-    eng = fake_engine(parallel=2)
-    t = threading.Thread(target=eng.post, args=("/v1/chat/completions", CHAT))
-    t.start()
-    seen = 0
-    for _ in range(200):
-        seen = sum(s["is_processing"] for s in eng.get_json("/slots")[1])
-        if seen:
+def test_slots_count_held_requests(fake_engine, engine_files):
+    engine_files.set_control(hold_requests=True)
+    eng = fake_engine(parallel=3)
+    answers = []
+
+    def post():
+        status, body = eng.post_json("/v1/chat/completions", CHAT)
+        answers.append((status, body["choices"][0]["message"]["content"]))
+
+    threads = [threading.Thread(target=post) for _ in range(2)]
+    for t in threads:
+        t.start()
+    busy = 0
+    for _ in range(1000):
+        busy = sum(s["is_processing"] for s in eng.get_json("/slots")[1])
+        if busy == 2:
             break
         time.sleep(0.01)
-    t.join()
-    assert seen == 1
+    assert busy == 2 and answers == []
+    engine_files.set_control(hold_requests=None, reply_text="released")
+    for t in threads:
+        t.join(30)
+    assert answers == [(200, "released")] * 2
     assert sum(s["is_processing"] for s in eng.get_json("/slots")[1]) == 0
 
 

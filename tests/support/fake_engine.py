@@ -108,7 +108,7 @@ class EngineFiles:
 class FakeEngine:
     """One stand-in engine process started by the test itself."""
 
-    def __init__(self, files, port=None, model=None, parallel=1, args=None, extra_args=(), env=None):
+    def __init__(self, files, port=None, model=None, parallel=1, args=None, extra_args=(), env=None, binary=None):
         self.files = files
         self.port = port or free_port()
         folder = os.path.dirname(files.control_path)
@@ -121,7 +121,7 @@ class FakeEngine:
         if args is None:
             args = ["--host", "127.0.0.1", "--port", str(self.port), "--model", model,
                     "--ctx-size", "4096", "--parallel", str(parallel), "--n-gpu-layers", "0", "--metrics"]
-        self.argv = [fake_engine_binary()] + list(args) + list(extra_args)
+        self.argv = [binary or fake_engine_binary()] + list(args) + list(extra_args)
         self.env = files.env(env)
         self.stdout_path = os.path.join(folder, "fake-engine-%d.out" % self.port)
         self.stderr_path = os.path.join(folder, "fake-engine-%d.err" % self.port)

@@ -27,6 +27,7 @@ const std::vector<ControlKey>& ControlKeys() {
         {"embedding_shape", "\"2d\"", "\"2d\" [{embedding:[[..]],tokens}], \"1d\" [{embedding:[..],tokens}], \"lists\" [[..]], \"object\" {embedding:[..],tokens} (first text only)"},
         {"embedding_dim", "8", "length of each vector"},
         {"response_delay_ms", "0", "pause before answering a POST (the slot counts as busy meanwhile)"},
+        {"hold_requests", "false", "POSTs wait (as busy slots) while this is true, then are answered"},
         {"slots_busy", "-1", "busy slots reported by /slots (-1: the requests in progress)"},
         {"ignore_sigterm", "false", "keep running on SIGTERM/SIGINT (read when the signal arrives)"},
         {"crash_after", "-1", "answer this many POST requests, then die on receiving the next one (-1: never)"},

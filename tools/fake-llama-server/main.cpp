@@ -534,6 +534,12 @@ void handleRequest(const Request& req, Responder& res) {
 
     InFlight busy;
     sleepMs(c.Int("response_delay_ms"));
+    // Held requests wait until the test clears the control; the answer then
+    // follows the controls of that moment.
+    while (c.Bool("hold_requests")) {
+        sleepMs(20);
+        c = loadControls();
+    }
     if (req.path == "/embedding") return handleEmbedding(req, res, c);
     handleChat(req, res, c);
 }
