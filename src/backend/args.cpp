@@ -1,0 +1,163 @@
+#include "backend/args.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "base/files.h"
+#include "log/logger.h"
+
+namespace morvalin::backend {
+
+// Prompt layout of the speech model family served by audio engines: an
+// optional system prompt, user turns wrapped in instruction markers and
+// followed by the transcription marker, images as placeholders, and assistant
+// turns closed with the end-of-sequence token.
+const char* const kTranscriptionChatTemplate = R"TPL({{- bos_token }}
+{%- if messages and messages[0]['role'] == 'system' %}
+    {%- if messages[0]['content'] is string %}
+        {%- set system_prompt = messages[0]['content'] %}
+    {%- else %}
+        {%- set system_prompt = messages[0]['content'][0]['text'] %}
+    {%- endif %}
+    {%- set loop_messages = messages[1:] %}
+{%- else %}
+    {%- set system_prompt = '' %}
+    {%- set loop_messages = messages %}
+{%- endif %}
+{%- if system_prompt %}
+    {{- '[SYSTEM_PROMPT]' + system_prompt + '[/SYSTEM_PROMPT]' }}
+{%- endif %}
+{%- for message in loop_messages %}
+    {%- if message['role'] == 'user' %}
+        {%- if message['content'] is string %}
+            {{- '[INST]' + message['content'] + '[/INST][TRANSCRIBE]' }}
+        {%- else %}
+            {{- '[INST]' }}
+            {%- for block in message['content'] %}
+                {%- if block['type'] == 'text' %}
+                    {{- block['text'] }}
+                {%- elif block['type'] == 'image' or block['type'] == 'image_url' %}
+                    {{- '[IMG]' }}
+                {%- endif %}
+            {%- endfor %}
+            {{- '[/INST][TRANSCRIBE]' }}
+        {%- endif %}
+    {%- elif message['role'] == 'assistant' %}
+        {{- message['content'] + eos_token }}
+    {%- endif %}
+{%- endfor %}
+)TPL";
+
+std::string TranscriptionTemplatePath() {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string dir = (tmp && *tmp) ? tmp : "/tmp";
+    return base::Join(dir, "voxtral-chat-template.jinja");
+}
+
+namespace {
+
+// writeTemplate creates or replaces the template file with mode 0644. The
+// directory is usually world-writable, so a link planted under the file's
+// name is not followed.
+base::Status writeTemplate(const std::string& path) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) return base::Fail("open " + path + ": " + base::ErrnoText(errno));
+    const std::string data = kTranscriptionChatTemplate;
+    size_t off = 0;
+    while (off < data.size()) {
+        ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int e = errno;
+            ::close(fd);
+            return base::Fail("write " + path + ": " + base::ErrnoText(e));
+        }
+        off += static_cast<size_t>(n);
+    }
+    if (::fchmod(fd, 0644) != 0) {
+        int e = errno;
+        ::close(fd);
+        return base::Fail("chmod " + path + ": " + base::ErrnoText(e));
+    }
+    if (::close(fd) != 0) return base::Fail("close " + path + ": " + base::ErrnoText(errno));
+    return base::Ok();
+}
+
+// firstProjector is the first "mmproj-*.gguf" file of dir in sorted order.
+std::string firstProjector(const std::string& dir) {
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) return "";
+    std::vector<std::string> names;
+    while (dirent* e = ::readdir(d)) {
+        std::string n = e->d_name;
+        if (n.size() >= std::strlen("mmproj-.gguf") && n.starts_with("mmproj-") && n.ends_with(".gguf"))
+            names.push_back(n);
+    }
+    ::closedir(d);
+    if (names.empty()) return "";
+    std::sort(names.begin(), names.end());
+    return base::Join(dir, names.front());
+}
+
+}  // namespace
+
+std::vector<std::string> BuildArgs(const std::string& port, const std::string& modelPath, const LlamaParams& p) {
+    std::vector<std::string> args = {
+        "--host",     "127.0.0.1",
+        "--port",     port,
+        "--model",    modelPath,
+        "--ctx-size", std::to_string(p.ContextSize),
+        "--parallel", std::to_string(p.ParallelSlots),
+        "--n-gpu-layers", std::to_string(p.GPULayers),
+    };
+    if (p.FlashAttention) args.push_back("--flash-attn");
+    // A micro-batch larger than the batch raises the batch to it.
+    int64_t batch = std::max(p.BatchSize, p.UBatchSize);
+    if (batch >= 1) {
+        args.push_back("--batch-size");
+        args.push_back(std::to_string(batch));
+    }
+    if (p.UBatchSize >= 1) {
+        args.push_back("--ubatch-size");
+        args.push_back(std::to_string(p.UBatchSize));
+    }
+    if (p.EndpointType == "embeddings" || p.EndpointType == "embedding") args.push_back("--embeddings");
+
+    const std::string modelDir = base::Dir(modelPath);
+    bool projectorGiven = false;
+    for (const auto& sc : p.Sidecars) {
+        if (sc.Flag.empty() || sc.Filename.empty()) continue;
+        args.push_back(sc.Flag);
+        args.push_back(base::Join(modelDir, sc.Filename));
+        if (sc.Flag == "--mmproj") projectorGiven = true;
+    }
+
+    if (p.EndpointType == "audio") {
+        if (!projectorGiven) {
+            if (auto proj = firstProjector(modelDir); !proj.empty()) {
+                args.push_back("--mmproj");
+                args.push_back(proj);
+            }
+        }
+        const std::string tpl = TranscriptionTemplatePath();
+        if (auto st = writeTemplate(tpl); !st) {
+            log::Warn().Err(st.error()).Msg(
+                "BuildArgs: failed to write Voxtral chat template; transcription may produce wrong output");
+        } else {
+            args.push_back("--jinja");
+            args.push_back("--chat-template-file");
+            args.push_back(tpl);
+        }
+    }
+    args.push_back("--metrics");
+    return args;
+}
+
+}  // namespace morvalin::backend

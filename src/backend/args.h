@@ -1,0 +1,20 @@
+#pragma once
+// The engine's command line: BuildArgs turns a port, a model path and the
+// launch parameters into the argument list (without the executable).
+#include <string>
+#include <vector>
+
+#include "backend/llama_params.h"
+
+namespace morvalin::backend {
+
+// BuildArgs returns the engine arguments. For the audio endpoint type it also
+// writes the transcription chat template file (its only side effect).
+std::vector<std::string> BuildArgs(const std::string& port, const std::string& modelPath, const LlamaParams& params);
+
+// The chat template used for transcription engines, and where BuildArgs writes
+// it: $TMPDIR (or /tmp) joined with its fixed file name.
+extern const char* const kTranscriptionChatTemplate;
+std::string TranscriptionTemplatePath();
+
+}  // namespace morvalin::backend
