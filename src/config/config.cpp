@@ -1,0 +1,281 @@
+// Option parsing and the precedence rules of the start-up configuration.
+#include "config/config.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <set>
+
+#include "base/durations.h"
+#include "base/files.h"
+#include "workerstate/workerstate.h"
+
+namespace morvalin::config {
+namespace {
+
+constexpr const char* kProgram = "morvalin-client";
+constexpr int64_t kDefaultThreshold = 15;
+
+enum class Kind { Text, Bool, Int };
+
+struct Option {
+    std::string name;
+    Kind kind;
+    std::string help;
+    std::string* text = nullptr;
+    bool* flag = nullptr;
+    int64_t* number = nullptr;
+    std::string defaultShown;  // as the option list prints it; empty for none
+};
+
+std::optional<bool> parseBool(std::string_view s) {
+    static const std::set<std::string_view> yes = {"1", "t", "T", "TRUE", "true", "True"};
+    static const std::set<std::string_view> no = {"0", "f", "F", "FALSE", "false", "False"};
+    if (yes.contains(s)) return true;
+    if (no.contains(s)) return false;
+    return std::nullopt;
+}
+
+// parseInt takes an optional sign and a decimal, 0x hexadecimal, 0o or
+// leading-0 octal, or 0b binary number that fits 64 bits.
+std::optional<int64_t> parseInt(std::string_view s) {
+    bool neg = false;
+    if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+        neg = s[0] == '-';
+        s.remove_prefix(1);
+    }
+    int base = 10;
+    if (s.size() > 1 && s[0] == '0') {
+        char p = s[1];
+        if (p == 'x' || p == 'X') base = 16, s.remove_prefix(2);
+        else if (p == 'b' || p == 'B') base = 2, s.remove_prefix(2);
+        else if (p == 'o' || p == 'O') base = 8, s.remove_prefix(2);
+        else base = 8, s.remove_prefix(1);
+    }
+    if (s.empty()) return std::nullopt;
+    unsigned __int128 v = 0;
+    for (char c : s) {
+        int d;
+        if (c >= '0' && c <= '9') d = c - '0';
+        else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
+        else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
+        else return std::nullopt;
+        if (d >= base) return std::nullopt;
+        v = v * base + d;
+        if (v > (static_cast<unsigned __int128>(1) << 63)) return std::nullopt;
+    }
+    if (!neg && v > static_cast<unsigned __int128>(INT64_MAX)) return std::nullopt;
+    return neg ? static_cast<int64_t>(-static_cast<__int128>(v)) : static_cast<int64_t>(v);
+}
+
+// leadingInt reads the decimal integer at the start of s (with an optional sign).
+std::optional<int64_t> leadingInt(std::string_view s) {
+    size_t i = 0;
+    bool neg = false;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) neg = s[i++] == '-';
+    size_t start = i;
+    __int128 v = 0;
+    for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
+        v = v * 10 + (s[i] - '0');
+        if (v > static_cast<__int128>(INT64_MAX) + 1) return std::nullopt;
+    }
+    if (i == start) return std::nullopt;
+    if (neg) v = -v;
+    if (v > INT64_MAX) return std::nullopt;
+    return static_cast<int64_t>(v);
+}
+
+std::string usage(const std::vector<Option>& opts) {
+    std::string out = std::string("Usage of ") + kProgram + ":\n";
+    for (const auto& o : opts) {
+        std::string line = "  -" + o.name;
+        if (o.kind == Kind::Text) line += " string";
+        if (o.kind == Kind::Int) line += " int";
+        line += "\n    \t" + o.help;
+        if (!o.defaultShown.empty()) line += " (default " + o.defaultShown + ")";
+        out += line + "\n";
+    }
+    return out;
+}
+
+std::string defaultDataDir(const std::string& home) {
+    if (home.empty()) return ".morvalin/worker";
+    std::string h = home;
+    while (h.size() > 1 && h.back() == '/') h.pop_back();
+    return h == "/" ? "/.morvalin/worker" : h + "/.morvalin/worker";
+}
+
+}  // namespace
+
+ParseResult Parse(const Sources& src) {
+    auto env = [&](const char* name) { return src.getenv ? src.getenv(name) : std::string(); };
+    auto envOr = [&](const char* name, std::string def) {
+        std::string v = env(name);
+        return v.empty() ? def : v;
+    };
+    auto envBool = [&](const char* name) { return env(name) == "true"; };
+
+    Config c;
+    std::string interval, resumeDelay;
+
+    c.ManagerURL = envOr("CLUSTER_MANAGER_URL", ReadManagerURLSlot(src.managerURLSlot));
+    c.LLMURL = envOr("WORKER_LLM_URL", "http://localhost:9877");
+    c.Model = envOr("WORKER_MODEL", "SmolLM2-135M-Instruct");
+    c.Quantisation = envOr("WORKER_QUANTISATION", "Q4_K_M");
+    c.Role = envOr("WORKER_ROLE", "tester");
+    c.ModelDir = env("WORKER_MODEL_DIR");
+    c.ModelFile = env("WORKER_MODEL_FILE");
+    c.DataDir = envOr("CLUSTER_CLIENT_DATA_DIR", defaultDataDir(env("HOME")));
+    c.DashboardAddr = envOr("CLUSTER_DASHBOARD_ADDR", "127.0.0.1:9876");
+    c.Nickname = env("WORKER_NICKNAME");
+    c.AutoApprove = envBool("CLUSTER_CLIENT_AUTO_APPROVE");
+    c.AnyRole = envBool("CLUSTER_CLIENT_ANY_ROLE");
+    c.Insecure = envBool("CLUSTER_INSECURE");
+    c.TLSCACert = env("TLS_CA_CERT");
+    c.DevHashCache = envBool("WORKER_DEV_HASH_CACHE");
+    c.NightlyRestart = envBool("WORKER_NIGHTLY_RESTART");
+    interval = envOr("GPU_MONITOR_INTERVAL", "5s");
+    c.GPUContentionThresh = leadingInt(env("GPU_CONTENTION_THRESHOLD")).value_or(kDefaultThreshold);
+    resumeDelay = envOr("GPU_RESUME_DELAY", "30s");
+
+    auto text = [](const char* name, std::string* dst, const char* help) {
+        return Option{name, Kind::Text, help, dst, nullptr, nullptr, dst->empty() ? "" : base::Quote(*dst)};
+    };
+    auto flag = [](const char* name, bool* dst, const char* help) {
+        return Option{name, Kind::Bool, help, nullptr, dst, nullptr, *dst ? "true" : ""};
+    };
+    std::vector<Option> opts = {
+        text("manager-url", &c.ManagerURL, "WebSocket URL of the cluster manager"),
+        text("llm-url", &c.LLMURL, "Local llama-server endpoint"),
+        text("model", &c.Model, "Model name to report"),
+        text("quantisation", &c.Quantisation, "Quantisation level to report"),
+        text("role", &c.Role, "Worker role (embedding, inference, ingestion, tester)"),
+        text("model-dir", &c.ModelDir,
+             "Directory containing model files; the active model path is derived as "
+             "<model-dir>/<model>-<quantisation>.gguf when --model-file is not set"),
+        text("model-file", &c.ModelFile, "Explicit path to the GGUF model file (overrides --model-dir derivation)"),
+        text("data-dir", &c.DataDir, "Directory for identity keystore and local state"),
+        text("dashboard-addr", &c.DashboardAddr, "Listen address for the local client dashboard"),
+        text("nickname", &c.Nickname,
+             "Optional display name; in development mode used to distinguish multiple workers on the same machine"),
+        flag("auto-approve", &c.AutoApprove, "Automatically accept data collection terms (for testing)"),
+        flag("any-role", &c.AnyRole, "Accept work units for any role regardless of configured role (for tests)"),
+        flag("insecure", &c.Insecure, "Connect without TLS (ws:// instead of wss://)"),
+        text("tls-ca-cert", &c.TLSCACert, "Path to CA certificate for verifying the manager's TLS cert"),
+        flag("dev-hash-cache", &c.DevHashCache,
+             "Cache model file SHA256 to <model-file>.sha256; skip recompute on restart (development only, not for "
+             "production)"),
+        flag("nightly-restart", &c.NightlyRestart,
+             "Restart the process at 3 AM when idle. Off by default — the daily log rotation at 00:00 already "
+             "bounds the log size without a restart."),
+        text("gpu-monitor-interval", &interval, "How often to poll GPU utilization"),
+        Option{"gpu-contention-threshold", Kind::Int, "Percentage above baseline that triggers idle state", nullptr,
+               nullptr, &c.GPUContentionThresh,
+               c.GPUContentionThresh == 0 ? "" : std::to_string(c.GPUContentionThresh)},
+        text("gpu-resume-delay", &resumeDelay, "How long contention must be absent before resuming"),
+    };
+
+    auto bad = [&](const std::string& msg) { return Exit{2, msg + "\n" + usage(opts)}; };
+    std::set<std::string> seen;
+    const auto& args = src.args;
+    for (size_t i = 0; i < args.size();) {
+        const std::string& a = args[i];
+        if (a.size() < 2 || a[0] != '-') break;  // first non-option ends parsing
+        size_t dashes = 1;
+        if (a[1] == '-') {
+            dashes = 2;
+            if (a.size() == 2) break;  // "--" ends the options
+        }
+        std::string name = a.substr(dashes);
+        if (name.empty() || name[0] == '-' || name[0] == '=') return bad("bad flag syntax: " + a);
+        ++i;
+        std::optional<std::string> value;
+        if (auto eq = name.find('='); eq != std::string::npos) {
+            value = name.substr(eq + 1);
+            name.resize(eq);
+        }
+        Option* opt = nullptr;
+        for (auto& o : opts)
+            if (o.name == name) opt = &o;
+        if (!opt) {
+            if (name == "h" || name == "help") return Exit{0, usage(opts)};
+            return bad("flag provided but not defined: -" + name);
+        }
+        if (opt->kind == Kind::Bool) {
+            if (!value) {
+                *opt->flag = true;
+            } else if (auto b = parseBool(*value)) {
+                *opt->flag = *b;
+            } else {
+                return bad("invalid boolean value " + base::Quote(*value) + " for -" + name + ": parse error");
+            }
+        } else {
+            if (!value) {
+                if (i >= args.size()) return bad("flag needs an argument: -" + name);
+                value = args[i++];
+            }
+            if (opt->kind == Kind::Text) {
+                *opt->text = *value;
+            } else if (auto n = parseInt(*value)) {
+                *opt->number = *n;
+            } else {
+                return bad("invalid value " + base::Quote(*value) + " for flag -" + name + ": parse error");
+            }
+        }
+        seen.insert(name);
+    }
+
+    c.RoleExplicit = seen.contains("role") || !env("WORKER_ROLE").empty();
+    if (c.ModelFile.empty() && !c.ModelDir.empty())
+        c.ModelFile = c.ModelDir + "/" + c.Model + "-" + c.Quantisation + ".gguf";
+
+    auto d = base::ParseDuration(interval);
+    if (!d) return base::Error("invalid --gpu-monitor-interval " + base::Quote(interval) + ": " + d.error().message);
+    c.GPUMonitorInterval = *d;
+    d = base::ParseDuration(resumeDelay);
+    if (!d) return base::Error("invalid --gpu-resume-delay " + base::Quote(resumeDelay) + ": " + d.error().message);
+    c.GPUResumeDelay = *d;
+
+    // Setup mode writes this file; an unreadable one is ignored.
+    if (c.ManagerURL.empty()) {
+        if (auto f = base::ReadFile(c.DataDir + "/manager-url")) c.ManagerURL = base::TrimSpace(*f);
+    }
+    // Only "manager_url" is wanted here, so the state is opened without the
+    // identity key (which does not exist yet at this point of start-up).
+    if (c.ManagerURL.empty()) {
+        if (auto store = workerstate::Store::Load(c.DataDir, std::nullopt)) c.ManagerURL = (*store)->Get().ManagerURL;
+    }
+
+    if (c.ManagerURL.empty()) {
+        c.Unconfigured = true;
+        return c;
+    }
+    c.WorkerKey = env("CLUSTER_WORKER_KEY");
+    if (c.WorkerKey.empty()) c.WorkerKey = ReadWorkerKeySlot(src.workerKeySlot);
+    return c;
+}
+
+Sources ProcessSources(int argc, char** argv) {
+    Sources s;
+    for (int i = 1; i < argc; ++i) s.args.emplace_back(argv[i]);
+    s.getenv = [](const std::string& name) {
+        const char* v = std::getenv(name.c_str());
+        return std::string(v ? v : "");
+    };
+    s.managerURLSlot = ManagerURLSlotBytes();
+    s.workerKeySlot = WorkerKeySlotBytes();
+    return s;
+}
+
+base::Result<Config> Load(int argc, char** argv) {
+    ParseResult r = Parse(ProcessSources(argc, argv));
+    if (auto* exit = std::get_if<Exit>(&r)) {
+        std::fputs(exit->text.c_str(), stderr);
+        std::fflush(stderr);
+        std::exit(exit->status);
+    }
+    if (auto* err = std::get_if<base::Error>(&r)) return base::Fail(*err);
+    return std::get<Config>(std::move(r));
+}
+
+}  // namespace morvalin::config

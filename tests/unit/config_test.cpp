@@ -1,0 +1,340 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+
+#include "base/encoding.h"
+#include "base/exec.h"
+#include "base/files.h"
+#include "build_info.h"
+#include "config/config.h"
+#include "config/stamp.h"
+#include "workerstate/workerstate.h"
+
+namespace morvalin::config {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Marker texts are assembled at run time so that this file never places a
+// complete slot pattern in the test binary.
+std::string urlMarker() { return std::string("$$MORVALIN_") + "MANAGER_URL$$"; }
+std::string keyMarker() { return std::string("$$MORVALIN_") + "WORKER_KEY$$"; }
+std::string slot(const std::string& text, size_t size) { return text + std::string(size - text.size(), '\0'); }
+
+class ConfigTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/cfgtest-XXXXXX";
+        dir = ::mkdtemp(tmpl);
+        env["CLUSTER_CLIENT_DATA_DIR"] = dir;
+        urlSlot = slot(urlMarker(), kManagerURLSlotSize);
+        keySlot = slot(keyMarker(), kWorkerKeySlotSize);
+    }
+    void TearDown() override { fs::remove_all(dir); }
+
+    ParseResult run(std::vector<std::string> args) {
+        Sources s;
+        s.args = std::move(args);
+        s.getenv = [this](const std::string& k) {
+            auto it = env.find(k);
+            return it == env.end() ? std::string() : it->second;
+        };
+        s.managerURLSlot = urlSlot;
+        s.workerKeySlot = keySlot;
+        return Parse(s);
+    }
+    Config load(std::vector<std::string> args = {}) {
+        ParseResult r = run(std::move(args));
+        if (auto* e = std::get_if<base::Error>(&r)) ADD_FAILURE() << "error: " << e->message;
+        if (auto* x = std::get_if<Exit>(&r)) ADD_FAILURE() << "exit " << x->status << ": " << x->text;
+        return std::holds_alternative<Config>(r) ? std::get<Config>(r) : Config{};
+    }
+
+    std::string dir;
+    std::map<std::string, std::string> env;
+    std::string urlSlot, keySlot;
+};
+
+TEST_F(ConfigTest, DefaultsWithoutAnySource) {
+    env.erase("CLUSTER_CLIENT_DATA_DIR");
+    env["HOME"] = dir + "/";
+    Config c = load();
+    EXPECT_EQ(c.LLMURL, "http://localhost:9877");
+    EXPECT_EQ(c.Model, "SmolLM2-135M-Instruct");
+    EXPECT_EQ(c.Quantisation, "Q4_K_M");
+    EXPECT_EQ(c.Role, "tester");
+    EXPECT_FALSE(c.RoleExplicit);
+    EXPECT_EQ(c.ModelFile, "");
+    EXPECT_EQ(c.DataDir, dir + "/.morvalin/worker");
+    EXPECT_EQ(c.DashboardAddr, "127.0.0.1:9876");
+    EXPECT_EQ(c.GPUMonitorInterval, 5s);
+    EXPECT_EQ(c.GPUContentionThresh, 15);
+    EXPECT_EQ(c.GPUResumeDelay, 30s);
+    EXPECT_FALSE(c.AutoApprove || c.AnyRole || c.Insecure || c.DevHashCache || c.NightlyRestart);
+    EXPECT_TRUE(c.Unconfigured);
+    EXPECT_EQ(c.ManagerURL, "");
+    EXPECT_EQ(c.WorkerKey, "");
+
+    env.erase("HOME");
+    EXPECT_EQ(load().DataDir, ".morvalin/worker");
+}
+
+TEST_F(ConfigTest, OptionsAndEnvironmentTable) {
+    struct Case {
+        const char* name;
+        std::map<std::string, std::string> env;
+        std::vector<std::string> args;
+        std::function<void(const Config&)> check;
+    };
+    const std::vector<Case> cases = {
+        {"option beats environment", {{"WORKER_MODEL", "envmodel"}}, {"--model", "optmodel"},
+         [](const Config& c) { EXPECT_EQ(c.Model, "optmodel"); }},
+        {"environment beats default", {{"WORKER_MODEL", "envmodel"}}, {},
+         [](const Config& c) { EXPECT_EQ(c.Model, "envmodel"); }},
+        {"one dash and equals", {}, {"-model=a", "-quantisation", "Q8_0"},
+         [](const Config& c) { EXPECT_EQ(c.Model + c.Quantisation, "aQ8_0"); }},
+        {"later option wins", {}, {"--model=a", "--model=b"}, [](const Config& c) { EXPECT_EQ(c.Model, "b"); }},
+        {"parsing stops at first non-option", {}, {"--model=a", "stray", "--model=b"},
+         [](const Config& c) { EXPECT_EQ(c.Model, "a"); }},
+        {"double dash ends options", {}, {"--", "--model=b"},
+         [](const Config& c) { EXPECT_EQ(c.Model, "SmolLM2-135M-Instruct"); }},
+        {"bool alone is true", {}, {"--insecure", "-auto-approve"},
+         [](const Config& c) { EXPECT_TRUE(c.Insecure && c.AutoApprove); }},
+        {"bool option TRUE", {}, {"--insecure=TRUE"}, [](const Config& c) { EXPECT_TRUE(c.Insecure); }},
+        {"bool option t and F", {}, {"--any-role=t", "--dev-hash-cache=F"},
+         [](const Config& c) { EXPECT_TRUE(c.AnyRole && !c.DevHashCache); }},
+        {"bool option false overrides env", {{"CLUSTER_CLIENT_AUTO_APPROVE", "true"}}, {"--auto-approve=false"},
+         [](const Config& c) { EXPECT_FALSE(c.AutoApprove); }},
+        {"bool does not take the next argument", {}, {"--nightly-restart", "false", "--model=x"},
+         [](const Config& c) { EXPECT_TRUE(c.NightlyRestart && c.Model != "x"); }},
+        {"env TRUE is not true", {{"CLUSTER_INSECURE", "TRUE"}}, {}, [](const Config& c) { EXPECT_FALSE(c.Insecure); }},
+        {"env exactly true", {{"CLUSTER_INSECURE", "true"}, {"WORKER_NIGHTLY_RESTART", "1"}}, {},
+         [](const Config& c) { EXPECT_TRUE(c.Insecure && !c.NightlyRestart); }},
+        {"role option with default value is explicit", {}, {"--role", "tester"},
+         [](const Config& c) { EXPECT_TRUE(c.RoleExplicit); }},
+        {"role from environment is explicit", {{"WORKER_ROLE", "embedding"}}, {},
+         [](const Config& c) { EXPECT_TRUE(c.RoleExplicit && c.Role == "embedding"); }},
+        {"model dir derivation", {}, {"--model-dir", "/models/"},
+         [](const Config& c) { EXPECT_EQ(c.ModelFile, "/models//SmolLM2-135M-Instruct-Q4_K_M.gguf"); }},
+        {"model file wins over derivation", {{"WORKER_MODEL_DIR", "/m"}}, {"--model-file=/x.gguf"},
+         [](const Config& c) { EXPECT_EQ(c.ModelFile, "/x.gguf"); }},
+        {"threshold env leading integer", {{"GPU_CONTENTION_THRESHOLD", "25%"}}, {},
+         [](const Config& c) { EXPECT_EQ(c.GPUContentionThresh, 25); }},
+        {"threshold env without digits", {{"GPU_CONTENTION_THRESHOLD", "high"}}, {},
+         [](const Config& c) { EXPECT_EQ(c.GPUContentionThresh, 15); }},
+        {"threshold option", {{"GPU_CONTENTION_THRESHOLD", "25"}}, {"--gpu-contention-threshold", "40"},
+         [](const Config& c) { EXPECT_EQ(c.GPUContentionThresh, 40); }},
+        {"durations from env and option", {{"GPU_MONITOR_INTERVAL", "250ms"}}, {"--gpu-resume-delay=1m30s"},
+         [](const Config& c) {
+             EXPECT_EQ(c.GPUMonitorInterval, 250ms);
+             EXPECT_EQ(c.GPUResumeDelay, 90s);
+         }},
+        {"zero duration", {}, {"--gpu-monitor-interval=0"}, [](const Config& c) { EXPECT_EQ(c.GPUMonitorInterval, 0s); }},
+    };
+    const auto base = env;
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        env = base;
+        for (const auto& [k, v] : tc.env) env[k] = v;
+        tc.check(load(tc.args));
+    }
+}
+
+TEST_F(ConfigTest, MalformedCommandLinesExitWithStatus2AndTheOptionList) {
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+        {{"--no-such-option"}, "flag provided but not defined: -no-such-option"},
+        {{"--gpu-contention-threshold", "high"}, "invalid value \"high\" for flag -gpu-contention-threshold"},
+        {{"--insecure=yes"}, "invalid boolean value \"yes\" for -insecure"},
+        {{"--model"}, "flag needs an argument: -model"},
+        {{"---model=x"}, "bad flag syntax: ---model=x"},
+    };
+    for (const auto& [args, msg] : cases) {
+        SCOPED_TRACE(args[0]);
+        ParseResult r = run(args);
+        auto* x = std::get_if<Exit>(&r);
+        ASSERT_TRUE(x);
+        EXPECT_EQ(x->status, 2);
+        EXPECT_EQ(x->text.rfind(msg, 0), 0u) << x->text;
+        EXPECT_NE(x->text.find("-gpu-resume-delay string"), std::string::npos);
+    }
+}
+
+TEST_F(ConfigTest, HelpPrintsOptionsInRegistrationOrderAndExits0) {
+    env["WORKER_MODEL"] = "m1";
+    for (const char* h : {"-h", "--help"}) {
+        ParseResult r = run({h});
+        auto* x = std::get_if<Exit>(&r);
+        ASSERT_TRUE(x);
+        EXPECT_EQ(x->status, 0);
+        const std::string& t = x->text;
+        size_t last = 0;
+        for (const char* name : {"-manager-url", "-llm-url", "-model ", "-quantisation", "-role", "-model-dir",
+                                 "-model-file", "-data-dir", "-dashboard-addr", "-nickname", "-auto-approve",
+                                 "-any-role", "-insecure", "-tls-ca-cert", "-dev-hash-cache", "-nightly-restart",
+                                 "-gpu-monitor-interval", "-gpu-contention-threshold", "-gpu-resume-delay"}) {
+            size_t at = t.find(std::string("  ") + name);
+            ASSERT_NE(at, std::string::npos) << name << "\n" << t;
+            EXPECT_GT(at, last) << name;
+            last = at;
+        }
+        EXPECT_NE(t.find("Model name to report (default \"m1\")"), std::string::npos) << t;
+        EXPECT_NE(t.find("Off by default — the daily log rotation"), std::string::npos);
+    }
+}
+
+TEST_F(ConfigTest, InvalidDurationsAreConfigurationErrors) {
+    ParseResult r = run({"--gpu-monitor-interval", "5"});
+    ASSERT_TRUE(std::holds_alternative<base::Error>(r));
+    EXPECT_EQ(std::get<base::Error>(r).message.rfind("invalid --gpu-monitor-interval \"5\": ", 0), 0u)
+        << std::get<base::Error>(r).message;
+    env["GPU_RESUME_DELAY"] = "soon";
+    r = run({});
+    ASSERT_TRUE(std::holds_alternative<base::Error>(r));
+    EXPECT_EQ(std::get<base::Error>(r).message.rfind("invalid --gpu-resume-delay \"soon\": ", 0), 0u);
+}
+
+TEST_F(ConfigTest, ManagerURLSlotIsUsedWithoutReadingFileOrState) {
+    urlSlot = slot("wss://gw.example/ws/worker", kManagerURLSlotSize);
+    ASSERT_TRUE(base::WriteFile(dir + "/manager-url", "ws://file/ws/worker", 0600));
+    Config c = load();
+    EXPECT_EQ(c.ManagerURL, "wss://gw.example/ws/worker");
+    EXPECT_FALSE(c.Unconfigured);
+    env["CLUSTER_MANAGER_URL"] = "ws://env/ws/worker";
+    EXPECT_EQ(load().ManagerURL, "ws://env/ws/worker");
+    EXPECT_EQ(load({"--manager-url=ws://opt/ws/worker"}).ManagerURL, "ws://opt/ws/worker");
+}
+
+TEST_F(ConfigTest, ExplicitEmptyManagerURLFallsBackToFileThenStateThenSetupMode) {
+    urlSlot = slot("wss://gw.example/ws/worker", kManagerURLSlotSize);
+    ASSERT_TRUE(base::WriteFile(dir + "/manager-url", "  ws://file/ws/worker\n", 0600));
+    {
+        auto store = workerstate::Store::Load(dir, std::nullopt);
+        ASSERT_TRUE(store);
+        (*store)->SetManagerURL("ws://state/ws/worker");
+    }
+    env["CLUSTER_WORKER_KEY"] = "k1";
+    Config c = load({"--manager-url="});
+    EXPECT_EQ(c.ManagerURL, "ws://file/ws/worker");
+    EXPECT_EQ(c.WorkerKey, "k1");
+
+    ASSERT_TRUE(base::WriteFile(dir + "/manager-url", " \n", 0600));
+    EXPECT_EQ(load({"--manager-url", ""}).ManagerURL, "ws://state/ws/worker");
+
+    fs::remove(dir + "/" + workerstate::kStateFile);
+    c = load({"--manager-url="});
+    EXPECT_TRUE(c.Unconfigured);
+    EXPECT_EQ(c.ManagerURL, "");
+    EXPECT_EQ(c.WorkerKey, "") << "no key is resolved in setup mode";
+}
+
+TEST_F(ConfigTest, SlotReadingRules) {
+    EXPECT_EQ(ReadManagerURLSlot(slot(urlMarker(), 256)), "");
+    EXPECT_EQ(ReadManagerURLSlot(slot("ws://exactly-24-bytes.io", 256)), "");
+    EXPECT_EQ(ReadManagerURLSlot(slot("ws://exactly-25-bytes.io/", 256)), "ws://exactly-25-bytes.io/");
+    EXPECT_EQ(ReadManagerURLSlot(std::string(256, '\0')), "");
+
+    EXPECT_EQ(ReadWorkerKeySlot(slot(keyMarker(), 96)), "");
+    EXPECT_EQ(ReadWorkerKeySlot(slot(base::Base64Encode("secret-key"), 96)), "secret-key");
+    EXPECT_EQ(ReadWorkerKeySlot(slot("not base64!", 96)), "");
+    EXPECT_EQ(ReadWorkerKeySlot(std::string(96, '\0')), "");
+}
+
+TEST_F(ConfigTest, WorkerKeyFromEnvironmentIsUnchangedAndSlotIsDecoded) {
+    env["CLUSTER_MANAGER_URL"] = "ws://m/ws/worker";
+    keySlot = slot(base::Base64Encode("wk_slot"), kWorkerKeySlotSize);
+    EXPECT_EQ(load().WorkerKey, "wk_slot");
+    env["CLUSTER_WORKER_KEY"] = base::Base64Encode("wk_env");
+    EXPECT_EQ(load().WorkerKey, base::Base64Encode("wk_env"));
+}
+
+TEST(ConfigSlots, UnstampedBuildHoldsDefaultsInFixedSizeSlots) {
+    ASSERT_EQ(ManagerURLSlotBytes().size(), 256u);
+    ASSERT_EQ(WorkerKeySlotBytes().size(), 96u);
+    EXPECT_EQ(WorkerKeySlotBytes(), slot(keyMarker(), 96));
+    EXPECT_EQ(ReadWorkerKeySlot(WorkerKeySlotBytes()), "");
+    const std::string def = MORVALIN_DEFAULT_MANAGER_URL;
+    EXPECT_EQ(ManagerURLSlotBytes(), slot(def.empty() ? urlMarker() : def, 256));
+    EXPECT_EQ(ReadManagerURLSlot(ManagerURLSlotBytes()), def);
+}
+
+TEST(ConfigStamp, RefusesValuesThatDoNotFitAndImagesWithoutExactlyOneSlot) {
+    const std::string image = "head" + slot(urlMarker(), 256) + "mid" + slot(keyMarker(), 96) + "tail";
+    struct Case {
+        std::string name;
+        std::string image;
+        StampValues values;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"url too long", image, {std::string(256, 'u'), std::nullopt}, "at most 255"},
+        {"url of 24 bytes", image, {std::string(24, 'u'), std::nullopt}, "24 bytes"},
+        {"key too long", image, {std::nullopt, std::string(70, 'k')}, "at most 95"},
+        {"no url slot", "x" + slot(keyMarker(), 96), {"ws://m/ws/worker", std::nullopt}, "not found"},
+        {"two key slots", image + slot(keyMarker(), 96), {std::nullopt, "k"}, "more than once"},
+        {"nothing", image, {}, "nothing to stamp"},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        std::string img = tc.image;
+        auto s = StampImage(img, tc.values);
+        ASSERT_FALSE(s);
+        EXPECT_NE(s.error().message.find(tc.error), std::string::npos) << s.error().message;
+        EXPECT_EQ(img, tc.image);
+    }
+    std::string img = image;
+    const std::string url(255, 'u'), key(69, 'k');
+    ASSERT_TRUE(StampImage(img, {url, key}));
+    EXPECT_EQ(img.size(), image.size());
+    EXPECT_EQ(ReadManagerURLSlot(img.substr(4, 256)), url);
+    EXPECT_EQ(ReadWorkerKeySlot(img.substr(4 + 256 + 3, 96)), key);
+}
+
+// Run only inside a stamped copy of this binary, told what to expect.
+TEST(ConfigStampReadback, StampedSlotsReadBack) {
+    const char* url = std::getenv("MORVALIN_TEST_EXPECT_MANAGER_URL");
+    const char* key = std::getenv("MORVALIN_TEST_EXPECT_WORKER_KEY");
+    if (!url || !key) GTEST_SKIP() << "only meaningful in a stamped copy";
+    EXPECT_EQ(ReadManagerURLSlot(ManagerURLSlotBytes()), url);
+    EXPECT_EQ(ReadWorkerKeySlot(WorkerKeySlotBytes()), key);
+    Sources s = ProcessSources(0, nullptr);
+    EXPECT_EQ(s.workerKeySlot, WorkerKeySlotBytes());
+}
+
+TEST(ConfigStamp, StampedCopyOfThisExecutableReadsBothSlots) {
+    char tmpl[] = "/tmp/cfgstamp-XXXXXX";
+    const std::string dir = ::mkdtemp(tmpl);
+    const std::string copy = dir + "/stamped";
+    const std::string url = "wss://stamped.example/ws/worker", key = "wk_live_0123456789";
+    auto st = StampFile("/proc/self/exe", copy, {url, key});
+    ASSERT_TRUE(st) << st.error().message;
+    struct stat sb {};
+    ASSERT_EQ(::stat(copy.c_str(), &sb), 0);
+    EXPECT_TRUE(sb.st_mode & S_IXUSR);
+
+    base::SystemToolRunner runner;
+    base::ToolOptions opts;
+    opts.timeout = std::chrono::minutes(2);
+    opts.extraEnv = {{"MORVALIN_TEST_EXPECT_MANAGER_URL", url}, {"MORVALIN_TEST_EXPECT_WORKER_KEY", key}};
+    const std::vector<std::string> args = {"--gtest_filter=ConfigStampReadback.*"};
+    auto out = runner.Run(copy, args, opts);
+    ASSERT_TRUE(out) << out.error().message;
+    EXPECT_EQ(out->exitStatus, 0) << out->out << out->err;
+    EXPECT_NE(out->out.find("[  PASSED  ] 1 test"), std::string::npos) << out->out;
+    EXPECT_EQ(out->out.find("SKIPPED"), std::string::npos) << out->out;
+
+    // The unstamped original fails the same check, so the check can fail.
+    auto orig = runner.Run("/proc/self/exe", args, opts);
+    ASSERT_TRUE(orig);
+    EXPECT_NE(orig->exitStatus, 0) << orig->out;
+
+    // A stamped file has no unstamped slots left.
+    EXPECT_FALSE(StampFile(copy, dir + "/again", {url, std::nullopt}));
+    fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace morvalin::config
