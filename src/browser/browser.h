@@ -1,0 +1,27 @@
+#pragma once
+// Open shows a URL in the desktop's browser by trying a fixed list of openers.
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+namespace morvalin::browser {
+
+// Launcher is the edge to the operating system: lookPath finds a program on
+// the search path (empty when absent), start starts it without waiting for it.
+struct Launcher {
+    std::function<std::string(const std::string&)> lookPath;
+    std::function<base::Status(const std::string& exe, const std::vector<std::string>& argv)> start;
+};
+
+// SystemLauncher searches PATH and starts real processes; they are reaped in
+// the background when they end.
+Launcher SystemLauncher();
+
+// Open tries xdg-open, kde-open5, gio open, the Firefox flatpak and firefox,
+// in that order; the first one that starts wins.
+base::Status Open(const std::string& url);
+base::Status Open(const std::string& url, const Launcher& launcher);
+
+}  // namespace morvalin::browser
