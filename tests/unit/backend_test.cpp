@@ -4,7 +4,15 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include <archive.h>
+#include <archive_entry.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "backend/args.h"
+#include "backend/manager.h"
 #include "base/files.h"
 
 using namespace morvalin;
@@ -125,4 +133,190 @@ TEST(BuildArgs, AudioAddsProjectorAndTemplate) {
     EXPECT_EQ(std::find(args.begin(), args.end(), "--chat-template-file"), args.end());
     EXPECT_EQ(*base::ReadFile(victim.string()), "keep");
     ::unsetenv("TMPDIR");
+}
+
+namespace {
+
+// Entry of a crafted archive: a regular file, a symbolic link or a directory.
+struct Entry {
+    std::string name;
+    char type;  // 'f', 'l', 'd'
+    std::string data;  // content, or the link target
+};
+
+void writeArchive(const std::string& path, bool zip, const std::vector<Entry>& entries) {
+    archive* a = archive_write_new();
+    if (zip) {
+        archive_write_set_format_zip(a);
+    } else {
+        archive_write_add_filter_gzip(a);
+        archive_write_set_format_pax_restricted(a);
+    }
+    ASSERT_EQ(archive_write_open_filename(a, path.c_str()), ARCHIVE_OK);
+    for (const auto& e : entries) {
+        archive_entry* en = archive_entry_new();
+        archive_entry_set_pathname(en, e.name.c_str());
+        if (e.type == 'f') {
+            archive_entry_set_filetype(en, AE_IFREG);
+            archive_entry_set_perm(en, 0644);
+            archive_entry_set_size(en, static_cast<la_int64_t>(e.data.size()));
+        } else if (e.type == 'l') {
+            archive_entry_set_filetype(en, AE_IFLNK);
+            archive_entry_set_perm(en, 0777);
+            archive_entry_set_symlink(en, e.data.c_str());
+        } else {
+            archive_entry_set_filetype(en, AE_IFDIR);
+            archive_entry_set_perm(en, 0755);
+        }
+        ASSERT_EQ(archive_write_header(a, en), ARCHIVE_OK) << archive_error_string(a);
+        if (e.type == 'f') archive_write_data(a, e.data.data(), e.data.size());
+        archive_entry_free(en);
+    }
+    archive_write_close(a);
+    archive_write_free(a);
+}
+
+std::vector<std::string> listDir(const fs::path& d) {
+    std::vector<std::string> out;
+    for (auto& e : fs::directory_iterator(d)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// The hostile entries every archive test carries.
+const std::vector<Entry> kHostile = {
+    {"build/", 'd', ""},
+    {"build/bin/llama-server", 'f', "engine"},
+    {"build/lib/libggml.so", 'f', "lib"},
+    {"../x", 'f', "x"},
+    {"/abs/y", 'f', "y"},
+    {"a/b..c", 'f', "dots"},
+    {"..", 'f', "dotdot"},
+};
+
+}  // namespace
+
+TEST(ExtractBinary, TarGzIsFlattenedAndNeverWritesOutside) {
+    auto root = freshDir("tar");
+    auto dir = root / "backend";
+    fs::create_directories(dir);
+    auto arc = (root / "a.tar.gz").string();
+    auto entries = kHostile;
+    entries.insert(entries.end(), {
+                                      {"escape", 'l', "/"},
+                                      {"escape/z", 'f', "z"},
+                                      {"lib/libfoo.so.1", 'f', "foo"},
+                                      {"lib/libfoo.so", 'l', "lib/libfoo.so.1"},
+                                      {"hop", 'l', "../outside.txt"},
+                                      {"hop", 'f', "regular now"},
+                                      {"up", 'l', ".."},
+                                  });
+    writeArchive(arc, false, entries);
+    auto exe = backend::ExtractBinary(arc, "https://x/build.tar.gz", dir.string(), "llama-server");
+    ASSERT_TRUE(exe) << exe.error().message;
+    EXPECT_EQ(*exe, (dir / "llama-server").string());
+    EXPECT_EQ(*base::ReadFile(*exe), "engine");
+    EXPECT_EQ(listDir(dir), (std::vector<std::string>{"hop", "libfoo.so", "libfoo.so.1", "libggml.so", "llama-server",
+                                                      "x", "y", "z"}));
+    EXPECT_EQ(fs::read_symlink(dir / "libfoo.so"), "libfoo.so.1");
+    EXPECT_FALSE(fs::is_symlink(dir / "hop"));
+    EXPECT_EQ(*base::ReadFile((dir / "hop").string()), "regular now");
+    // Nothing beside the backend directory and the archive appeared.
+    EXPECT_EQ(listDir(root), (std::vector<std::string>{"a.tar.gz", "backend"}));
+    EXPECT_FALSE(fs::exists("/abs/y"));
+}
+
+TEST(ExtractBinary, ZipWritesEveryEntryAsARegularFile) {
+    auto root = freshDir("zip");
+    auto dir = root / "backend";
+    fs::create_directories(dir);
+    auto arc = (root / "a.zip").string();
+    auto entries = kHostile;
+    entries.push_back({"lib/libfoo.so", 'l', "/etc/passwd"});
+    writeArchive(arc, true, entries);
+    // The primary URL decides the format.
+    auto exe = backend::ExtractBinary(arc, "https://x/build.zip", dir.string(), "llama-server");
+    ASSERT_TRUE(exe) << exe.error().message;
+    EXPECT_EQ(*base::ReadFile(*exe), "engine");
+    EXPECT_EQ(listDir(dir), (std::vector<std::string>{"libfoo.so", "libggml.so", "llama-server", "x", "y"}));
+    EXPECT_FALSE(fs::is_symlink(dir / "libfoo.so"));
+    EXPECT_EQ(*base::ReadFile((dir / "libfoo.so").string()), "/etc/passwd");
+    EXPECT_EQ(listDir(root), (std::vector<std::string>{"a.zip", "backend"}));
+}
+
+TEST(ExtractBinary, Failures) {
+    auto root = freshDir("extract_fail");
+    auto dir = root / "backend";
+    fs::create_directories(dir);
+    auto arc = (root / "nobin.tar.gz").string();
+    writeArchive(arc, false, {{"lib/libggml.so", 'f', "lib"}});
+    auto r = backend::ExtractBinary(arc, "https://x/b.tgz", dir.string(), "llama-server");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "llama-server not found in archive");
+    EXPECT_TRUE(fs::exists(dir / "libggml.so"));  // the other files are written
+
+    // A ZIP served for a URL that does not end in .zip is read as tar.gz.
+    auto zip = (root / "b.zip").string();
+    writeArchive(zip, true, {{"llama-server", 'f', "e"}});
+    r = backend::ExtractBinary(zip, "https://x/b", dir.string(), "llama-server");
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().message.starts_with("gzip open: ")) << r.error().message;
+
+    r = backend::ExtractBinary(arc, "https://x/b.zip", dir.string(), "llama-server");
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().message.starts_with("zip open: ")) << r.error().message;
+}
+
+TEST(SelectPort, PreferredFallbackAndDefault) {
+    // Hold a port so that it is taken.
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(fd, 1), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    int taken = ntohs(a.sin_port);
+    int chosen = std::stoi(backend::SelectPort(std::to_string(taken)));
+    EXPECT_GE(chosen, 8850);
+    EXPECT_LE(chosen, 8890);
+    ::close(fd);
+    // Once free again, the preferred port is used.
+    EXPECT_EQ(backend::SelectPort(std::to_string(taken)), std::to_string(taken));
+
+    // Unusable texts mean 9877 (when it is free on this machine).
+    for (const char* p : {"abc", "0", "-3", ""}) {
+        std::string got = backend::SelectPort(p);
+        if (got != "9877") {
+            int n = std::stoi(got);
+            EXPECT_TRUE(n >= 8850 && n <= 8890) << p << " -> " << got;
+        }
+    }
+}
+
+TEST(BackendHelpers, FileTailAndOrphanSearch) {
+    auto root = freshDir("helpers");
+    std::string log;
+    for (int i = 1; i <= 100; ++i) log += "line " + std::to_string(i) + "\n";
+    auto path = (root / "engine.log").string();
+    ASSERT_TRUE(base::WriteFile(path, "\n\n" + log + "\n  ", 0644));
+    std::string tail = backend::ReadFileTail(path, 80);
+    EXPECT_TRUE(tail.starts_with("line 21\n"));
+    EXPECT_TRUE(tail.ends_with("\nline 100"));
+    EXPECT_EQ(backend::ReadFileTail((root / "missing").string(), 80), "");
+    ASSERT_TRUE(base::WriteFile(path, " \n ", 0644));
+    EXPECT_EQ(backend::ReadFileTail(path, 80), "");
+
+    // A fake process table: only the pid whose exe link names the binary exactly.
+    auto proc = root / "proc";
+    for (auto [pid, exe] : std::vector<std::pair<std::string, std::string>>{
+             {"100", "/data/backend/llama-server"},
+             {"101", "/other/llama-server"},
+             {"102", "/data/backend/llama-server (deleted)"},
+             {"self", "/data/backend/llama-server"}}) {
+        fs::create_directories(proc / pid);
+        fs::create_symlink(exe, proc / pid / "exe");
+    }
+    EXPECT_EQ(backend::FindOrphanPIDs("/data/backend/llama-server", proc.string()), std::vector<pid_t>{100});
 }

@@ -1,0 +1,535 @@
+#include "backend/manager.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <future>
+
+#include "backend/args.h"
+#include "backend/manager_internal.h"
+#include "base/files.h"
+#include "httpc/httpc.h"
+#include "log/logger.h"
+
+extern char** environ;
+
+namespace morvalin::backend {
+
+namespace {
+
+struct SpawnSpec {
+    std::string binary;
+    std::vector<std::string> args;  // without the executable
+    std::vector<std::string> env;
+    int outFd = -1;  // standard output and error; -1 inherits the worker's
+};
+
+// spawnProcess forks and executes the engine. The child asks the kernel for
+// SIGKILL when its parent goes away and reports a failed exec through a pipe.
+base::Result<pid_t> spawnProcess(const SpawnSpec& s) {
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(s.binary.c_str()));
+    for (auto& a : s.args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (auto& e : s.env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+
+    int errPipe[2];
+    if (::pipe2(errPipe, O_CLOEXEC) != 0) return base::Fail(base::ErrnoText(errno));
+    pid_t parent = ::getpid();
+    pid_t pid = ::fork();
+    if (pid < 0) {
+        int e = errno;
+        ::close(errPipe[0]);
+        ::close(errPipe[1]);
+        return base::Fail("fork: " + base::ErrnoText(e));
+    }
+    if (pid == 0) {
+        // Only async-signal-safe calls from here on.
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != parent) ::_exit(127);
+        if (s.outFd >= 0) {
+            ::dup2(s.outFd, 1);
+            ::dup2(s.outFd, 2);
+        }
+        // The worker's sockets and files are none of the engine's business.
+        ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        ::execve(s.binary.c_str(), argv.data(), envp.data());
+        int e = errno;
+        (void)!::write(errPipe[1], &e, sizeof e);
+        ::_exit(127);
+    }
+    ::close(errPipe[1]);
+    int childErr = 0;
+    ssize_t n;
+    do {
+        n = ::read(errPipe[0], &childErr, sizeof childErr);
+    } while (n < 0 && errno == EINTR);
+    ::close(errPipe[0]);
+    if (n == static_cast<ssize_t>(sizeof childErr)) {
+        ::waitpid(pid, nullptr, 0);
+        return base::Fail("fork/exec " + s.binary + ": " + base::ErrnoText(childErr));
+    }
+    return pid;
+}
+
+}  // namespace
+
+// Spawner forks every engine from one thread that lives as long as the
+// manager: the kernel's parent-death signal fires when the forking thread
+// ends, so engines must not be forked from short-lived tasks such as a crash
+// watcher that restarts one.
+class Manager::Spawner {
+public:
+    Spawner() : thread_([this](std::stop_token st) { loop(st); }) {}
+    ~Spawner() {
+        thread_.request_stop();
+        cv_.notify_all();
+    }
+
+    base::Result<pid_t> Spawn(const SpawnSpec& s) {
+        std::packaged_task<base::Result<pid_t>()> task([&s] { return spawnProcess(s); });
+        auto fut = task.get_future();
+        {
+            std::lock_guard lk(mu_);
+            queue_.push_back(std::move(task));
+        }
+        cv_.notify_all();
+        return fut.get();
+    }
+
+private:
+    void loop(std::stop_token st) {
+        for (;;) {
+            std::packaged_task<base::Result<pid_t>()> task;
+            {
+                std::unique_lock lk(mu_);
+                cv_.wait(lk, st, [&] { return !queue_.empty(); });
+                if (queue_.empty()) return;
+                task = std::move(queue_.front());
+                queue_.pop_front();
+            }
+            task();
+        }
+    }
+
+    std::mutex mu_;
+    std::condition_variable_any cv_;
+    std::deque<std::packaged_task<base::Result<pid_t>()>> queue_;
+    std::jthread thread_;
+};
+
+Manager::Manager(std::string workerKey, std::string managerHTTPURL, std::string dataDir, ManagerOptions opts)
+    : workerKey_(std::move(workerKey)),
+      managerHTTPURL_(std::move(managerHTTPURL)),
+      dataDir_(std::move(dataDir)),
+      backendDir_(base::Join(dataDir_, "backend")),
+      binaryPath_(base::Join(backendDir_, "llama-server")),
+      opts_(std::move(opts)),
+      ctx_(base::Context::Background()),
+      life_(base::Context::Background()),
+      spawner_(std::make_unique<Spawner>()) {
+    auto [life, end] = base::WithCancel(base::Context::Background());
+    life_ = life;
+    endLife_ = end;
+    if (auto st = base::MkdirAll(backendDir_, 0755); !st) {
+        log::Warn().Err(st.error()).Msg("failed to create backend dir");
+    }
+    if (base::Exists(binaryPath_)) {
+        if (auto h = HashFile(binaryPath_); h) {
+            currentHash_ = *h;
+            log::Info().Str("hash", log::ShortHash(*h)).Str("path", binaryPath_).Msg("existing backend binary found");
+        }
+    }
+}
+
+Manager::~Manager() {
+    endLife_();
+    {
+        std::lock_guard lk(procMu_);
+        instances_.clear();
+    }
+    {
+        std::lock_guard lk(liveMu_);
+        for (auto& w : live_)
+            if (auto p = w.lock()) p->Signal(SIGKILL);
+    }
+    std::vector<Task> tasks;
+    {
+        std::lock_guard lk(tasksMu_);
+        tasks.swap(tasks_);
+    }
+    tasks.clear();  // joins
+    spawner_.reset();
+}
+
+void Manager::SetContext(base::Context ctx) {
+    std::lock_guard lk(wiringMu_);
+    ctx_ = std::move(ctx);
+}
+void Manager::SetOnRoleStarted(std::function<void(const std::string&, const std::string&)> fn) {
+    std::lock_guard lk(wiringMu_);
+    onRoleStarted_ = std::move(fn);
+}
+void Manager::SetOnRoleCrashAborted(std::function<void(const std::string&)> fn) {
+    std::lock_guard lk(wiringMu_);
+    onRoleCrashAborted_ = std::move(fn);
+}
+void Manager::SetReporter(ErrorReporter* reporter) {
+    std::lock_guard lk(wiringMu_);
+    reporter_ = reporter;
+}
+base::Context Manager::currentContext() const {
+    std::lock_guard lk(wiringMu_);
+    return ctx_;
+}
+std::string Manager::CurrentHash() const {
+    std::lock_guard lk(hashMu_);
+    return currentHash_;
+}
+
+void Manager::runTask(std::function<void()> fn) {
+    std::lock_guard lk(tasksMu_);
+    // Join the tasks that have ended so the list does not grow without bound.
+    std::erase_if(tasks_, [](Task& t) { return *t.finished; });
+    auto finished = std::make_shared<bool>(false);
+    Task t;
+    t.finished = finished;
+    t.thread = std::jthread([fn = std::move(fn), this, finished] {
+        fn();
+        std::lock_guard g(tasksMu_);
+        *finished = true;
+    });
+    tasks_.push_back(std::move(t));
+}
+
+base::Result<std::string> Manager::StartRole(const std::string& role, const std::string& preferredPort,
+                                             const std::string& modelPath, const LlamaParams& params) {
+    std::lock_guard lk(procMu_);
+    return startRoleLocked(role, preferredPort, modelPath, params);
+}
+
+base::Result<std::string> Manager::startRoleLocked(const std::string& role, const std::string& preferredPort,
+                                                   const std::string& modelPath, const LlamaParams& params) {
+    // Roles and sidecar names come from the manager and become file names.
+    if (!base::IsPlainComponent(role)) return base::Fail("invalid role " + base::Quote(role) + ": not a plain name");
+    for (const auto& sc : params.Sidecars)
+        if (!sc.Filename.empty() && !base::IsPlainComponent(sc.Filename))
+            return base::Fail("invalid sidecar file name " + base::Quote(sc.Filename) + ": not a plain name");
+    if (life_.Done()) return base::Fail("engine manager is shutting down");
+
+    stopRoleLocked(role);
+    if (instances_.empty()) killOrphansLocked();
+    if (!base::Exists(binaryPath_)) return base::Fail("llama-server binary not found at " + binaryPath_);
+
+    std::string port = SelectPort(preferredPort);
+    ensureSidecars(base::Dir(modelPath), params.Sidecars);
+
+    SpawnSpec spec;
+    spec.binary = binaryPath_;
+    spec.args = BuildArgs(port, modelPath, params);
+    std::string logPath = base::Join(backendDir_, "llama-server-" + role + ".log");
+    int logFd = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (logFd < 0) {
+        log::Warn().Str("role", role).Msg("backend: could not open llama-server log file, using process stdout");
+    }
+    spec.outFd = logFd;
+    const char* ldPath = std::getenv("LD_LIBRARY_PATH");
+    for (char** e = environ; e && *e; ++e)
+        if (!std::string_view(*e).starts_with("LD_LIBRARY_PATH=")) spec.env.emplace_back(*e);
+    spec.env.push_back("LD_LIBRARY_PATH=" + backendDir_ + ":" + (ldPath ? ldPath : ""));
+
+    auto pid = spawner_->Spawn(spec);
+    if (logFd >= 0) ::close(logFd);  // the engine holds its own copy
+    if (!pid) return base::FailWrap("start llama-server", pid.error());
+
+    auto proc = std::make_shared<Proc>();
+    proc->pid = *pid;
+    {
+        std::lock_guard g(liveMu_);
+        std::erase_if(live_, [](auto& w) { return w.expired(); });
+        live_.push_back(proc);
+    }
+    instances_[role] = Instance{proc, port, modelPath, params, std::chrono::system_clock::now()};
+    log::Info()
+        .Str("role", role)
+        .Str("binary", binaryPath_)
+        .Str("port", port)
+        .Str("model", base::Base(modelPath))
+        .Int("ctx_size", params.ContextSize)
+        .Int("parallel_slots", params.ParallelSlots)
+        .Int("gpu_layers", params.GPULayers)
+        .Str("endpoint_type", params.EndpointType)
+        .Bool("flash_attn", params.FlashAttention)
+        .Int("ubatch_size", params.UBatchSize)
+        .Msg("backend: llama-server process started");
+
+    base::Context ctx = currentContext();
+    runTask([this, role, proc, ctx] { watchProcess(role, proc, ctx); });
+
+    std::function<void(const std::string&, const std::string&)> onStarted;
+    {
+        std::lock_guard g(wiringMu_);
+        onStarted = onRoleStarted_;
+    }
+    if (onStarted) onStarted(role, port);
+    return port;
+}
+
+void Manager::watchProcess(std::string role, std::shared_ptr<Proc> p, base::Context ctx) {
+    // Wait without reaping, then reap under the process lock so that no stop
+    // signal can reach a reused pid.
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(p->pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+    }
+    {
+        std::lock_guard lk(p->mu);
+        int status = 0;
+        while (::waitpid(p->pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        p->exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        p->reaped = true;
+    }
+    p->cv.notify_all();
+
+    Snap snap;
+    snap.role = role;
+    {
+        std::lock_guard lk(procMu_);
+        auto it = instances_.find(role);
+        if (it == instances_.end() || it->second.proc != p) return;  // stopped or replaced on purpose
+        snap.port = it->second.port;
+        snap.model = it->second.model;
+        snap.params = it->second.params;
+        instances_.erase(it);
+    }
+
+    log::Error().Str("role", role).Int("pid", p->pid).Int("exit_code", p->exitCode).Msg(
+        "llama-server exited unexpectedly — restarting");
+    ErrorReporter* reporter;
+    {
+        std::lock_guard g(wiringMu_);
+        reporter = reporter_;
+    }
+    if (reporter) {
+        std::string tail = ReadFileTail(base::Join(backendDir_, "llama-server-" + role + ".log"), kCrashTailLines);
+        std::string code = std::to_string(p->exitCode);
+        if (tail.empty())
+            reporter->ReportMessage("llama-server [" + role + "] crashed (exit " + code + ") — no output captured");
+        else
+            reporter->ReportMessage("llama-server [" + role + "] crashed (exit " + code + "):\n" + tail);
+    }
+
+    // Sleep on both the run context and the manager's own life.
+    auto [waitCtx, cancel] = base::WithCancel(ctx);
+    uint64_t h = life_.OnDone(cancel);
+    auto d = opts_.restartInitial;
+    for (;;) {
+        if (!waitCtx.SleepFor(d)) {
+            log::Info().Str("role", role).Msg("llama-server restart loop exiting — binary shutting down");
+            break;
+        }
+        if (!snap.model.empty() && !base::Exists(snap.model)) {
+            std::string name = base::Base(snap.model);
+            log::Error().Str("role", role).Str("model", name).Msg(
+                "model file missing — aborting restart loop; reconnect will trigger model re-download");
+            std::function<void(const std::string&)> onAborted;
+            {
+                std::lock_guard g(wiringMu_);
+                reporter = reporter_;
+                onAborted = onRoleCrashAborted_;
+            }
+            if (reporter)
+                reporter->ReportMessage("llama-server [" + role + "]: model file missing (" + name +
+                                        "), restart loop aborted");
+            if (onAborted) onAborted(role);
+            break;
+        }
+        auto started = StartRole(role, snap.port, snap.model, snap.params);
+        if (started) break;
+        d = std::min(d * 2, opts_.restartMax);
+        log::Error().Str("role", role).Err(started.error()).Dur("retry_in", d).Msg("llama-server restart failed — retrying");
+    }
+    life_.RemoveOnDone(h);
+    cancel();
+}
+
+void Manager::stopRoleLocked(const std::string& role) {
+    auto it = instances_.find(role);
+    if (it == instances_.end()) return;
+    auto proc = it->second.proc;
+    // Removing the entry first tells the watcher that this exit is expected.
+    instances_.erase(it);
+    gracefulStop(proc);
+    log::Info().Str("role", role).Msg("llama-server stop signal sent");
+}
+
+void Manager::gracefulStop(const std::shared_ptr<Proc>& p) {
+    p->Signal(SIGTERM);
+    auto grace = opts_.stopGrace;
+    runTask([p, grace] {
+        if (p->WaitDone(grace)) return;
+        log::Warn().Int("pid", p->pid).Msg("llama-server did not exit after SIGTERM — sending SIGKILL");
+        p->Signal(SIGKILL);
+    });
+}
+
+void Manager::StopRole(const std::string& role) {
+    std::lock_guard lk(procMu_);
+    stopRoleLocked(role);
+}
+
+void Manager::StopAll() {
+    std::lock_guard lk(procMu_);
+    std::vector<std::string> roles;
+    for (auto& [role, _] : instances_) roles.push_back(role);
+    for (auto& r : roles) stopRoleLocked(r);
+}
+
+void Manager::PauseAll() {
+    std::lock_guard lk(procMu_);
+    std::map<std::string, Snap> paused;
+    for (auto& [role, inst] : instances_) paused[role] = Snap{role, inst.port, inst.model, inst.params};
+    pausedInstances_ = std::move(paused);
+    std::vector<std::string> roles;
+    for (auto& [role, _] : instances_) roles.push_back(role);
+    for (auto& r : roles) stopRoleLocked(r);
+}
+
+void Manager::ResumeAll() {
+    std::optional<std::map<std::string, Snap>> taken;
+    {
+        std::lock_guard lk(procMu_);
+        taken.swap(pausedInstances_);
+    }
+    if (!taken) return;
+    for (auto& [role, s] : *taken) {
+        if (auto r = StartRole(role, s.port, s.model, s.params); !r)
+            log::Error().Str("role", role).Err(r.error()).Msg("failed to restart llama-server after resume");
+    }
+}
+
+base::Status Manager::RestartAll() {
+    std::vector<Snap> snaps;
+    {
+        std::lock_guard lk(procMu_);
+        snaps.swap(allInstSnaps_);
+    }
+    for (auto& s : snaps) {
+        if (auto r = StartRole(s.role, s.port, s.model, s.params); !r)
+            log::Error().Err(r.error()).Str("role", s.role).Msg("backend: failed to restart role after binary update");
+    }
+    return base::Ok();
+}
+
+std::optional<std::string> Manager::URLForRole(const std::string& role) const {
+    std::lock_guard lk(procMu_);
+    auto it = instances_.find(role);
+    if (it == instances_.end()) return std::nullopt;
+    return "http://127.0.0.1:" + it->second.port;
+}
+
+std::vector<LLMInstance> Manager::RunningInstances() const {
+    std::lock_guard lk(procMu_);
+    std::vector<LLMInstance> out;
+    for (auto& [role, inst] : instances_) {
+        LLMInstance v;
+        v.Role = role;
+        v.Port = inst.port;
+        v.Model = base::Base(inst.model);
+        struct stat st {};
+        if (::stat(inst.model.c_str(), &st) == 0) v.ModelSizeMB = static_cast<int64_t>(st.st_size) / 1048576;
+        v.PID = inst.proc ? inst.proc->pid : 0;
+        v.StartedAt = inst.startedAt;
+        out.push_back(std::move(v));
+    }
+    return out;
+}
+
+bool Manager::IsRunning() const {
+    std::lock_guard lk(procMu_);
+    return !instances_.empty();
+}
+
+void Manager::killOrphansLocked() {
+    std::vector<pid_t> owned;
+    for (auto& [_, inst] : instances_) owned.push_back(inst.proc->pid);
+    for (pid_t pid : FindOrphanPIDs(binaryPath_, opts_.procRoot)) {
+        if (std::find(owned.begin(), owned.end(), pid) != owned.end()) continue;
+        log::Warn().Int("pid", pid).Str("binary", binaryPath_).Msg(
+            "found orphaned llama-server from previous session — killing");
+        ::kill(pid, SIGKILL);
+    }
+}
+
+void Manager::ensureSidecars(const std::string& modelDir, const std::vector<Sidecar>& sidecars) {
+    for (const auto& sc : sidecars) {
+        if (sc.Filename.empty()) continue;
+        std::string path = base::Join(modelDir, sc.Filename);
+        struct stat st {};
+        if (::stat(path.c_str(), &st) == 0 && st.st_size > 0) continue;
+        if (sc.DownloadURL.empty()) {
+            log::Warn().Str("filename", sc.Filename).Msg(
+                "backend: sidecar absent and no download_url — engine may fail to load it");
+            continue;
+        }
+        log::Info().Str("filename", sc.Filename).Str("url", sc.DownloadURL).Msg("backend: downloading model sidecar");
+        auto st2 = [&]() -> base::Status {
+            std::string tmp = path + ".tmp";
+            int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+            if (fd < 0) return base::Fail("open " + tmp + ": " + base::ErrnoText(errno));
+            int status = 0;
+            bool writeFailed = false;
+            httpc::Request r;
+            r.url = sc.DownloadURL;
+            r.bufferSize = 1 << 20;
+            r.ctx = life_;
+            r.onStatus = [&](int s) { status = s; };
+            r.onData = [&](std::string_view data) {
+                if (status < 200 || status > 299) return false;
+                while (!data.empty()) {
+                    ssize_t n = ::write(fd, data.data(), data.size());
+                    if (n < 0 && errno == EINTR) continue;
+                    if (n <= 0) {
+                        writeFailed = true;
+                        return false;
+                    }
+                    data.remove_prefix(static_cast<size_t>(n));
+                }
+                return true;
+            };
+            auto resp = httpc::Do(r);
+            bool closed = ::close(fd) == 0;
+            if (status != 0 && (status < 200 || status > 299)) {
+                ::unlink(tmp.c_str());
+                return base::Fail("sidecar download " + sc.DownloadURL + ": HTTP " + std::to_string(status));
+            }
+            if (!resp || writeFailed || !closed) {
+                ::unlink(tmp.c_str());
+                if (!resp && !writeFailed) return base::Fail(resp.error());
+                return base::Fail("write " + tmp + ": failed");
+            }
+            if (::rename(tmp.c_str(), path.c_str()) != 0) return base::Fail("rename " + tmp + ": " + base::ErrnoText(errno));
+            return base::Ok();
+        }();
+        if (!st2) {
+            log::Warn().Err(st2.error()).Str("filename", sc.Filename).Msg(
+                "backend: sidecar download failed — engine may fail to load it");
+        } else {
+            log::Info().Str("filename", sc.Filename).Msg("backend: sidecar ready");
+        }
+    }
+}
+
+}  // namespace morvalin::backend

@@ -1,0 +1,182 @@
+#pragma once
+// Manager owns the engine processes: one llama-server per role on its own
+// loopback port, each watched and restarted after a crash, stopped gracefully,
+// paused and resumed for the owner, re-created after a build install, and
+// engines left over from an earlier run are killed. It also installs engine
+// builds (Apply) and knows the installed binary's hash.
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "backend/llama_params.h"
+#include "base/context.h"
+#include "base/error.h"
+
+namespace morvalin::backend {
+
+// ErrorReporter is the part of the error reporter the manager uses.
+class ErrorReporter {
+public:
+    virtual ~ErrorReporter() = default;
+    virtual void ReportMessage(const std::string& message) = 0;
+};
+
+// LLMInstance is the public view of a running engine.
+struct LLMInstance {
+    std::string Role;
+    std::string Port;
+    std::string Model;        // base name of the model path
+    int64_t ModelSizeMB = 0;  // 0 when the file cannot be read
+    int PID = 0;
+    std::chrono::system_clock::time_point StartedAt;
+};
+
+// BuildUpdate is an engine build announced by the manager.
+struct BuildUpdate {
+    std::string Version;
+    std::string DownloadURL;
+    std::string SHA256;  // of the engine executable; empty installs unverified
+};
+
+struct ManagerOptions {
+    // Crash restarts wait initial, then double up to max.
+    std::chrono::milliseconds restartInitial{2000};
+    std::chrono::milliseconds restartMax{30000};
+    // SIGKILL follows SIGTERM when the engine is still running after this.
+    std::chrono::milliseconds stopGrace{5000};
+    // Build installs: download limit, wait for stopped engines and for orphans.
+    std::chrono::milliseconds downloadTimeout{600000};
+    std::chrono::milliseconds installStopWait{10000};
+    std::chrono::milliseconds orphanWait{10000};
+    std::chrono::milliseconds orphanPoll{200};
+    std::string procRoot = "/proc";
+};
+
+class Manager {
+public:
+    static constexpr int kDefaultPort = 9877;
+    static constexpr int kFallbackPortLow = 8850;
+    static constexpr int kFallbackPortHigh = 8890;
+    static constexpr size_t kCrashTailLines = 80;
+
+    Manager(std::string workerKey, std::string managerHTTPURL, std::string dataDir, ManagerOptions opts = {});
+    ~Manager();
+    Manager(const Manager&) = delete;
+    Manager& operator=(const Manager&) = delete;
+
+    // Wiring done by startup.
+    void SetContext(base::Context ctx);
+    void SetOnRoleStarted(std::function<void(const std::string& role, const std::string& port)> fn);
+    void SetOnRoleCrashAborted(std::function<void(const std::string& role)> fn);
+    void SetReporter(ErrorReporter* reporter);
+
+    std::string CurrentHash() const;
+    const std::string& BinaryPath() const { return binaryPath_; }
+    const std::string& BackendDir() const { return backendDir_; }
+
+    // StartRole starts the role's engine (replacing a running one) and returns
+    // the port it listens on.
+    base::Result<std::string> StartRole(const std::string& role, const std::string& preferredPort,
+                                        const std::string& modelPath, const LlamaParams& params);
+    void StopRole(const std::string& role);
+    void StopAll();
+    void Stop() { StopAll(); }
+    void PauseAll();
+    void ResumeAll();
+    // RestartAll re-creates the engines recorded by the last build install.
+    base::Status RestartAll();
+    // URLForRole is "http://127.0.0.1:<port>" for a running engine of role.
+    std::optional<std::string> URLForRole(const std::string& role) const;
+    std::vector<LLMInstance> RunningInstances() const;
+    bool IsRunning() const;
+
+    // Apply installs an engine build; false without error when it is already installed.
+    base::Result<bool> Apply(const BuildUpdate& update);
+
+private:
+    struct Proc;
+    struct Instance;
+    struct Snap {
+        std::string role, port, model;
+        LlamaParams params;
+    };
+    class Spawner;
+
+    base::Result<std::string> startRoleLocked(const std::string& role, const std::string& preferredPort,
+                                              const std::string& modelPath, const LlamaParams& params);
+    void stopRoleLocked(const std::string& role);
+    void gracefulStop(const std::shared_ptr<Proc>& p);
+    void killOrphansLocked();
+    void watchProcess(std::string role, std::shared_ptr<Proc> p, base::Context ctx);
+    void ensureSidecars(const std::string& modelDir, const std::vector<Sidecar>& sidecars);
+    void runTask(std::function<void()> fn);
+    base::Context currentContext() const;
+
+    // Installation (install.cpp).
+    base::Result<std::string> download(const base::Context& ctx, const std::string& url);
+    void waitForOrphansGone();
+
+    const std::string workerKey_;
+    const std::string managerHTTPURL_;
+    const std::string dataDir_;
+    const std::string backendDir_;
+    const std::string binaryPath_;
+    const ManagerOptions opts_;
+
+    mutable std::mutex hashMu_;
+    std::string currentHash_;
+
+    mutable std::mutex wiringMu_;
+    base::Context ctx_;
+    std::function<void(const std::string&, const std::string&)> onRoleStarted_;
+    std::function<void(const std::string&)> onRoleCrashAborted_;
+    ErrorReporter* reporter_ = nullptr;
+
+    std::mutex applyMu_;
+    mutable std::mutex procMu_;
+    std::map<std::string, Instance> instances_;
+    std::vector<Snap> allInstSnaps_;
+    std::optional<std::map<std::string, Snap>> pausedInstances_;
+
+    // The manager's own life: ends in the destructor.
+    base::Context life_;
+    base::CancelFunc endLife_;
+    std::unique_ptr<Spawner> spawner_;
+
+    struct Task {
+        std::shared_ptr<bool> finished;
+        std::jthread thread;
+    };
+    std::mutex tasksMu_;
+    std::vector<Task> tasks_;
+    std::mutex liveMu_;
+    std::vector<std::weak_ptr<Proc>> live_;
+};
+
+// Helpers shared with the tests.
+
+// SelectPort chooses the engine port: the preferred one when free, else a
+// free one of 8850-8890 in random order, else the preferred text unchanged.
+std::string SelectPort(const std::string& preferredPort);
+// FindOrphanPIDs lists the processes whose executable is binaryPath.
+std::vector<pid_t> FindOrphanPIDs(const std::string& binaryPath, const std::string& procRoot = "/proc");
+// HashFile is the lower-case hex SHA-256 of a file's content.
+base::Result<std::string> HashFile(const std::string& path);
+// ReadFileTail is the last n lines of a file, white space around it trimmed.
+std::string ReadFileTail(const std::string& path, size_t n);
+// ExtractBinary unpacks archive into dir, every entry flattened to its base
+// name, and returns the path of the entry called name. The archive is read as
+// ZIP when downloadURL ends in ".zip", else as gzip-compressed tar.
+base::Result<std::string> ExtractBinary(const std::string& archive, const std::string& downloadURL,
+                                        const std::string& dir, const std::string& name);
+
+}  // namespace morvalin::backend

@@ -1,0 +1,126 @@
+// Operating-system helpers of the engine manager: free ports, processes
+// running the engine binary, file hashes and tails.
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <numeric>
+#include <openssl/evp.h>
+#include <random>
+#include <sstream>
+
+#include "backend/manager.h"
+#include "base/encoding.h"
+#include "base/files.h"
+#include "log/logger.h"
+
+namespace morvalin::backend {
+
+namespace {
+
+bool portFree(int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd, 1) == 0;
+    ::close(fd);
+    return ok;
+}
+
+}  // namespace
+
+std::string SelectPort(const std::string& preferredPort) {
+    int port = 0;
+    auto [ptr, ec] = std::from_chars(preferredPort.data(), preferredPort.data() + preferredPort.size(), port);
+    if (ec != std::errc() || ptr != preferredPort.data() + preferredPort.size() || port <= 0)
+        port = Manager::kDefaultPort;
+    if (port <= 65535 && portFree(port)) return std::to_string(port);
+
+    log::Warn().Int("port", port).Msg(
+        "preferred llama-server port is taken by a foreign process — selecting random port in 8850-8890");
+    std::vector<int> candidates(Manager::kFallbackPortHigh - Manager::kFallbackPortLow + 1);
+    std::iota(candidates.begin(), candidates.end(), Manager::kFallbackPortLow);
+    std::shuffle(candidates.begin(), candidates.end(), std::mt19937(std::random_device{}()));
+    for (int p : candidates)
+        if (portFree(p)) return std::to_string(p);
+    log::Error().Int("port", port).Msg("no free port found in 8850-8890 — falling back to preferred port");
+    return preferredPort;
+}
+
+std::vector<pid_t> FindOrphanPIDs(const std::string& binaryPath, const std::string& procRoot) {
+    std::vector<pid_t> out;
+    DIR* d = ::opendir(procRoot.c_str());
+    if (!d) return out;
+    while (dirent* e = ::readdir(d)) {
+        std::string_view name = e->d_name;
+        pid_t pid = 0;
+        auto [ptr, ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
+        if (ec != std::errc() || ptr != name.data() + name.size() || pid <= 0) continue;
+        char buf[4096];
+        std::string link = procRoot + "/" + std::string(name) + "/exe";
+        ssize_t n = ::readlink(link.c_str(), buf, sizeof buf);
+        if (n <= 0 || static_cast<size_t>(n) >= sizeof buf) continue;
+        if (std::string_view(buf, static_cast<size_t>(n)) == binaryPath) out.push_back(pid);
+    }
+    ::closedir(d);
+    return out;
+}
+
+base::Result<std::string> HashFile(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return base::Fail("open " + path + ": " + base::ErrnoText(errno));
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr);
+    std::vector<char> buf(1 << 20);
+    for (;;) {
+        ssize_t n = ::read(fd, buf.data(), buf.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int e = errno;
+            ::close(fd);
+            return base::Fail("read " + path + ": " + base::ErrnoText(e));
+        }
+        if (n == 0) break;
+        EVP_DigestUpdate(md.get(), buf.data(), static_cast<size_t>(n));
+    }
+    ::close(fd);
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_DigestFinal_ex(md.get(), out, &len);
+    return base::HexEncode(std::string_view(reinterpret_cast<char*>(out), len));
+}
+
+std::string ReadFileTail(const std::string& path, size_t n) {
+    auto data = base::ReadFile(path);
+    if (!data) return "";
+    std::string text = base::TrimSpace(*data);
+    if (text.empty()) return "";
+    std::vector<std::string_view> lines;
+    std::string_view rest = text;
+    for (;;) {
+        auto nl = rest.find('\n');
+        lines.push_back(rest.substr(0, nl));
+        if (nl == std::string_view::npos) break;
+        rest.remove_prefix(nl + 1);
+    }
+    size_t from = lines.size() > n ? lines.size() - n : 0;
+    std::string out;
+    for (size_t i = from; i < lines.size(); ++i) {
+        if (i > from) out += '\n';
+        out += lines[i];
+    }
+    return out;
+}
+
+}  // namespace morvalin::backend
