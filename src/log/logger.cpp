@@ -13,13 +13,15 @@ namespace morvalin::log {
 
 namespace {
 
+void defaultExit(int code) { std::exit(code); }
+
 std::atomic<int8_t> gLevel{static_cast<int8_t>(Level::Info)};
 
 struct State {
     std::shared_mutex mu;
     std::vector<std::shared_ptr<Output>> outputs;
     std::vector<Hook> hooks;
-    std::function<void(int)> exitFn = [](int code) { std::exit(code); };
+    std::function<void(int)> exitFn = defaultExit;
 };
 
 State& state() {
@@ -81,10 +83,16 @@ void AddHook(Hook h) {
     s.hooks.push_back(std::move(h));
 }
 
+void ClearHooks() {
+    auto& s = state();
+    std::unique_lock lk(s.mu);
+    s.hooks.clear();
+}
+
 void SetExitFunc(std::function<void(int)> fn) {
     auto& s = state();
     std::unique_lock lk(s.mu);
-    s.exitFn = std::move(fn);
+    s.exitFn = fn ? std::move(fn) : defaultExit;
 }
 
 std::string JsonLine(const Entry& e) {
@@ -102,8 +110,15 @@ std::string ShortHash(std::string_view h) {
     return std::string(h.substr(0, 16)) + "...";
 }
 
+bool LevelEnabled(Level l) {
+    const Level min = GlobalLevel();
+    // As the minimum, "no level" and "disabled" let nothing through.
+    if (min == Level::NoLevel || min == Level::Disabled) return false;
+    return static_cast<int8_t>(l) >= static_cast<int8_t>(min);
+}
+
 Event::Event(Level l, std::source_location loc)
-    : enabled_(static_cast<int8_t>(l) >= static_cast<int8_t>(GlobalLevel()) && GlobalLevel() != Level::Disabled),
+    : enabled_(LevelEnabled(l)),
       level_(l),
       loc_(loc),
       fields_(Json::object()) {}

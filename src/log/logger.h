@@ -43,6 +43,8 @@ std::string LevelName(Level l);
 // The process-wide minimum level; events below it are dropped everywhere.
 void SetGlobalLevel(Level l);
 Level GlobalLevel();
+// LevelEnabled reports whether an event at l passes the minimum level.
+bool LevelEnabled(Level l);
 
 // Entry is a finished event as outputs see it.
 struct Entry {
@@ -76,7 +78,10 @@ using Hook = std::function<void(const Entry&)>;
 // SetOutputs replaces the process logger's outputs (in the order given).
 void SetOutputs(std::vector<std::shared_ptr<Output>> outputs);
 void AddHook(Hook h);
-// ExitFunc is what a fatal event calls after it is written (tests replace it).
+// ClearHooks removes every hook (tests use it to undo AddHook).
+void ClearHooks();
+// ExitFunc is what a fatal event calls after it is written (tests replace it);
+// an empty function restores the default, which ends the process.
 void SetExitFunc(std::function<void(int)> fn);
 
 // Console writes human-readable lines to standard output: colours only when

@@ -1,0 +1,60 @@
+#pragma once
+// Buffer keeps the last JSON log lines in memory for the dashboard and the log
+// stream, and hands every new line to its subscribers without ever waiting on
+// them: a subscriber whose queue is full misses lines, the ring keeps them.
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/chan.h"
+#include "base/error.h"
+#include "log/logger.h"
+
+namespace morvalin::log {
+
+class Buffer : public Output {
+public:
+    static constexpr size_t kDefaultMaxSize = 500;
+    static constexpr size_t kSubscriberCapacity = 256;
+
+    using Queue = base::Chan<std::string>;
+
+    explicit Buffer(size_t maxSize = kDefaultMaxSize) : maxSize_(maxSize == 0 ? 1 : maxSize) {}
+
+    // Write stores p without its trailing line feeds (nothing when only line
+    // feeds remain) and offers it to every subscriber. It reports the full
+    // length of p and never fails.
+    base::Result<size_t> Write(std::string_view p);
+    // GetAll copies the stored lines, oldest first.
+    std::vector<std::string> GetAll() const;
+    // Subscribe registers a new queue that receives every later line.
+    std::pair<uint64_t, std::shared_ptr<Queue>> Subscribe();
+    // Unsubscribe removes and closes the queue; an unknown number does nothing.
+    void Unsubscribe(uint64_t id);
+
+    void WriteEntry(const Entry&, const std::string& line) override { (void)Write(line); }
+
+private:
+    mutable std::shared_mutex mu_;
+    std::deque<std::string> entries_;
+    const size_t maxSize_;
+    std::map<uint64_t, std::shared_ptr<Queue>> subs_;
+    uint64_t nextID_ = 0;
+};
+
+// initLogger makes the console, buffer and then extras the outputs of the
+// process logger and sets the minimum level from LOG_LEVEL.
+void initLogger(std::shared_ptr<Buffer> buffer, std::vector<std::shared_ptr<Output>> extras = {});
+
+// MinimumLevelFrom turns a LOG_LEVEL value into the minimum level: lower-cased
+// and parsed, with info for an empty or invalid value.
+Level MinimumLevelFrom(std::string_view env);
+
+}  // namespace morvalin::log
