@@ -1,0 +1,126 @@
+#include "protocol/canonical.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+
+#include "base/crypto.h"
+#include "base/encoding.h"
+#include "base/files.h"
+#include "log/logger.h"
+
+namespace morvalin::protocol {
+
+namespace {
+
+constexpr size_t kReadBuffer = 1 << 20;
+
+// byRole lists the entries of a message sorted by role, leaving the message as it is.
+template <class T>
+std::vector<const T*> byRole(const std::vector<T>& list) {
+    std::vector<const T*> out;
+    out.reserve(list.size());
+    for (const auto& e : list) out.push_back(&e);
+    std::stable_sort(out.begin(), out.end(), [](const T* a, const T* b) { return a->Role < b->Role; });
+    return out;
+}
+
+struct FdCloser {
+    int fd;
+    ~FdCloser() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+}  // namespace
+
+base::Result<std::string> HashFile(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return base::Fail("open " + path + ": " + base::ErrnoText(errno));
+    FdCloser closer{fd};
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
+        return base::Fail("hash " + path + ": cannot start SHA-256");
+    std::unique_ptr<unsigned char[]> buf(new unsigned char[kReadBuffer]);
+    for (;;) {
+        ssize_t n = ::read(fd, buf.get(), kReadBuffer);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return base::Fail("hash " + path + ": " + base::ErrnoText(errno));
+        }
+        if (n == 0) break;
+        EVP_DigestUpdate(ctx.get(), buf.get(), static_cast<size_t>(n));
+    }
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    if (EVP_DigestFinal_ex(ctx.get(), digest, &len) != 1) return base::Fail("hash " + path + ": cannot finish SHA-256");
+    return base::HexEncode(std::string_view(reinterpret_cast<const char*>(digest), len));
+}
+
+std::string ComputeLLMHash(std::string_view role, std::string_view fileHash) {
+    std::string text;
+    text.reserve(role.size() + 1 + fileHash.size());
+    text.append(role).append(":").append(fileHash);
+    return base::Sha256Hex(text);
+}
+
+std::string CanonicalSyncResponse(std::string_view assignedRole, const std::vector<SyncModel>& models) {
+    std::string out = "sync_response:";
+    out += assignedRole;
+    for (const SyncModel* m : byRole(models)) {
+        out += ':' + m->Role + ':' + m->Filename + ':' + m->ModelFileHash + ':' + m->LLMHash;
+    }
+    return out;
+}
+
+std::string CanonicalRoleModelUpdate(const RoleModelUpdate& msg) {
+    std::string out = "role_model_update";
+    for (const RoleModelEntry* e : byRole<RoleModelEntry>(msg.Roles)) {
+        out += ':' + e->Role + ':' + e->Filename + ':' + e->ModelFileHash;
+    }
+    return out;
+}
+
+std::string CanonicalStartEngines(const StartEngines& msg) {
+    std::string out = "start_engines:" + msg.AssignedRole;
+    for (const StartEngineEntry* e : byRole<StartEngineEntry>(msg.Servers)) {
+        out += ':' + e->Role + ':' + e->Params.Filename;
+    }
+    return out;
+}
+
+std::string CanonicalModelUpdate(const ModelUpdate& msg) {
+    return "model_update:" + msg.Role + ":" + msg.Filename + ":" + msg.ModelFileHash + ":" + msg.LLMHash;
+}
+
+std::string CanonicalUpdate(std::string_view typeName, std::string_view version, std::string_view sha256) {
+    std::string out(typeName);
+    out.append(":").append(version).append(":").append(sha256);
+    return out;
+}
+
+bool VerifyPushSig(std::string_view canonical, std::string_view signatureHex, std::string_view typeName,
+                   const std::optional<std::string>& pinnedKey) {
+    if (!pinnedKey) return true;
+    if (signatureHex.empty()) {
+        log::Warn().Str("type", typeName).Msg("push message has no signature — rejecting");
+        return false;
+    }
+    auto sig = base::HexDecode(signatureHex);
+    // A key or signature of the wrong length is a failed check, never a fault.
+    bool ok = sig && sig->size() == 64 && pinnedKey->size() == 32 &&
+              base::Ed25519Verify(*pinnedKey, canonical, *sig);
+    if (!ok) {
+        log::Warn().Str("type", typeName).Msg("push message signature invalid — rejecting");
+        return false;
+    }
+    return true;
+}
+
+}  // namespace morvalin::protocol
