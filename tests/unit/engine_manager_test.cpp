@@ -1,0 +1,466 @@
+// The engine manager against the stand-in engine (target fake-llama-server).
+#include <archive.h>
+#include <archive_entry.h>
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "backend/manager.h"
+#include "base/crypto.h"
+#include "base/files.h"
+#include "llm/client.h"
+#include "support/test_http_server.h"
+
+extern char** environ;
+
+using namespace morvalin;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using morvalin::testing::HttpReply;
+using morvalin::testing::HttpRequest;
+using morvalin::testing::TestHttpServer;
+
+namespace {
+
+// The stand-in engine is built beside this test binary's directory.
+std::string fakeEnginePath() {
+    if (const char* b = std::getenv("MORVALIN_BUILD_DIR"); b && *b)
+        return std::string(b) + "/tools/fake-llama-server/fake-llama-server";
+    fs::path self = fs::read_symlink("/proc/self/exe");
+    return (self.parent_path().parent_path() / "tools" / "fake-llama-server" / "fake-llama-server").string();
+}
+
+bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 20s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    return pred();
+}
+
+bool alive(pid_t pid) { return ::kill(pid, 0) == 0; }
+
+int freePort() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+struct Reports : backend::ErrorReporter {
+    void ReportMessage(const std::string& m) override {
+        std::lock_guard lk(mu);
+        messages.push_back(m);
+    }
+    std::vector<std::string> Get() {
+        std::lock_guard lk(mu);
+        return messages;
+    }
+    std::mutex mu;
+    std::vector<std::string> messages;
+};
+
+class EngineManager : public ::testing::Test {
+protected:
+    void SetUp() override {
+        engine = fakeEnginePath();
+        ASSERT_TRUE(fs::exists(engine)) << "build the fake-llama-server target first: " << engine;
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        root = fs::path(::testing::TempDir()) / (std::string("engmgr_") + info->name());
+        fs::remove_all(root);
+        fs::create_directories(root / "models");
+        model = (root / "models" / "model.gguf").string();
+        ASSERT_TRUE(base::WriteFile(model, std::string(3 * 1048576 + 5, 'm'), 0644));
+        control = (root / "control.json").string();
+        record = (root / "record.jsonl").string();
+        setControl(nlohmann::json::object());
+        ::setenv("FAKE_LLAMA_CONTROL", control.c_str(), 1);
+        ::setenv("FAKE_LLAMA_RECORD", record.c_str(), 1);
+        opts.restartInitial = 100ms;
+        opts.restartMax = 400ms;
+        opts.stopGrace = 300ms;
+        opts.installStopWait = 5s;
+        opts.orphanWait = 2s;
+        opts.orphanPoll = 20ms;
+    }
+    void TearDown() override {
+        mgr.reset();
+        ::unsetenv("FAKE_LLAMA_CONTROL");
+        ::unsetenv("FAKE_LLAMA_RECORD");
+    }
+
+    void setControl(const nlohmann::json& j) { ASSERT_TRUE(base::WriteFileAtomic(control, j.dump(), 0644)); }
+
+    void makeManager(bool installEngine = true) {
+        if (installEngine) {
+            fs::create_directories(root / "data" / "backend");
+            fs::copy_file(engine, root / "data" / "backend" / "llama-server", fs::copy_options::overwrite_existing);
+        }
+        mgr = std::make_unique<backend::Manager>("wk-secret", "http://127.0.0.1:1", (root / "data").string(), opts);
+        mgr->SetReporter(&reports);
+    }
+
+    bool healthy(const std::string& port) {
+        llm::Client c("http://127.0.0.1:" + port, 2s);
+        return eventually([&] { return bool(c.Health(base::Context::Background())); });
+    }
+
+    int pidOf(const std::string& role) {
+        for (auto& i : mgr->RunningInstances())
+            if (i.Role == role) return i.PID;
+        return 0;
+    }
+
+    std::vector<nlohmann::json> recordEvents(const std::string& event) {
+        std::vector<nlohmann::json> out;
+        std::ifstream in(record);
+        std::string line;
+        while (std::getline(in, line)) {
+            auto j = nlohmann::json::parse(line, nullptr, false);
+            if (!j.is_discarded() && j.value("event", "") == event) out.push_back(j);
+        }
+        return out;
+    }
+
+    std::string engine, model, control, record;
+    fs::path root;
+    backend::ManagerOptions opts;
+    Reports reports;
+    std::unique_ptr<backend::Manager> mgr;
+};
+
+}  // namespace
+
+TEST_F(EngineManager, StartsServesAndReplacesARoleQuietly) {
+    setControl({{"stdout_lines", {"first line of the engine"}}});
+    makeManager();
+    std::vector<std::pair<std::string, std::string>> started;
+    mgr->SetOnRoleStarted([&](const std::string& r, const std::string& p) { started.emplace_back(r, p); });
+
+    std::string want = std::to_string(freePort());
+    backend::LlamaParams params;
+    params.ContextSize = 2048;
+    auto port = mgr->StartRole("inference", want, model, params);
+    ASSERT_TRUE(port) << port.error().message;
+    EXPECT_EQ(*port, want);
+    ASSERT_TRUE(healthy(*port));
+    EXPECT_EQ(mgr->URLForRole("inference"), "http://127.0.0.1:" + want);
+    EXPECT_FALSE(mgr->URLForRole("embedding"));
+    auto inst = mgr->RunningInstances();
+    ASSERT_EQ(inst.size(), 1u);
+    EXPECT_EQ(inst[0].Model, "model.gguf");
+    EXPECT_EQ(inst[0].ModelSizeMB, 3);
+    int firstPid = inst[0].PID;
+    EXPECT_GT(firstPid, 0);
+    EXPECT_EQ(started, (decltype(started){{"inference", want}}));
+
+    auto starts = recordEvents("start");
+    ASSERT_EQ(starts.size(), 1u);
+    auto argv = starts[0]["argv"].get<std::vector<std::string>>();
+    EXPECT_EQ(argv.back(), "--metrics");
+    EXPECT_TRUE(starts[0]["ld_library_path"].get<std::string>().starts_with(mgr->BackendDir() + ":"));
+
+    // Starting the role again replaces the engine: SIGTERM, no restart, no report.
+    auto again = mgr->StartRole("inference", want, model, params);
+    ASSERT_TRUE(again) << again.error().message;
+    ASSERT_TRUE(eventually([&] { return !alive(firstPid); }));
+    ASSERT_TRUE(healthy(*again));
+    std::this_thread::sleep_for(opts.restartInitial * 4);  // room for a wrong restart to show
+    EXPECT_TRUE(reports.Get().empty());
+    ASSERT_EQ(mgr->RunningInstances().size(), 1u);
+    EXPECT_NE(pidOf("inference"), firstPid);
+    auto signals = recordEvents("signal");
+    ASSERT_EQ(signals.size(), 1u);
+    EXPECT_EQ(signals[0]["pid"], firstPid);
+    EXPECT_EQ(signals[0]["signal"], "SIGTERM");
+    EXPECT_EQ(recordEvents("start").size(), 2u);
+
+    // Each start truncates the role's log file.
+    auto log = base::ReadFile(mgr->BackendDir() + "/llama-server-inference.log");
+    ASSERT_TRUE(log);
+    EXPECT_EQ(log->find("first line of the engine"), log->rfind("first line of the engine"));
+
+    mgr->StopAll();
+    EXPECT_FALSE(mgr->IsRunning());
+}
+
+TEST_F(EngineManager, RefusesBadNamesAndMissingBinary) {
+    makeManager(false);
+    auto r = mgr->StartRole("inference", "0", model, {});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "llama-server binary not found at " + mgr->BinaryPath());
+    for (const char* role : {"../evil", "a/b", "", ".."}) {
+        auto bad = mgr->StartRole(role, "0", model, {});
+        ASSERT_FALSE(bad) << role;
+        EXPECT_TRUE(bad.error().message.starts_with("invalid role")) << bad.error().message;
+    }
+    backend::LlamaParams p;
+    p.Sidecars = {{"../../etc/cron.d/x", "http://127.0.0.1:1/x", "--mmproj"}};
+    auto sc = mgr->StartRole("inference", "0", model, p);
+    ASSERT_FALSE(sc);
+    EXPECT_TRUE(sc.error().message.starts_with("invalid sidecar file name")) << sc.error().message;
+    EXPECT_EQ(fs::directory_iterator(mgr->BackendDir()), fs::directory_iterator());  // nothing written
+}
+
+TEST_F(EngineManager, CrashIsRestartedOnTheSamePortAndReportedWithTheLogTail) {
+    std::vector<std::string> lines;
+    for (int i = 1; i <= 100; ++i) lines.push_back("engine says " + std::to_string(i));
+    setControl({{"stdout_lines", lines}});
+    makeManager();
+    std::vector<std::string> aborted;
+    std::mutex abortedMu;
+    mgr->SetOnRoleCrashAborted([&](const std::string& r) {
+        std::lock_guard lk(abortedMu);
+        aborted.push_back(r);
+    });
+    auto port = mgr->StartRole("inference", std::to_string(freePort()), model, {});
+    ASSERT_TRUE(port);
+    ASSERT_TRUE(healthy(*port));
+    int pid = pidOf("inference");
+    ::kill(pid, SIGKILL);
+
+    ASSERT_TRUE(eventually([&] { return pidOf("inference") != 0 && pidOf("inference") != pid; }));
+    EXPECT_EQ(mgr->URLForRole("inference"), "http://127.0.0.1:" + *port);
+    ASSERT_TRUE(healthy(*port));
+    // The restart happened on a watcher task that has ended since: the engine lives on.
+    std::this_thread::sleep_for(200ms);
+    EXPECT_TRUE(alive(pidOf("inference")));
+
+    auto rep = reports.Get();
+    ASSERT_EQ(rep.size(), 1u);
+    const std::string head = "llama-server [inference] crashed (exit -1):\n";
+    ASSERT_TRUE(rep[0].starts_with(head)) << rep[0];
+    std::string tail = rep[0].substr(head.size());
+    EXPECT_EQ(std::count(tail.begin(), tail.end(), '\n'), 79);
+    EXPECT_NE(tail.find("engine says 100"), std::string::npos);
+    EXPECT_EQ(tail.find("engine says 1\n"), std::string::npos);
+
+    // With the model file gone the restart loop ends and says so.
+    fs::remove(model);
+    ::kill(pidOf("inference"), SIGKILL);
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard lk(abortedMu);
+        return !aborted.empty();
+    }));
+    EXPECT_EQ(aborted, std::vector<std::string>{"inference"});
+    EXPECT_FALSE(mgr->IsRunning());
+    rep = reports.Get();
+    ASSERT_EQ(rep.size(), 3u);
+    EXPECT_EQ(rep[2], "llama-server [inference]: model file missing (model.gguf), restart loop aborted");
+}
+
+TEST_F(EngineManager, EngineIgnoringSigtermIsKilledAfterTheGrace) {
+    setControl({{"ignore_sigterm", true}});
+    makeManager();
+    auto port = mgr->StartRole("inference", std::to_string(freePort()), model, {});
+    ASSERT_TRUE(port);
+    ASSERT_TRUE(healthy(*port));
+    int pid = pidOf("inference");
+    mgr->StopRole("inference");
+    EXPECT_FALSE(mgr->IsRunning());
+    ASSERT_TRUE(eventually([&] { return !alive(pid); }));
+    auto signals = recordEvents("signal");
+    ASSERT_FALSE(signals.empty());
+    EXPECT_EQ(signals[0]["ignored"], true);
+    EXPECT_TRUE(reports.Get().empty());
+}
+
+TEST_F(EngineManager, PauseAndResumeRestoreBothEngines) {
+    makeManager();
+    backend::LlamaParams a, b;
+    a.ContextSize = 1111;
+    b.ContextSize = 2222;
+    b.EndpointType = "embedding";
+    auto pa = mgr->StartRole("inference", std::to_string(freePort()), model, a);
+    auto pb = mgr->StartRole("embedding", std::to_string(freePort()), model, b);
+    ASSERT_TRUE(pa && pb);
+    ASSERT_TRUE(healthy(*pa) && healthy(*pb));
+    int pidA = pidOf("inference"), pidB = pidOf("embedding");
+    mgr->PauseAll();
+    EXPECT_FALSE(mgr->IsRunning());
+    // The owner resumes later; by then the paused engines are gone and their ports free.
+    ASSERT_TRUE(eventually([&] { return !alive(pidA) && !alive(pidB); }));
+    mgr->ResumeAll();
+    ASSERT_TRUE(healthy(*pa) && healthy(*pb));
+    EXPECT_EQ(mgr->URLForRole("inference"), "http://127.0.0.1:" + *pa);
+    EXPECT_EQ(mgr->URLForRole("embedding"), "http://127.0.0.1:" + *pb);
+    auto starts = recordEvents("start");
+    ASSERT_EQ(starts.size(), 4u);
+    for (int i : {2, 3}) {
+        auto argv = starts[i]["argv"].get<std::vector<std::string>>();
+        auto at = std::find(argv.begin(), argv.end(), "--ctx-size");
+        ASSERT_NE(at, argv.end());
+        bool emb = std::find(argv.begin(), argv.end(), "--embeddings") != argv.end();
+        EXPECT_EQ(*(at + 1), emb ? "2222" : "1111");
+    }
+    // A second resume starts nothing more.
+    mgr->ResumeAll();
+    EXPECT_EQ(mgr->RunningInstances().size(), 2u);
+}
+
+TEST_F(EngineManager, StrayEngineOfTheBinaryIsKilledOthersAreLeftAlone) {
+    makeManager();
+    auto other = (root / "elsewhere" / "llama-server").string();
+    fs::create_directories(root / "elsewhere");
+    fs::copy_file(engine, other);
+    auto spawnEngine = [&](const std::string& exe) {
+        std::string port = std::to_string(freePort());
+        std::vector<std::string> args = {exe, "--port", port, "--model", model};
+        std::vector<char*> argv;
+        for (auto& s : args) argv.push_back(s.data());
+        argv.push_back(nullptr);
+        pid_t pid = 0;
+        EXPECT_EQ(::posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv.data(), environ), 0);
+        EXPECT_TRUE(healthy(port));
+        return pid;
+    };
+    pid_t stray = spawnEngine(mgr->BinaryPath());
+    pid_t foreign = spawnEngine(other);
+
+    auto port = mgr->StartRole("inference", std::to_string(freePort()), model, {});
+    ASSERT_TRUE(port);
+    int status = 0;
+    ASSERT_EQ(::waitpid(stray, &status, 0), stray);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    EXPECT_TRUE(alive(foreign));
+    EXPECT_EQ(::waitpid(foreign, &status, WNOHANG), 0);
+    ::kill(foreign, SIGKILL);
+    ::waitpid(foreign, &status, 0);
+    ASSERT_TRUE(healthy(*port));
+}
+
+namespace {
+
+std::string makeArchive(const fs::path& path, bool zip, const std::string& engineBytes) {
+    archive* a = archive_write_new();
+    if (zip) {
+        archive_write_set_format_zip(a);
+    } else {
+        archive_write_add_filter_gzip(a);
+        archive_write_set_format_pax_restricted(a);
+    }
+    archive_write_open_filename(a, path.c_str());
+    auto add = [&](const std::string& name, const std::string& data, const char* link) {
+        archive_entry* e = archive_entry_new();
+        archive_entry_set_pathname(e, name.c_str());
+        if (link) {
+            archive_entry_set_filetype(e, AE_IFLNK);
+            archive_entry_set_symlink(e, link);
+        } else {
+            archive_entry_set_filetype(e, AE_IFREG);
+            archive_entry_set_size(e, static_cast<la_int64_t>(data.size()));
+        }
+        archive_entry_set_perm(e, 0644);
+        archive_write_header(a, e);
+        if (!link) archive_write_data(a, data.data(), data.size());
+        archive_entry_free(e);
+    };
+    add("build/bin/llama-server", engineBytes, nullptr);
+    add("build/lib/libggml.so.1", "library", nullptr);
+    if (!zip) add("build/lib/libggml.so", "", "libggml.so.1");
+    archive_write_close(a);
+    archive_write_free(a);
+    return *base::ReadFile(path.string());
+}
+
+}  // namespace
+
+TEST_F(EngineManager, InstallsBuildsFromTarGzAndZipAndRestartsEngines) {
+    std::string engineBytes = *base::ReadFile(engine);
+    std::string sha = base::Sha256Hex(engineBytes);
+    std::string tgz = makeArchive(root / "b.tar.gz", false, engineBytes);
+    std::string zip = makeArchive(root / "b.zip", true, engineBytes);
+    TestHttpServer srv([&](const HttpRequest& r) {
+        if (r.target == "/b.tar.gz") return HttpReply{200, {}, tgz};
+        if (r.target == "/b.zip") return HttpReply{200, {}, zip};
+        if (r.target.starts_with("/v1/backend/download?")) return HttpReply{200, {}, zip};
+        return HttpReply{404, {}, "no"};
+    });
+    fs::create_directories(root / "data");
+    mgr = std::make_unique<backend::Manager>("wk-secret", srv.URL(), (root / "data").string(), opts);
+    auto backendDir = fs::path(mgr->BackendDir());
+
+    auto r = mgr->Apply({"v1", srv.URL() + "/b.tar.gz", sha});
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_TRUE(*r);
+    EXPECT_EQ(mgr->CurrentHash(), sha);
+    EXPECT_EQ(fs::status(mgr->BinaryPath()).permissions() & fs::perms::all, static_cast<fs::perms>(0755));
+    EXPECT_EQ(fs::read_symlink(backendDir / "libggml.so"), "libggml.so.1");
+    auto req = srv.Requests().at(0);
+    EXPECT_EQ(req.headers["authorization"], "Bearer wk-secret");
+
+    // The same hash again: nothing is downloaded.
+    size_t before = srv.Requests().size();
+    r = mgr->Apply({"v1", srv.URL() + "/b.tar.gz", sha});
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(*r);
+    EXPECT_EQ(srv.Requests().size(), before);
+
+    // A running engine is stopped for the install and re-created by RestartAll.
+    auto port = mgr->StartRole("inference", std::to_string(freePort()), model, {});
+    ASSERT_TRUE(port);
+    ASSERT_TRUE(healthy(*port));
+    int oldPid = pidOf("inference");
+    r = mgr->Apply({"v2", srv.URL() + "/b.zip", ""});
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_TRUE(*r);
+    EXPECT_FALSE(mgr->IsRunning());
+    EXPECT_FALSE(alive(oldPid));
+    ASSERT_TRUE(mgr->RestartAll());
+    EXPECT_EQ(mgr->URLForRole("inference"), "http://127.0.0.1:" + *port);
+    ASSERT_TRUE(healthy(*port));
+
+    // A failing primary URL falls back to the manager's copy; the .zip name still decides the format.
+    r = mgr->Apply({"v3", srv.URL() + "/gone.zip", ""});
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(srv.Requests().back().target, "/v1/backend/download?version=v3&os=linux&arch=amd64");
+    for (auto& e : fs::directory_iterator(backendDir))
+        EXPECT_FALSE(e.path().filename().string().starts_with("backend-archive-")) << e.path();
+}
+
+TEST_F(EngineManager, HashMismatchLeavesNoExecutable) {
+    std::string engineBytes = *base::ReadFile(engine);
+    std::string tgz = makeArchive(root / "b.tar.gz", false, engineBytes);
+    TestHttpServer srv([&](const HttpRequest& r) {
+        if (r.target == "/b.tar.gz") return HttpReply{200, {}, tgz};
+        return HttpReply{500, {}, "down"};
+    });
+    fs::create_directories(root / "data");
+    mgr = std::make_unique<backend::Manager>("k", srv.URL(), (root / "data").string(), opts);
+    std::string wrong(64, 'a');
+    auto r = mgr->Apply({"v1", srv.URL() + "/b.tar.gz", wrong});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "SHA256 mismatch: expected " + wrong + ", got " + base::Sha256Hex(engineBytes));
+    EXPECT_FALSE(fs::exists(mgr->BinaryPath()));
+    EXPECT_EQ(mgr->CurrentHash(), "");
+    auto start = mgr->StartRole("inference", "0", model, {});
+    ASSERT_FALSE(start);
+    EXPECT_EQ(start.error().message, "llama-server binary not found at " + mgr->BinaryPath());
+
+    // Both downloads failing.
+    r = mgr->Apply({"v1", srv.URL() + "/missing.tar.gz", wrong});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "both primary and fallback download failed: download returned status 500");
+    for (auto& e : fs::directory_iterator(mgr->BackendDir()))
+        EXPECT_FALSE(e.path().filename().string().starts_with("backend-archive-")) << e.path();
+}
