@@ -464,3 +464,25 @@ TEST_F(EngineManager, HashMismatchLeavesNoExecutable) {
     for (auto& e : fs::directory_iterator(mgr->BackendDir()))
         EXPECT_FALSE(e.path().filename().string().starts_with("backend-archive-")) << e.path();
 }
+
+TEST_F(EngineManager, SidecarsAreFetchedWhenEmptyAndNeverFailTheStart) {
+    setControl({{"extra_flags", {"--lora", "--control-vector"}}, {"check_files", false}});
+    TestHttpServer srv([](const HttpRequest& r) {
+        if (r.target == "/lora.bin") return HttpReply{200, {}, "lora weights"};
+        return HttpReply{404, {}, "no"};
+    });
+    makeManager();
+    auto dir = fs::path(model).parent_path();
+    ASSERT_TRUE(base::WriteFile((dir / "lora.bin").string(), "", 0644));  // empty: fetched again
+    backend::LlamaParams p;
+    p.Sidecars = {{"lora.bin", srv.URL() + "/lora.bin", "--lora"},
+                  {"cv.bin", srv.URL() + "/missing", "--control-vector"},
+                  {"absent.bin", "", ""}};
+    auto port = mgr->StartRole("inference", std::to_string(freePort()), model, p);
+    ASSERT_TRUE(port) << port.error().message;
+    EXPECT_EQ(*base::ReadFile((dir / "lora.bin").string()), "lora weights");
+    EXPECT_FALSE(fs::exists(dir / "cv.bin"));
+    EXPECT_FALSE(fs::exists(dir / "cv.bin.tmp"));
+    EXPECT_EQ(srv.Requests().at(0).headers.count("authorization"), 0u);
+    ASSERT_TRUE(healthy(*port));
+}
