@@ -1,0 +1,204 @@
+#pragma once
+// Connection keeps the worker's single WebSocket connection to the manager:
+// it dials with identifying headers, pins the manager's key, answers the
+// challenge handshake, sends a heartbeat every 20 s, serialises every
+// outbound message, reads inbound messages into typed queues and reconnects
+// with a growing delay (1, 2, 4 ... 60 s) whenever the connection ends.
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/chan.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "connection/ws.h"
+#include "identity/identity.h"
+#include "protocol/codec.h"
+#include "protocol/messages.h"
+
+namespace morvalin::connection {
+
+inline constexpr const char* kNotConnectedText = "not connected to cluster manager";
+// NotConnectedError is what a send returns while no connection is open.
+base::Error NotConnectedError();
+
+// OneShot is a signal that fires once and stays fired.
+class OneShot {
+public:
+    void Fire();
+    bool Fired() const;
+    // Wait blocks until fired; true when fired, false when ctx ended first.
+    bool Wait(const base::Context& ctx) const;
+    void Wait() const;
+
+private:
+    mutable std::mutex mu_;
+    mutable std::condition_variable cv_;
+    bool fired_ = false;
+};
+
+// Notice is the element of the queues that carry only a request.
+struct Notice {};
+
+// HardwareSnapshot is what the handshake reads from the shared hardware
+// report: the GPU identifier, the family code and the effective VRAM.
+struct HardwareSnapshot {
+    std::string GPUUUID;
+    std::string GPUFamilyCode;
+    int64_t VRAMMB = 0;
+};
+using HardwareSource = std::function<HardwareSnapshot()>;
+using WorkerStateGetter = std::function<std::optional<protocol::WorkerState>()>;
+
+struct Options {
+    std::chrono::milliseconds heartbeatInterval{20000};
+    std::chrono::milliseconds reconnectBaseDelay{1000};
+    std::chrono::milliseconds reconnectMaxDelay{60000};
+    // Replaces the WebSocket dialer (tests); by default one is built from
+    // the CA file given to the constructor.
+    std::shared_ptr<Dialer> dialer;
+    std::string systemBundle = "/etc/ssl/certs/ca-certificates.crt";
+};
+
+class Connection {
+public:
+    // caFile empty: system roots, proxy from the environment, 45 s for the
+    // opening handshake. Otherwise the system roots plus the file's
+    // certificates, no proxy and 10 s. An unreadable or certificate-less file
+    // is fatal, as at start-up.
+    Connection(std::string url, std::string workerKey, const identity::Identity& id, std::string model,
+               std::string quantisation, std::string nickname, std::string caFile, Options opts = {});
+    ~Connection();
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    // Run is the reconnect loop; it returns when ctx ends.
+    void Run(const base::Context& ctx);
+
+    // Send writes one record as a text message, holding the send lock for
+    // the whole write.
+    template <class T>
+    base::Status Send(const T& msg) {
+        std::lock_guard lk(mu_);
+        if (!conn_) return std::unexpected(NotConnectedError());
+        auto text = protocol::Encode(msg);
+        if (!text) return std::unexpected(text.error());
+        return conn_->WriteText(*text);
+    }
+
+    base::Status SendStatus(const std::string& state);
+    // SendInitialSync fixes the type and the client version.
+    base::Status SendInitialSync(protocol::InitialSync sync);
+    base::Status SendLLMHashReport(const std::string& llmHash);
+    base::Status SendLogStreamingEnabled(bool enabled);
+
+    // Close asks the manager to close the connection (close code 1000); no-op
+    // while disconnected.
+    base::Status Close();
+    // Reconnect drops the network connection at once; the loop dials again
+    // after its delay.
+    void Reconnect();
+    bool IsConnected();
+    // Connected fires on the first successful connection of the process.
+    const OneShot& Connected() const { return connected_; }
+
+    void SetHardware(HardwareSource hw);
+    void SetNickname(std::string nickname);
+    void SetLLMHash(std::string h);
+    void SetBackendHash(std::string h);
+    void SetBackendVersion(std::string v);
+    void SetGPUAvg(int64_t avg);
+    std::string GetLLMHash();
+    std::string GetBackendHash();
+    std::string GetBackendVersion();
+    int64_t GetGPUAvg();
+    void SetOnConnect(std::function<void()> fn);
+    void SetWorkerStateGetter(WorkerStateGetter fn);
+
+    // Manager key pinning.
+    void SetManagerPublicKey(const std::string& b64);
+    std::optional<std::string> ManagerPublicKey() const;
+    std::string NewManagerPublicKeyB64() const;
+    // pinOrVerifyManagerKey checks the key presented in the upgrade response.
+    base::Status pinOrVerifyManagerKey(const std::string& headerB64);
+
+    // UpgradeHeaders builds the headers of the next dial.
+    Headers UpgradeHeaders();
+
+    // Dispatch handles one received message exactly as the read loop does:
+    // answers challenges and heartbeats, or puts the decoded record on its
+    // queue (waiting queues wait on ctx). An error ends the connection.
+    base::Status Dispatch(const base::Context& ctx, std::string_view msg);
+
+    // Inbound queues, shared by every connection of the process.
+    base::Chan<protocol::WorkUnit> WorkUnitCh{10};
+    base::Chan<protocol::ModelUpdate> ModelUpdateCh{5};
+    base::Chan<protocol::SyncResponse> SyncResponseCh{5};
+    base::Chan<protocol::BinaryUpdate> BinaryUpdateCh{1};
+    base::Chan<protocol::BackendUpdate> BackendUpdateCh{1};
+    base::Chan<protocol::EmbeddingRequest> EmbeddingRequestCh{10};
+    base::Chan<protocol::TranscriptionRequest> TranscriptionRequestCh{10};
+    base::Chan<Notice> RequestEngineReportCh{1};
+    base::Chan<Notice> RequestWorkerStateCh{1};
+    base::Chan<protocol::RoleModelUpdate> RoleModelUpdateCh{5};
+    base::Chan<protocol::StartEngines> StartEnginesCh{5};
+    base::Chan<protocol::StopRole> StopRoleCh{5};
+    base::Chan<protocol::EngineUpdate> EngineUpdateCh{1};
+    base::Chan<Notice> LogStreamingStartCh{1};
+    base::Chan<Notice> LogStreamingStopCh{1};
+    base::Chan<Notice> LogStreamingDumpCh{1};
+    base::Chan<std::string> LogLevelChangeCh{4};
+    base::Chan<int64_t> GPUBaselineThresholdCh{4};
+    base::Chan<protocol::ClusterTopology> ClusterTopologyCh{1};
+
+private:
+    base::Status connect(const base::Context& ctx);
+    base::Error readLoop(const base::Context& ctx, WsConn& c);
+    void firePendingHandshake();
+    base::Status answerChallenge(std::string_view msg);
+    base::Status sendWorkerStateOrHeartbeat();
+    void heartbeatLoop(const base::Context& ctx);
+    base::Status tryRekey(const std::string& key);
+    void startTask(std::function<void()> fn);
+    void reapTasks(bool all);
+
+    const std::string url_;
+    const std::string workerKey_;
+    const identity::Identity& identity_;
+    const std::string model_, quantisation_;
+    Options opts_;
+    std::optional<std::string> caBundle_;  // the dialer's and the proof request's trust with a CA file
+    std::shared_ptr<Dialer> dialer_;
+
+    std::mutex mu_;  // guards the fields below; held for the whole of each write
+    std::string nickname_;
+    HardwareSource hw_;
+    std::string llmHash_, backendHash_, backendVersion_;
+    int64_t gpuAvg_ = 0;
+    std::shared_ptr<WsConn> conn_;
+    std::shared_ptr<OneShot> pendingHandshake_;
+    std::function<void()> onConnect_;
+    WorkerStateGetter workerStateGetter_;
+
+    mutable std::shared_mutex managerPubKeyMu_;
+    std::optional<std::string> managerPubKey_;
+
+    OneShot connected_;
+    std::once_flag connOnce_;
+
+    struct Task {
+        std::shared_ptr<std::atomic<bool>> done;
+        std::thread thread;
+    };
+    std::mutex tasksMu_;
+    std::vector<Task> tasks_;
+};
+
+}  // namespace morvalin::connection

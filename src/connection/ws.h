@@ -1,0 +1,75 @@
+#pragma once
+// The WebSocket transport under Connection, kept behind this narrow header so
+// that only ws_beast.cpp compiles the WebSocket library. A Transport owns the
+// io_context thread; every socket operation runs there, and the blocking
+// calls below wait for it from the caller's task.
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace morvalin::connection {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// HTTPProxy is an HTTP CONNECT proxy: host, port and the Basic credentials
+// taken from the proxy URL (empty when none).
+struct HTTPProxy {
+    std::string host;
+    std::string port;
+    std::string basicAuth;  // base64 of "user:password", without "Basic "
+};
+
+struct DialOptions {
+    // PEM bundle that TLS connections trust; the system roots when empty.
+    std::optional<std::string> caBundlePem;
+    // Take a CONNECT proxy from the environment.
+    bool proxyFromEnv = true;
+    // Limit for the opening handshake (TCP, proxy, TLS and upgrade).
+    std::chrono::milliseconds handshakeTimeout{45000};
+};
+
+// WsConn is one open WebSocket connection.
+class WsConn {
+public:
+    virtual ~WsConn() = default;
+    // Read waits for the next whole message (text or binary).
+    virtual base::Result<std::string> Read() = 0;
+    // WriteText sends one text message and waits until it is written.
+    virtual base::Status WriteText(std::string_view data) = 0;
+    // WriteClose sends a close frame with the given code and no reason.
+    virtual base::Status WriteClose(uint16_t code) = 0;
+    // Drop closes the network connection at once, without a close frame; a
+    // pending Read fails. Never blocks.
+    virtual void Drop() = 0;
+    // ResponseHeader is a header of the upgrade response ("" when absent).
+    virtual std::string ResponseHeader(const std::string& name) const = 0;
+};
+
+// Dialer opens WebSocket connections. The default one (NewBeastDialer) runs
+// its own io_context thread for as long as it lives.
+class Dialer {
+public:
+    virtual ~Dialer() = default;
+    // Dial opens url with the given upgrade headers. It gives up when ctx
+    // ends or the handshake limit passes.
+    virtual base::Result<std::unique_ptr<WsConn>> Dial(const base::Context& ctx, const std::string& url,
+                                                        const Headers& headers) = 0;
+};
+
+std::unique_ptr<Dialer> NewBeastDialer(DialOptions opts);
+
+// ProxyForURL picks the CONNECT proxy for a ws:// or wss:// URL from the
+// environment: https_proxy/HTTPS_PROXY for wss, http_proxy/HTTP_PROXY for ws,
+// nothing for hosts matched by no_proxy/NO_PROXY or for loopback hosts.
+// getenv is a parameter so tests can give their own environment.
+std::optional<HTTPProxy> ProxyForURL(const std::string& url,
+                                     const std::function<std::string(const char*)>& getenv);
+
+}  // namespace morvalin::connection
