@@ -66,6 +66,9 @@ void Monitor::Check(const base::Context& ctx) {
     }
     int64_t util = *sample;
 
+    // Checks run one at a time, so that changes reach the queue in the order
+    // the state changed; a check waiting here holds no state lock.
+    std::lock_guard sendLk(sendMu_);
     std::unique_lock lk(mu_);
     lastUtilization_ = util;
     if (processing_.load()) return;
@@ -108,8 +111,7 @@ void Monitor::Check(const base::Context& ctx) {
 
     if (!change) return;
     // Announce without the state lock, so readers are not held up while the
-    // queue is full; the send lock keeps announcements in order.
-    std::lock_guard sendLk(sendMu_);
+    // queue is full.
     lk.unlock();
     StateChangeCh.Send(ctx, *change);
 }

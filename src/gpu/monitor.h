@@ -73,8 +73,7 @@ private:
     const std::chrono::nanoseconds baselinePoll_;
     const NowFunc now_;
 
-    // Taken before the state lock is released so that changes reach the queue
-    // in the order the state changed.
+    // Held for a whole check, announcement included, before the state lock.
     std::mutex sendMu_;
 
     mutable std::shared_mutex mu_;
