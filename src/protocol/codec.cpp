@@ -1,5 +1,6 @@
 #include "protocol/codec.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <nlohmann/json.hpp>
@@ -52,6 +53,25 @@ bool needsEscape(std::string_view s) {
     for (unsigned char c : s)
         if (c < 0x20 || c == '"' || c == '\\' || c >= 0x80) return true;
     return false;
+}
+
+// appendFloat writes the shortest text of a finite number that reads back
+// exactly, in the decimal/exponent split described in codec.h.
+void appendFloat(std::string& out, double v) {
+    char buf[64];
+    double a = std::fabs(v);
+    bool exp = a != 0 && (a < 1e-6 || a >= 1e21);
+    auto r = std::to_chars(buf, buf + sizeof buf, v, exp ? std::chars_format::scientific : std::chars_format::fixed);
+    char* end = r.ptr;
+    if (exp) {
+        // Two-digit exponents come with a leading zero: "1e-07" becomes "1e-7".
+        char* e = std::find(buf, end, 'e');
+        if (end - e == 4 && e[2] == '0') {
+            e[2] = e[3];
+            --end;
+        }
+    }
+    out.append(buf, end);
 }
 
 class Writer {
@@ -139,7 +159,7 @@ private:
                 out_ += "null";
                 return;
             }
-            out_ += FormatFloat(v);
+            appendFloat(out_, v);
         } else if constexpr (std::is_same_v<T, RawJSON>) {
             if (v.empty()) {
                 out_ += "null";
@@ -325,17 +345,8 @@ private:
 }  // namespace
 
 std::string FormatFloat(double v) {
-    char buf[64];
-    double a = std::fabs(v);
-    bool exp = a != 0 && (a < 1e-6 || a >= 1e21);
-    auto r = std::to_chars(buf, buf + sizeof buf, v, exp ? std::chars_format::scientific : std::chars_format::fixed);
-    std::string out(buf, r.ptr);
-    if (exp) {
-        // "1e-07" becomes "1e-7"; the exponent keeps at least one digit.
-        auto e = out.find('e');
-        if (e != std::string::npos && e + 2 < out.size() && out[e + 2] == '0' && e + 3 < out.size())
-            out.erase(e + 2, 1);
-    }
+    std::string out;
+    appendFloat(out, v);
     return out;
 }
 

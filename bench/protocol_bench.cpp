@@ -1,0 +1,89 @@
+// Encoding and decoding speed of typical manager messages.
+#include <benchmark/benchmark.h>
+
+#include <random>
+
+#include "protocol/codec.h"
+
+using namespace morvalin::protocol;
+
+namespace {
+
+WorkUnit sampleWorkUnit() {
+    WorkUnit wu{.Type = "work_unit", .ID = "7f3c2a9e-41b8-4c1e-9a57-1d2e3f4a5b6c", .Model = "llama-3-8b-instruct",
+                .TargetRole = "inference",
+                .Params = {.Temperature = 0.7, .MaxTokens = 512,
+                           .ResponseFormat = {R"({"type":"json_object"})"}}};
+    wu.Messages = {{"system", "You are a helpful assistant. Answer briefly and cite <sources> & references."},
+                   {"user", "Summarise the following text in three sentences: " + std::string(600, 'x')},
+                   {"assistant", "Sure \u2014 here is the summary you asked for."},
+                   {"user", "Now translate it to French, please."}};
+    return wu;
+}
+
+Result sampleResult() {
+    // A chat completion body of about 4 KiB, as an engine returns it.
+    std::string content;
+    while (content.size() < 3800) content += "The quick brown fox jumps over the lazy dog. ";
+    std::string output = R"({"id":"chatcmpl-1","object":"chat.completion","created":1700000000,"model":"m",)"
+                         R"("choices":[{"index":0,"message":{"role":"assistant","content":")" +
+                         content + R"("},"finish_reason":"stop"}],)"
+                         R"("usage":{"prompt_tokens":120,"completion_tokens":850,"total_tokens":970}})";
+    return Result{.Type = "result", .ID = "7f3c2a9e-41b8-4c1e-9a57-1d2e3f4a5b6c", .Fingerprint = std::string(64, 'f'),
+                  .Output = {output}, .ProcessingTimeMs = 1834, .Signature = std::string(128, 'a')};
+}
+
+EmbeddingResult sampleEmbedding() {
+    std::mt19937_64 rng(1);
+    std::normal_distribution<double> dist(0, 0.05);
+    EmbeddingResult r{.Type = "embedding_result", .ID = "emb-1", .PromptTokens = 96,
+                      .Signature = std::string(128, 'b')};
+    for (int v = 0; v < 8; ++v) {
+        std::vector<double> vec(1024);
+        for (auto& x : vec) x = dist(rng);
+        r.Embeddings.push_back(std::move(vec));
+    }
+    return r;
+}
+
+template <class T>
+void encodeBench(benchmark::State& state, const T& msg) {
+    size_t bytes = 0;
+    for (auto _ : state) {
+        auto out = Encode(msg);
+        if (!out) state.SkipWithError(out.error().message.c_str());
+        bytes = out->size();
+        benchmark::DoNotOptimize(out);
+    }
+    state.SetItemsProcessed(state.iterations());
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+    state.counters["msg_bytes"] = static_cast<double>(bytes);
+}
+
+template <class T>
+void decodeBench(benchmark::State& state, const T& msg) {
+    std::string text = Encode(msg).value();
+    for (auto _ : state) {
+        auto out = Decode<T>(text);
+        if (!out) state.SkipWithError(out.error().message.c_str());
+        benchmark::DoNotOptimize(out);
+    }
+    state.SetItemsProcessed(state.iterations());
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+
+void BM_EncodeWorkUnit(benchmark::State& s) { encodeBench(s, sampleWorkUnit()); }
+void BM_DecodeWorkUnit(benchmark::State& s) { decodeBench(s, sampleWorkUnit()); }
+void BM_EncodeResult4KiB(benchmark::State& s) { encodeBench(s, sampleResult()); }
+void BM_DecodeResult4KiB(benchmark::State& s) { decodeBench(s, sampleResult()); }
+void BM_EncodeEmbedding8x1024(benchmark::State& s) { encodeBench(s, sampleEmbedding()); }
+void BM_DecodeEmbedding8x1024(benchmark::State& s) { decodeBench(s, sampleEmbedding()); }
+
+}  // namespace
+
+BENCHMARK(BM_EncodeWorkUnit);
+BENCHMARK(BM_DecodeWorkUnit);
+BENCHMARK(BM_EncodeResult4KiB);
+BENCHMARK(BM_DecodeResult4KiB);
+BENCHMARK(BM_EncodeEmbedding8x1024);
+BENCHMARK(BM_DecodeEmbedding8x1024);
