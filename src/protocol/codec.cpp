@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <type_traits>
@@ -306,6 +307,15 @@ private:
             if (k != js::Kind::Number) return mismatch(k, "float64");
             double d = 0;
             auto r = std::from_chars(v.data(), v.data() + v.size(), d);
+            if (r.ec == std::errc::result_out_of_range && r.ptr == v.data() + v.size()) {
+                // A number too small to hold reads as zero (or the nearest
+                // subnormal); only one too large to hold is refused.
+                double near = std::strtod(std::string(v).c_str(), nullptr);
+                if (std::isfinite(near)) {
+                    field = near;
+                    return;
+                }
+            }
             if (r.ec != std::errc() || r.ptr != v.data() + v.size())
                 return fail("cannot unmarshal number " + std::string(v) + " into field " + joinPath(path_) +
                             " of type float64");

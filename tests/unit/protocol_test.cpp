@@ -334,6 +334,11 @@ TEST(ProtocolDecode, EveryInboundRecord) {
     EXPECT_EQ(dec<LogLevelChange>(R"({"type":"log_level_change","level":"debug"})").Level, "debug");
     EXPECT_EQ(dec<Challenge>(R"({"type":"challenge","nonce":"AAEC"})").Nonce, "AAEC");
     EXPECT_EQ(dec<StopRole>(R"({"type":"stop_role","role":"embedding"})").Role, "embedding");
+    auto seg = dec<TranscriptionResult>(R"({"segments":[{"start":1e-400,"duration":5e-324,"text":"a"},{"start":-0.0}]})");
+    ASSERT_EQ(seg.Segments.size(), 2u);
+    EXPECT_EQ(seg.Segments[0].Start, 0);
+    EXPECT_EQ(seg.Segments[0].Duration, 5e-324);
+    EXPECT_TRUE(std::signbit(seg.Segments[1].Start));
 }
 
 template <class T>
@@ -377,7 +382,8 @@ TEST(ProtocolDecode, WrongTypesRejectTheWholeMessage) {
 
 TEST(ProtocolDecode, MalformedInput) {
     for (std::string_view bad : {"", "   ", "{", R"({"type":"work_unit",})", R"({"type":"a"} x)", "[1,2]", "\"s\"",
-                                 "\xEF\xBB\xBF{\"type\":\"a\"}", R"({"type":"a\u12"})", "{\"type\":\"\xff\"}"}) {
+                                 "\xEF\xBB\xBF{\"type\":\"a\"}", R"({"type":"a\u12"})", "{\"type\":\"\xff\"}",
+                                 R"({"type":"a","x":1e400})"}) {
         EXPECT_FALSE(DecodeEnvelope(bad).has_value()) << bad;
     }
     EXPECT_EQ(DecodeEnvelope("  null ")->Type, "");
