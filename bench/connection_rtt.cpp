@@ -1,0 +1,161 @@
+// Round trip of a small message through the manager connection against a
+// local WebSocket echo endpoint, next to the raw loopback TCP round trip of
+// the same bytes measured in the same run.
+//
+// connection: Send(stop_role) -> echo -> read loop -> dispatch -> StopRoleCh
+// raw tcp:    write(bytes) -> echo -> read(bytes), TCP_NODELAY on both ends
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <chrono>
+#include <cstdio>
+#include <thread>
+#include <vector>
+
+#include "base/crypto.h"
+#include "connection/connection.h"
+#include "log/logger.h"
+
+namespace net = boost::asio;
+namespace websocket = boost::beast::websocket;
+using tcp = net::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using namespace morvalin;
+
+namespace {
+
+void report(const char* name, std::vector<double>& us) {
+    std::sort(us.begin(), us.end());
+    double sum = 0;
+    for (double v : us) sum += v;
+    std::printf("%-22s n=%zu mean=%.1fus p50=%.1fus p99=%.1fus\n", name, us.size(), sum / us.size(), us[us.size() / 2],
+                us[us.size() * 99 / 100]);
+}
+
+// A WebSocket endpoint that sends every message back.
+int startWsEcho(net::io_context& ioc, tcp::acceptor& acc) {
+    acc.open(tcp::v4());
+    acc.bind({net::ip::make_address("127.0.0.1"), 0});
+    acc.listen();
+    std::thread([&ioc, &acc] {
+        tcp::socket s(ioc);
+        acc.accept(s);
+        s.set_option(tcp::no_delay(true));
+        websocket::stream<tcp::socket> ws(std::move(s));
+        ws.accept();
+        boost::beast::flat_buffer buf;
+        boost::system::error_code ec;
+        for (;;) {
+            ws.read(buf, ec);
+            if (ec) return;
+            ws.text(true);
+            ws.write(buf.data(), ec);
+            if (ec) return;
+            buf.clear();
+        }
+    }).detach();
+    return acc.local_endpoint().port();
+}
+
+std::vector<double> wsRoundTrips(int port, int n) {
+    auto kp = base::Ed25519Generate();
+    identity::Identity id{kp->privateKey, kp->publicKey, std::string(64, 'b')};
+    connection::Options o;
+    o.heartbeatInterval = std::chrono::hours(1);
+    connection::Connection conn("ws://127.0.0.1:" + std::to_string(port) + "/ws/worker", "bench-key", id, "m", "q", "",
+                                "", o);
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    std::thread runner([&conn, ctx = ctx] { conn.Run(ctx); });
+    conn.Connected().Wait();
+    while (!conn.IsConnected()) std::this_thread::yield();
+
+    protocol::StopRole msg{"stop_role", "embedding"};
+    std::vector<double> us;
+    for (int i = 0; i < n + 100; ++i) {
+        auto t0 = Clock::now();
+        if (!conn.Send(msg)) std::abort();
+        if (!conn.StopRoleCh.Recv(ctx)) std::abort();
+        auto dt = std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+        if (i >= 100) us.push_back(dt);  // the first hundred warm up
+    }
+    cancel();
+    runner.join();
+    return us;
+}
+
+std::vector<double> tcpRoundTrips(size_t bytes, int n) {
+    int lfd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(lfd, 1);
+    socklen_t len = sizeof a;
+    getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len);
+    std::thread echo([lfd, bytes] {
+        int c = accept(lfd, nullptr, nullptr);
+        int one = 1;
+        setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        std::vector<char> buf(bytes);
+        for (;;) {
+            size_t got = 0;
+            while (got < bytes) {
+                ssize_t r = read(c, buf.data() + got, bytes - got);
+                if (r <= 0) return close(c), void();
+                got += r;
+            }
+            if (write(c, buf.data(), bytes) != static_cast<ssize_t>(bytes)) return close(c), void();
+        }
+    });
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    std::vector<char> out(bytes, 'x'), in(bytes);
+    std::vector<double> us;
+    for (int i = 0; i < n + 100; ++i) {
+        auto t0 = Clock::now();
+        if (write(fd, out.data(), bytes) != static_cast<ssize_t>(bytes)) std::abort();
+        size_t got = 0;
+        while (got < bytes) {
+            ssize_t r = read(fd, in.data() + got, bytes - got);
+            if (r <= 0) std::abort();
+            got += r;
+        }
+        auto dt = std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+        if (i >= 100) us.push_back(dt);
+    }
+    close(fd);
+    echo.join();
+    close(lfd);
+    return us;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int n = argc > 1 ? std::atoi(argv[1]) : 5000;
+    log::SetOutputs({});
+    log::SetGlobalLevel(log::Level::Warn);
+
+    net::io_context ioc;
+    tcp::acceptor acc(ioc);
+    int port = startWsEcho(ioc, acc);
+    auto ws = wsRoundTrips(port, n);
+    auto enc = protocol::Encode(protocol::StopRole{"stop_role", "embedding"});
+    auto raw = tcpRoundTrips(enc->size(), n);
+    std::printf("message: %zu bytes of JSON\n", enc->size());
+    report("raw loopback tcp", raw);
+    report("connection send->queue", ws);
+    std::sort(ws.begin(), ws.end());
+    std::sort(raw.begin(), raw.end());
+    std::printf("connection overhead at p50: %.1fus\n", ws[ws.size() / 2] - raw[raw.size() / 2]);
+    return 0;
+}
