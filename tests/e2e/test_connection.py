@@ -29,8 +29,7 @@ class Worker:
     def __init__(self, tmp_path, manager_url, worker_key=None, ca_path=None, extra_env=None):
         self.log_path = tmp_path / "worker.out"
         env = {k: v for k, v in os.environ.items() if k not in PROXY_VARS and not k.startswith(("CLUSTER_", "WORKER_"))}
-        env.update(HOME=str(tmp_path / "home"), LOG_LEVEL="debug", CLUSTER_MANAGER_URL=manager_url,
-                   CLUSTER_DASHBOARD_ADDR="127.0.0.1:0")
+        env.update(HOME=str(tmp_path / "home"), LOG_LEVEL="debug", CLUSTER_MANAGER_URL=manager_url)
         if worker_key:
             env["CLUSTER_WORKER_KEY"] = worker_key
         if ca_path:
