@@ -1,0 +1,21 @@
+#pragma once
+// The main task's crash handler: an exception that nothing catches, or a fatal
+// signal, is logged as "unrecovered panic in main" with its stack, reported
+// when an error reporter exists, and the process ends with status 2.
+#include <functional>
+#include <string>
+
+namespace morvalin::app {
+
+// Report is called with the crash value and the stack text; it may block
+// briefly so that the report reaches the manager.
+using CrashReport = std::function<void(const std::string& panic, const std::string& stack)>;
+
+void InstallCrashHandler();
+// SetCrashReport installs (or clears) the reporting step; safe from any task.
+void SetCrashReport(CrashReport fn);
+
+// CurrentStack renders the calling task's stack, at most maxBytes long.
+std::string CurrentStack(size_t maxBytes = 16384);
+
+}  // namespace morvalin::app

@@ -1,0 +1,135 @@
+"""Start-up and shutdown of the real binary: version banner, setup mode,
+identity files, fatal configuration errors, signals and the clean-exit marker."""
+
+import json
+import os
+import re
+import signal
+import stat
+import subprocess
+
+import pytest
+
+from worker_proc import WorkerProcess, run_worker, worker_binary
+
+UNUSED_MANAGER = "ws://127.0.0.1:9/ws/worker"
+
+
+def test_version_banner_only_as_first_argument(tmp_path):
+    for word in ("version", "-version", "--version"):
+        # Even with an invalid configuration the banner wins.
+        out = subprocess.run([worker_binary(), word, "--gpu-resume-delay", "bogus"], capture_output=True, text=True)
+        assert out.returncode == 0
+        assert re.fullmatch(r"morvalin-client v0\.0\.94 \(commit: [0-9a-z-]+\)\n", out.stdout), out.stdout
+    status, output = run_worker(tmp_path, args=["--nickname", "x", "version"])
+    assert "morvalin-client v0.0.94" not in output
+    assert status == 0
+
+
+def test_without_manager_url_starts_in_setup_mode(tmp_path):
+    status, output = run_worker(tmp_path, args=[])
+    assert status == 0
+    assert "no manager URL configured — starting in setup mode" in output
+    assert not os.path.exists(os.path.join(str(tmp_path), "data", "identity.enc"))
+
+
+@pytest.mark.parametrize(
+    "args,status,text",
+    [
+        (["--gpu-monitor-interval", "5"], 1, 'invalid --gpu-monitor-interval "5": missing unit in duration "5"'),
+        (["--no-such-option"], 2, "no-such-option"),
+        (["--gpu-contention-threshold", "high"], 2, "gpu-contention-threshold"),
+    ],
+)
+def test_bad_configuration_ends_with_its_status(tmp_path, args, status, text):
+    got, output = run_worker(tmp_path, args=["--manager-url", UNUSED_MANAGER] + args)
+    assert got == status, output
+    assert text in output
+    if status == 1:
+        assert "configuration error" in output
+
+
+def test_first_start_creates_identity_and_second_loads_it(tmp_path):
+    w = WorkerProcess(tmp_path, args=["--manager-url", UNUSED_MANAGER]).start()
+    w.wait_for_log("cluster client starting")
+    assert "generating new worker identity" in w.output()
+    assert w.stop() == 0
+    d = w.data_dir
+    assert stat.S_IMODE(os.stat(d).st_mode) == 0o700
+    modes = {n: stat.S_IMODE(os.stat(os.path.join(d, n)).st_mode) for n in ("identity.enc", "identity.pub", "fingerprint")}
+    assert modes == {"identity.enc": 0o600, "identity.pub": 0o644, "fingerprint": 0o644}
+    assert os.path.getsize(os.path.join(d, "identity.enc")) == 92
+    assert os.path.exists(os.path.join(d, "client.clean"))
+    pub = open(os.path.join(d, "identity.pub")).read()
+
+    w2 = WorkerProcess(tmp_path, args=["--manager-url", UNUSED_MANAGER]).start()
+    w2.wait_for_log("cluster client starting")
+    assert "identity loaded" in w2.output()
+    assert "generating new worker identity" not in w2.output()
+    # The data directory exists now, so this run logs to client.log too.
+    assert w2.stop(signal.SIGINT) == 0
+    assert open(os.path.join(d, "identity.pub")).read() == pub
+    messages = [e["message"] for e in w2.log_entries()]
+    assert "cluster client starting" in messages and "cluster client stopped" in messages
+    first = w2.log_entries()[0]
+    assert list(first.keys())[0] == "level" and list(first.keys())[-3:] == ["time", "caller", "message"]
+
+
+def test_undecryptable_identity_is_fatal(tmp_path):
+    w = WorkerProcess(tmp_path, args=["--manager-url", UNUSED_MANAGER]).start()
+    w.wait_for_log("cluster client starting")
+    w.stop()
+    enc = os.path.join(w.data_dir, "identity.enc")
+    data = bytearray(open(enc, "rb").read())
+    data[40] ^= 0xFF
+    open(enc, "wb").write(bytes(data))
+    status, output = run_worker(tmp_path, args=["--manager-url", UNUSED_MANAGER])
+    assert status == 1
+    assert "identity error" in output
+    assert "decrypt failed (machine ID changed or identity corrupted — delete identity.enc to regenerate)" in output
+
+
+def test_tampered_state_file_does_not_stop_start_up(tmp_path):
+    w = WorkerProcess(tmp_path, args=["--manager-url", UNUSED_MANAGER]).start()
+    w.wait_for_log("cluster client starting")
+    w.stop()
+    state = os.path.join(w.data_dir, "worker-state.yaml")
+    with open(state, "w") as f:
+        f.write("log_level: debug\nmanager_url: ws://elsewhere/ws\n")
+    with open(state + ".sig", "w") as f:
+        f.write("00" * 64)
+    w2 = WorkerProcess(tmp_path, args=["--manager-url", UNUSED_MANAGER]).start()
+    w2.wait_for_log("cluster client starting")
+    out = w2.output()
+    assert "worker-state.yaml signature invalid — resetting to empty state" in out
+    assert "restored log level from persisted state" not in out
+    assert w2.stop() == 0
+
+
+def test_ca_file_without_certificates_is_fatal(tmp_path):
+    bad = tmp_path / "ca.pem"
+    bad.write_text("no certificates here\n")
+    status, output = run_worker(tmp_path, args=["--manager-url", UNUSED_MANAGER, "--tls-ca-cert", str(bad)])
+    assert status == 1
+    assert "failed to parse TLS CA certificate" in output
+    status, output = run_worker(tmp_path, args=["--manager-url", UNUSED_MANAGER, "--tls-ca-cert", str(tmp_path / "none.pem")])
+    assert status == 1
+    assert "failed to read TLS CA certificate" in output
+
+
+def test_dev_hash_cache_skips_hashing(tmp_path):
+    model = tmp_path / "m.gguf"
+    model.write_bytes(b"model bytes")
+    cache = tmp_path / "m.gguf.sha256"
+    cache.write_text("ab" * 32 + "\n")
+    w = WorkerProcess(tmp_path, args=["--manager-url", UNUSED_MANAGER, "--model-file", str(model), "--dev-hash-cache"]).start()
+    w.wait_for_log("model file hash computed")
+    out = w.output()
+    assert "model file hash loaded from cache (--dev-hash-cache)" in out
+    assert "file_hash=abababababababab..." in out
+    w.stop()
+    # Without the option the cache is ignored and the file is hashed.
+    w = WorkerProcess(tmp_path, args=["--manager-url", UNUSED_MANAGER, "--model-file", str(model)]).start()
+    line = w.wait_for_log("model file hash computed")
+    assert "abababababababab" not in line
+    w.stop()

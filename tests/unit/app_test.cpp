@@ -1,0 +1,118 @@
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "app/addr.h"
+
+using namespace morvalin::app;
+
+TEST(Addr, WsToHTTP) {
+    struct {
+        const char* in;
+        const char* out;
+    } cases[] = {
+        {"wss://mgr.example:8443/ws/worker", "https://mgr.example:8443"},
+        {"ws://mgr.example", "http://mgr.example"},
+        {"ws://127.0.0.1:9000/ws/worker?x=1", "http://127.0.0.1:9000"},
+        {"no-scheme-here", "no-scheme-here"},
+        {"", ""},
+    };
+    for (auto& c : cases) EXPECT_EQ(wsToHTTP(c.in), c.out) << c.in;
+}
+
+TEST(Addr, LocalAdminURLOnlyForThisMachine) {
+    struct {
+        const char* url;
+        const char* out;
+    } cases[] = {
+        {"ws://localhost:8080/ws/worker", "http://localhost:8081/?key=k+/="},
+        {"wss://127.0.0.1/ws/worker", "https://127.0.0.1:444/?key=k+/="},
+        {"ws://localhost/ws/worker", "http://localhost:81/?key=k+/="},
+        {"ws://[::1]:9000/ws", "http://::1:9001/?key=k+/="},
+        {"wss://mgr.example:8443/ws/worker", ""},
+        {"ws://localhost:abc/ws", ""},
+        {"::not a url::", ""},
+    };
+    for (auto& c : cases) EXPECT_EQ(localAdminURL(c.url, "k+/="), c.out) << c.url;
+}
+
+TEST(Addr, DashboardFallsBackToAFreePortOfTheRange) {
+    // Hold 127.0.0.1:9876 so the configured address is taken.
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(9876);
+    bool held = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd, 1) == 0;
+    if (!held) {
+        ::close(fd);
+        GTEST_SKIP() << "port 9876 is in use by another program";
+    }
+    std::string got = selectDashboardAddr("127.0.0.1:9876");
+    ::close(fd);
+    ASSERT_TRUE(got.starts_with("127.0.0.1:"));
+    int port = std::stoi(got.substr(10));
+    EXPECT_GT(port, 9876);
+    EXPECT_LE(port, 9916);
+    // An address that cannot be split uses 127.0.0.1 with the fallback ports.
+    std::string noPort = selectDashboardAddr("localhost");
+    EXPECT_TRUE(noPort.starts_with("127.0.0.1:98") || noPort.starts_with("127.0.0.1:99")) << noPort;
+    EXPECT_EQ(selectDashboardAddr("127.0.0.1:0"), "127.0.0.1:0");
+}
+
+#include <sys/wait.h>
+
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+
+#include "app/crash.h"
+#include "log/logger.h"
+
+namespace {
+// runCrashing forks, installs the crash handler in the child, runs fn there
+// and returns the child's exit status and what it logged.
+std::pair<int, std::string> runCrashing(void (*fn)()) {
+    int p[2];
+    EXPECT_EQ(::pipe(p), 0);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(p[0]);
+        int fd = p[1];
+        morvalin::log::SetOutputs({std::make_shared<morvalin::log::LineOutput>(
+            [fd](std::string_view line) { (void)!::write(fd, line.data(), line.size()); })});
+        InstallCrashHandler();
+        SetCrashReport([fd](const std::string& panic, const std::string&) {
+            std::string note = "reported:" + panic + "\n";
+            (void)!::write(fd, note.data(), note.size());
+        });
+        // The test framework would catch the exception; a noexcept frame lets it
+        // escape the way it escapes main.
+        [fn]() noexcept { fn(); }();
+        ::_exit(0);
+    }
+    ::close(p[1]);
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(p[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+    ::close(p[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+}
+}  // namespace
+
+TEST(Crash, UncaughtExceptionOnMainTaskIsLoggedReportedAndEndsWithTwo) {
+    auto [status, out] = runCrashing([] { throw std::runtime_error("boom"); });
+    EXPECT_EQ(status, 2);
+    auto nl = out.find('\n');
+    ASSERT_NE(nl, std::string::npos) << out;
+    auto line = nlohmann::json::parse(out.substr(0, nl));
+    EXPECT_EQ(line["message"], "unrecovered panic in main");
+    EXPECT_EQ(line["level"], "error");
+    EXPECT_EQ(line["panic"], "boom");
+    EXPECT_FALSE(line["stack"].get<std::string>().empty());
+    EXPECT_LE(line["stack"].get<std::string>().size(), 16384u);
+    EXPECT_NE(out.find("reported:boom"), std::string::npos);
+}
