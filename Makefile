@@ -5,7 +5,7 @@ JOBS       ?= $(shell nproc)
 ARGS       ?=
 GENERATOR  := -G Ninja
 
-.PHONY: all deps build run test unit bench fuzz demo clean
+.PHONY: all deps build run test unit bench clean
 
 all: build
 
@@ -37,10 +37,5 @@ unit: deps $(TEST_BUILD)/build.ninja
 bench: build
 	bash bench/run.sh $(BUILD)
 
-fuzz: deps
-	cmake -S . -B build-fuzz $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	  -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_C_COMPILER=clang-14 -DMORVALIN_LIBFUZZER=ON
-	cmake --build build-fuzz -j $(JOBS)
-
 clean:
-	rm -rf $(BUILD) $(TEST_BUILD) build-fuzz
+	rm -rf $(BUILD) $(TEST_BUILD)

@@ -11,5 +11,5 @@ if [ -z "$build" ]; then
   done
 fi
 : "${build:?no build directory}"
-cmake --build "$build" --target engine_bench fake-llama-server >/dev/null
-exec "$build/bench/engine_bench" "$build/tools/fake-llama-server/fake-llama-server" "${ENGINE_BENCH_CHUNKS:-100000}"
+cmake --build "$build" --target engine_stream fake-llama-server >/dev/null
+exec "$build/bench/engine_stream" "$build/tools/fake-llama-server/fake-llama-server" "${ENGINE_BENCH_CHUNKS:-100000}"
