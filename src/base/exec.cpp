@@ -11,6 +11,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <thread>
+
 #include "base/files.h"
 
 extern char** environ;
@@ -141,6 +143,35 @@ Result<ToolOutput> SystemToolRunner::Run(const std::string& name, const std::vec
     }
     res.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return res;
+}
+
+Result<pid_t> Spawn(const std::string& name, const std::vector<std::string>& argvIn, bool newSession) {
+    std::string exe = LookPath(name);
+    if (exe.empty()) return Fail("exec: " + Quote(name) + ": executable file not found in $PATH");
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    for (int fd : {0, 1, 2}) posix_spawn_file_actions_addopen(&fa, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    if (newSession) posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+    std::vector<std::string> store = argvIn.empty() ? std::vector<std::string>{name} : argvIn;
+    std::vector<char*> argv;
+    for (auto& a : store) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    int rc = ::posix_spawn(&pid, exe.c_str(), &fa, &attr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) return Fail("exec: " + Quote(name) + ": " + ErrnoText(rc));
+    return pid;
+}
+
+void Reap(pid_t pid) {
+    std::thread([pid] {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+    }).detach();
 }
 
 Result<std::string> Output(ToolRunner& runner, const std::string& name, const std::vector<std::string>& args,

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <map>
 #include <optional>
+#include <sys/types.h>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,15 @@ public:
 // any other outcome is an error.
 Result<std::string> Output(ToolRunner& runner, const std::string& name, const std::vector<std::string>& args,
                            const ToolOptions& opts = {});
+
+// Spawn starts a program without waiting for it: exe is found on PATH unless
+// it holds a "/", argv is the full argument vector (argv[0] included), and the
+// standard streams go to /dev/null. With newSession the child leads a session
+// of its own, so it outlives this process's terminal and signals.
+Result<pid_t> Spawn(const std::string& exe, const std::vector<std::string>& argv, bool newSession = false);
+
+// Reap waits for pid on a task of its own, so that no zombie is left behind.
+void Reap(pid_t pid);
 
 // LookPath finds name on PATH (or checks it when it holds a "/"); empty when absent.
 std::string LookPath(const std::string& name);

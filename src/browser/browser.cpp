@@ -1,16 +1,9 @@
 #include "browser/browser.h"
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
-#include <cerrno>
-#include <thread>
 
 #include "base/exec.h"
 #include "base/files.h"
-
-extern char** environ;
 
 namespace morvalin::browser {
 
@@ -18,23 +11,9 @@ Launcher SystemLauncher() {
     Launcher l;
     l.lookPath = base::LookPath;
     l.start = [](const std::string& exe, const std::vector<std::string>& args) -> base::Status {
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        for (int fd : {0, 1, 2})
-            posix_spawn_file_actions_addopen(&fa, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
-        std::vector<std::string> store = args;
-        std::vector<char*> argv;
-        for (auto& a : store) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        pid_t pid = 0;
-        int rc = ::posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&fa);
-        if (rc != 0) return base::Fail("exec: " + base::Quote(exe) + ": " + base::ErrnoText(rc));
-        std::thread([pid] {
-            int status = 0;
-            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-            }
-        }).detach();
+        auto pid = base::Spawn(exe, args);
+        if (!pid) return base::Fail(pid.error());
+        base::Reap(*pid);
         return base::Ok();
     };
     return l;

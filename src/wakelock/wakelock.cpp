@@ -1,8 +1,6 @@
 #include "wakelock/wakelock.h"
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 
 #include <thread>
@@ -13,7 +11,6 @@
 #include "base/files.h"
 #include "log/logger.h"
 
-extern char** environ;
 
 namespace morvalin::wakelock {
 
@@ -28,21 +25,9 @@ struct Lock::Child {
 namespace {
 
 base::Result<pid_t> spawn(const std::string& program, const std::vector<std::string>& args) {
-    std::string exe = base::LookPath(program);
-    if (exe.empty()) return base::Fail("exec: " + base::Quote(program) + ": executable file not found in $PATH");
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    for (int fd : {0, 1, 2}) posix_spawn_file_actions_addopen(&fa, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
-    std::vector<std::string> store{program};
-    store.insert(store.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : store) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    int rc = ::posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) return base::Fail("exec: " + base::Quote(program) + ": " + base::ErrnoText(rc));
-    return pid;
+    std::vector<std::string> argv{program};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return base::Spawn(program, argv);
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <cstdio>
 
 #include <atomic>
 #include <cstdlib>
@@ -294,4 +297,24 @@ TEST(Crypto, Ed25519SignVerifyAndSha256) {
     EXPECT_TRUE(ConstantTimeEqual("abc", "abc"));
     EXPECT_FALSE(ConstantTimeEqual("abc", "abd"));
     EXPECT_FALSE(ConstantTimeEqual("abc", "ab"));
+}
+
+TEST(Exec, SpawnStartsDetachedInANewSession) {
+    auto dir = std::filesystem::temp_directory_path() / ("spawn_" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir);
+    std::string out = (dir / "stat").string();
+    auto pid = Spawn("sh", {"sh", "-c", "cat /proc/$$/stat > " + out + ".tmp && mv " + out + ".tmp " + out}, true);
+    ASSERT_TRUE(pid) << pid.error().message;
+    int status = 0;
+    ASSERT_EQ(waitpid(*pid, &status, 0), *pid);
+    auto stat = ReadFile(out);
+    ASSERT_TRUE(stat);
+    // Fields after the command name: state, ppid, pgrp, session.
+    auto rest = stat->substr(stat->rfind(')') + 2);
+    char state;
+    int ppid, pgrp, session;
+    ASSERT_EQ(std::sscanf(rest.c_str(), "%c %d %d %d", &state, &ppid, &pgrp, &session), 4);
+    EXPECT_EQ(session, *pid);
+    EXPECT_FALSE(Spawn("no-such-program-here", {}));
+    std::filesystem::remove_all(dir);
 }
