@@ -37,7 +37,8 @@ base::Status relaunch(const std::string& path, const std::vector<std::string>& a
 struct NightlyRestartOptions {
     std::chrono::nanoseconds interval = std::chrono::seconds(60);
     std::function<base::TimePoint()> now = base::Now;
-    std::function<void(int)> exit = [](int code) { std::exit(code); };
+    // Other tasks are still running: leave without static destructors.
+    std::function<void(int)> exit = [](int code) { std::quick_exit(code); };
 };
 
 // isNightlyRestartMinute: the local time t falls between 03:00:00 and 03:00:59.
