@@ -14,6 +14,7 @@
 
 #define BOOST_STACKTRACE_USE_ADDR2LINE
 #include <boost/stacktrace.hpp>
+#include <boost/url/parse.hpp>
 
 #include "base/crypto.h"
 #include "base/exec.h"
@@ -220,6 +221,10 @@ void Reporter::submit(Job job) {
             return;
         }
 
+        if (auto u = boost::urls::parse_uri(url); !u) {
+            log::Warn().Err(u.error().message()).Msg("error reporter: failed to build request");
+            return;
+        }
         httpc::Request req;
         req.method = "POST";
         req.url = url;

@@ -167,6 +167,13 @@ TEST_F(ReporterTest, FailedDeliveryRetriesAfterFiveMinutes) {
     EXPECT_EQ(callbacks().size(), 2u);
 }
 
+TEST_F(ReporterTest, UnusableURLFailsToBuildRequest) {
+    auto r = make("");
+    report(*r, "no manager");
+    EXPECT_TRUE(captured->Has("error reporter: failed to build request"));
+    EXPECT_EQ(callbacks(), std::vector<std::string>{"no manager"});
+}
+
 TEST_F(ReporterTest, StatusOtherThan200Or201IsRejected) {
     TestHttpServer srv([&](const HttpRequest&) { return reply(status.load()); });
     auto r = make(srv.URL());
