@@ -9,11 +9,20 @@
 #include "app/addr.h"
 #include "app/crash.h"
 #include "app/signals.h"
+#include "autostart/autostart.h"
+#include "app/logstream.h"
+#include "app/restart.h"
 #include "backend/manager.h"
+#include "branding/branding.h"
+#include "consent/consent.h"
 #include "base/files.h"
 #include "build_commit.h"
 #include "build_info.h"
 #include "config/config.h"
+#include "errorreporter/errorreporter.h"
+#include "gpu/monitor.h"
+#include "llm/client.h"
+#include "probe/probe.h"
 #include "connection/connection.h"
 #include "httpc/httpc.h"
 #include "hw/hwinfo.h"
@@ -23,6 +32,10 @@
 #include "log/logfile.h"
 #include "log/logger.h"
 #include "protocol/canonical.h"
+#include "state/state.h"
+#include "status/provider.h"
+#include "wakelock/wakelock.h"
+#include "workerconfig/workerconfig.h"
 #include "workerstate/workerstate.h"
 
 namespace morvalin::app {
@@ -190,6 +203,9 @@ int Run(int argc, char** argv) {
     // 13. The manager's HTTP base URL.
     const std::string managerHTTPURL = wsToHTTP(cfg.ManagerURL);
 
+    // 14. Local inference client of the primary role's engine.
+    llm::Client inference(cfg.LLMURL);
+
     // 15. Manager connection.
     connection::Connection conn(cfg.ManagerURL, cfg.WorkerKey, ident, cfg.Model, cfg.Quantisation, cfg.Nickname,
                                 cfg.TLSCACert);
@@ -199,21 +215,86 @@ int Run(int argc, char** argv) {
     if (!cfg.ModelFile.empty()) llmHash = modelHash(cfg);
     conn.SetLLMHash(llmHash);
 
-    // 18-19. The process's shared hardware report, with the VRAM the worker
-    // may schedule; the handshake reads it.
-    hw::Hardware hardware(inventory);
-    hardware.SetSchedulableVRAMMB(schedVRAM);
+    // 17. GPU monitor.
+    auto monitor = gpu::NewMonitor(cfg.GPUMonitorInterval, cfg.GPUContentionThresh, cfg.GPUResumeDelay);
+
+    // 18. Consent manager; it owns the process's shared hardware report.
+    consent::Manager consentMgr(cfg.DataDir, managerHTTPURL, cfg.WorkerKey, ident.Fingerprint, cfg.AutoApprove,
+                                inventory);
+    hw::Hardware& hardware = consentMgr.Hardware();
+    {
+        auto driver = monitor->GPUDriverInfo();
+        hardware.SetGPUDriver(driver.name, driver.version);
+    }
+
+    // 19. Worker preferences: the VRAM budget bounds what engines may use.
+    workerconfig::Manager prefs(cfg.DataDir, managerHTTPURL, cfg.WorkerKey, ident.Fingerprint);
+    hardware.SetSchedulableVRAMMB(effectiveSchedVRAMMB(prefs.Get().VRAMBudgetMB, inventory));
     conn.SetHardware([&hardware] {
         auto s = hardware.Snapshot();
         return connection::HardwareSnapshot{s.GPUUUID, s.GPUFamilyCode, s.VRAMMB};
     });
 
+    // 20. Branding stylesheet.
+    branding::Manager brandingMgr(cfg.DataDir, managerHTTPURL, cfg.WorkerKey);
+
+    // 21. Autostart manager with the program's arguments.
+    auto autostartMgr = autostart::New(std::vector<std::string>(argv + 1, argv + argc));
+
+    // 23. An unclean end of the run before is reported once connected.
+    if (!logFile.prevLogPath.empty())
+        log::Warn()
+            .Str("prev_log", logFile.prevLogPath)
+            .Msg("previous run did not exit cleanly — will report to manager on connect");
+
+    // 22. Error reporter; the crash handler reports through it from now on.
+    errorreporter::Reporter reporter(managerHTTPURL, cfg.WorkerKey, ident.Fingerprint, MORVALIN_VERSION);
+    SetCrashReport([&reporter](const std::string& panic, const std::string& stack) { reporter.ReportCrash(panic, stack); });
+
+    // 24. Fatal events reach the manager before the process ends.
+    log::AddHook([&reporter](const log::Entry& e) {
+        if (e.level == log::Level::Fatal) reporter.ReportFatal(e.message);
+    });
+
+    // 25. Runtime state and the status provider over it.
+    state::State runtime(ident.Fingerprint, cfg.Model, cfg.Quantisation);
+    status::Provider statusProvider(runtime);
+
     // 27. Engine process manager.
     backend::Manager engines(cfg.WorkerKey, managerHTTPURL, cfg.DataDir);
+    engines.SetReporter(&reporter);
     conn.SetBackendHash(engines.CurrentHash());
 
     // 28. The pinned manager key.
     if (!persisted.ManagerPublicKey.empty()) conn.SetManagerPublicKey(persisted.ManagerPublicKey);
+
+    // 31. Wake lock and the prevent-sleep rule: the machine stays awake while
+    // the owner asks for it and the worker is ready or processing.
+    wakelock::Lock wakeLock;
+    struct {
+        std::mutex mu;
+        bool preventSleep = false;
+        bool active = false;
+    } preventSleep;
+    preventSleep.preventSleep = persisted.PreventSleep;
+    auto preventSleepRule = [&] {
+        bool hold;
+        {
+            std::lock_guard lk(preventSleep.mu);
+            hold = preventSleep.preventSleep && preventSleep.active;
+        }
+        if (hold)
+            wakeLock.Acquire();
+        else
+            wakeLock.Release();
+    };
+    statusProvider.AddHandler([&](const std::string&, const std::string& to) {
+        {
+            std::lock_guard lk(preventSleep.mu);
+            preventSleep.active = to == "ready" || to == "processing";
+        }
+        preventSleepRule();
+    });
 
     // 35. The run context: ends on SIGINT or SIGTERM.
     SignalWatch run(base::Context::Background());
@@ -227,12 +308,37 @@ int Run(int argc, char** argv) {
         .Str("quantisation", cfg.Quantisation)
         .Str("version", MORVALIN_VERSION)
         .Str("dashboard", "http://" + cfg.DashboardAddr)
+        .Bool("consent_accepted", consentMgr.IsAccepted())
         .Msg("cluster client starting");
 
     // 38. Tasks.
     engines.SetContext(run.Context());
     // Row 1: the connection loop.
     std::jthread connectionTask([&] { conn.Run(run.Context()); });
+    // Row 4: log streaming to the manager.
+    std::jthread logStreamTask([&] { RunLogStreaming(run.Context(), conn, *logBuffer); });
+    // Row 7: the branding refresh stops at exit (below).
+    // Row 9: the status provider.
+    std::jthread statusTask([&] { statusProvider.Run(run.Context()); });
+    // Row 12: persisted GPU baselines.
+    if (persisted.FleetGPUBaseline > 0) monitor->SetFleetBaseline(persisted.FleetGPUBaseline);
+    if (persisted.UserGPUBaseline > 0) monitor->SetUserBaseline(persisted.UserGPUBaseline);
+    // Row 10: consent, preferences and branding follow the manager once connected.
+    std::jthread settingsTask([&] {
+        ManagerSync deps{
+            [&] { return consentMgr.IsAccepted(); },
+            [&] { return consentMgr.SyncWithManager(); },
+            [&] { return prefs.SyncWithManager(); },
+            [&] { brandingMgr.FetchFromManager(); },
+            [&] { brandingMgr.StartPeriodicRefresh(); },
+            [&](const base::Error& e) { reporter.Report(e); },
+        };
+        syncWithManager(run.Context(), conn.Connected(), deps, runtime);
+    });
+    // Row 13: the GPU monitor.
+    std::jthread monitorTask([&] { monitor->Run(run.Context()); });
+    // Row 14: connectivity, GPU and engine probes.
+    probe::Tasks probes = probe::RunAll(run.Context(), runtime, conn, *monitor, inference);
 
     // 39. Where the engine stands.
     if (!base::Exists(engines.BinaryPath())) {
@@ -255,18 +361,29 @@ int Run(int argc, char** argv) {
     if (logFile.writer)
         rotation = std::jthread([&] { log::rotateLogsDaily(run.Context(), *logFile.writer); });
 
+    // Row 18: nightly restart when idle.
+    std::jthread nightlyTask;
+    if (cfg.NightlyRestart)
+        nightlyTask = std::jthread([&] {
+            scheduledRestart(run.Context(), cfg.DataDir, [&] { return runtime.IsProcessing(); });
+        });
+
     // 40. The main task waits until the run ends.
     run.Context().Wait();
     log::Info().Msg("cluster client stopped");
 
     // Shutdown, in order.
+    brandingMgr.Stop();
     run.Stop();
+    wakeLock.Release();
     engines.StopAll();
     log::markCleanExit(cfg.DataDir);
     if (rotation.joinable()) rotation.join();
     closeLog();
     // The tasks are not awaited: the process ends with them still running.
     connectionTask.detach();
+    for (auto* t : {&statusTask, &monitorTask, &logStreamTask, &settingsTask, &nightlyTask})
+        if (t->joinable()) t->detach();
     std::quick_exit(0);
     return 0;
 }
