@@ -1,0 +1,89 @@
+#!/bin/bash
+# The worker's own cost per chat unit and per streamed chunk, end to end: the
+# manager simulator sends units to the real binary, the stand-in engine answers
+# at once on the engine URL.
+#   usage: bench/worker_overhead.sh [build dir]   (default: build)
+# Per unit: manager send -> engine request received (engine's record clock),
+# and engine request received -> result received at the manager, which also
+# holds the engine's own answer time; that engine time is measured alone as
+# the reference. Stream: 10,000 chunks through the worker against the same
+# stream read straight from the engine.
+set -euo pipefail
+build=${1:-build}
+here=$(cd "$(dirname "$0")" && pwd)
+export MORVALIN_BIN=${MORVALIN_BIN:-$(cd "$build" && pwd)/morvalin-client}
+export MORVALIN_BUILD_DIR=$(cd "$build" && pwd)
+exec /usr/bin/python3 - "$here/../tests/support" <<'PY'
+import http.client, json, os, statistics, sys, tempfile, time
+sys.path.insert(0, sys.argv[1])
+from fake_engine import EngineFiles, FakeEngine
+from manager_sim import ManagerSim
+from worker_proc import WorkerProcess
+
+UNITS, CHUNKS, KEY = 300, 10000, "wk-bench"
+
+def pct(xs, p):
+    xs = sorted(xs)
+    return xs[min(len(xs) - 1, int(round(p / 100 * (len(xs) - 1))))]
+
+def us(ns):
+    return "%.0f us" % (ns / 1000)
+
+tmp = tempfile.mkdtemp(prefix="worker-bench-")
+files = EngineFiles(os.path.join(tmp, "engine"))
+files.write_control({})
+engine = FakeEngine(files)
+engine.start()
+with ManagerSim(worker_key=KEY) as sim:
+    w = WorkerProcess(tmp, args=["--manager-url", sim.ws_url], env={
+        "CLUSTER_WORKER_KEY": KEY, "WORKER_LLM_URL": engine.url,
+        "CLUSTER_CLIENT_AUTO_APPROVE": "true", "LOG_LEVEL": "warn"}).start()
+    try:
+        sim.wait_for_connection(timeout=60)
+        time.sleep(1.0)
+
+        # Reference: the engine's own time for one chat request.
+        body = {"model": "m", "messages": [{"role": "user", "content": "hi"}], "temperature": 0}
+        ref = []
+        for _ in range(100):
+            c = http.client.HTTPConnection("127.0.0.1", engine.port)
+            t = time.time_ns(); c.request("POST", "/v1/chat/completions", json.dumps(body), {"Content-Type": "application/json"})
+            c.getresponse().read(); ref.append(time.time_ns() - t); c.close()
+
+        inbound, outbound, total = [], [], []
+        for i in range(UNITS):
+            uid = "b-%d" % i
+            n0 = len(files.requests("/v1/chat/completions"))
+            t0 = time.time_ns()
+            sim.send({"type": "work_unit", "id": uid, "model": "m", "messages": [{"role": "user", "content": "hi"}]})
+            sim.wait_for_message("result", timeout=30, predicate=lambda m, u=uid: m.data.get("id") == u)
+            t2 = time.time_ns()
+            reqs = files.requests("/v1/chat/completions")
+            assert len(reqs) == n0 + 1
+            t1 = reqs[-1]["time_ns"]
+            inbound.append(t1 - t0); outbound.append(t2 - t1); total.append(t2 - t0)
+        print("chat units: %d" % UNITS)
+        print("  manager send -> engine request:     median %s  p99 %s" % (us(pct(inbound, 50)), us(pct(inbound, 99))))
+        print("  engine request -> result at manager: median %s  p99 %s" % (us(pct(outbound, 50)), us(pct(outbound, 99))))
+        print("  engine alone (reference, client->engine->client): median %s  p99 %s" % (us(pct(ref, 50)), us(pct(ref, 99))))
+        print("  whole round trip:                    median %s  p99 %s" % (us(pct(total, 50)), us(pct(total, 99))))
+
+        files.set_control(reply_text="abcd", stream_chunks=CHUNKS, stream_chunk_size=1)
+        sbody = dict(body, stream=True)
+        c = http.client.HTTPConnection("127.0.0.1", engine.port)
+        t = time.time_ns(); c.request("POST", "/v1/chat/completions", json.dumps(sbody), {"Content-Type": "application/json"})
+        direct = c.getresponse().read().count(b"data: ") ; direct_ns = time.time_ns() - t; c.close()
+        mark = sim.mark()
+        t = time.time_ns()
+        sim.send({"type": "work_unit", "id": "s-1", "model": "m", "stream": True, "messages": [{"role": "user", "content": "hi"}]})
+        sim.wait_for_message("stream_end", timeout=120, since=mark)
+        relayed_ns = time.time_ns() - t
+        chunks = len([m for m in sim.messages("stream_chunk", since=mark)])
+        print("stream: %d chunks relayed (engine wrote %d data lines)" % (chunks, direct))
+        print("  straight from the engine: %.0f chunks/s" % (direct / (direct_ns / 1e9)))
+        print("  through the worker:       %.0f chunks/s" % (chunks / (relayed_ns / 1e9)))
+        print("  added per chunk:          %.1f us" % ((relayed_ns - direct_ns) / max(chunks, 1) / 1000))
+    finally:
+        w.stop()
+        engine.stop()
+PY

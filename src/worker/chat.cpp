@@ -1,0 +1,312 @@
+// Chat work units: the gates, the manager's test payloads, the whole and the
+// streamed completion, and the recovery that turns any fault of a unit into
+// an error answer while the loop goes on.
+#include <boost/stacktrace.hpp>
+#include <exception>
+#include <sstream>
+
+#include "log/logger.h"
+#include "protocol/codec.h"
+#include "worker/worker.h"
+
+namespace morvalin::worker {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kPausedText = "worker paused by user";
+constexpr const char* kConsentText = "worker consent revoked";
+constexpr const char* kContentionText = "worker idle: GPU contention detected";
+constexpr const char* kInFlightText = "worker busy: LLM call in flight";
+constexpr const char* kRejectPayloadText = "intentional rejection triggered by test payload";
+constexpr const char* kErrorPayloadText = "intentional error triggered by test payload";
+constexpr const char* kPanicPayloadText = "intentional panic triggered by test payload";
+
+std::string stackText() {
+    std::ostringstream os;
+    os << boost::stacktrace::stacktrace(1, 64);
+    return os.str();
+}
+
+// UnitFault is a fault raised on purpose inside a unit; it carries the stack
+// of the place that raised it.
+struct UnitFault : std::runtime_error {
+    UnitFault(const std::string& what, std::string stack) : std::runtime_error(what), stack(std::move(stack)) {}
+    std::string stack;
+};
+
+int64_t msSince(Clock::time_point start) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+// InFlight holds the in-flight flag for one completion.
+struct InFlight {
+    explicit InFlight(std::atomic<bool>& f) : flag(f) { flag.store(true); }
+    ~InFlight() { flag.store(false); }
+    std::atomic<bool>& flag;
+};
+
+}  // namespace
+
+TestPayload DetectTestPayload(const protocol::WorkUnit& unit) {
+    static const std::pair<std::string_view, TestPayload> markers[] = {
+        {kPauseMarker, TestPayload::Pause},
+        {kPanicMarker, TestPayload::Panic},
+        {kErrorMarker, TestPayload::Error},
+        {kRejectMarker, TestPayload::Reject},
+    };
+    for (const auto& m : unit.Messages)
+        for (const auto& [marker, kind] : markers)
+            if (m.Content.find(marker) != std::string::npos) return kind;
+    return TestPayload::None;
+}
+
+llm::ChatRequest ToChatRequest(const protocol::WorkUnit& unit) {
+    llm::ChatRequest r;
+    r.model = unit.Model;
+    for (const auto& m : unit.Messages) r.messages.push_back({m.Role, m.Content});
+    r.temperature = unit.Params.Temperature;
+    r.maxTokens = unit.Params.MaxTokens;
+    r.responseFormat = unit.Params.ResponseFormat.text;
+    return r;
+}
+
+// ---- shared helpers ----------------------------------------------------------------
+
+bool Worker::paused() const { return d_.pause && d_.pause->IsPaused(); }
+bool Worker::consentRevoked() const { return d_.consent && !d_.consent->IsAccepted(); }
+bool Worker::gpuBusy() const { return d_.monitor && d_.monitor->GetState() == gpu::State::Busy; }
+
+void Worker::sendError(const std::string& id, const std::string& text, const std::string& code) {
+    protocol::Error e;
+    e.Type = std::string(protocol::Error::kType);
+    e.ID = id;
+    e.Message = text;
+    e.Code = code;
+    (void)d_.conn->Send(e);
+}
+
+void Worker::reject(const std::string& id, const std::string& text) { sendError(id, text, "rejected"); }
+
+void Worker::markProcessing() {
+    if (d_.processing) d_.processing->SetProcessing(true);
+    if (d_.monitor) d_.monitor->SetProcessing(true);
+}
+
+void Worker::clearProcessing() {
+    if (d_.processing) d_.processing->SetProcessing(false);
+    if (d_.monitor) d_.monitor->SetProcessing(false);
+}
+
+void Worker::report(const base::Error& err) {
+    if (d_.reporter) d_.reporter->Report(err);
+}
+
+// ---- a chat unit ---------------------------------------------------------------------
+
+void Worker::processWorkUnit(const base::Context& ctx, const protocol::WorkUnit& unit) {
+    try {
+        runWorkUnit(ctx, unit);
+    } catch (const UnitFault& f) {
+        recoverUnit(unit, f.what(), f.stack);
+    } catch (const std::exception& e) {
+        recoverUnit(unit, e.what(), stackText());
+    } catch (...) {
+        recoverUnit(unit, "unknown fault", stackText());
+    }
+}
+
+void Worker::recoverUnit(const protocol::WorkUnit& unit, const std::string& fault, const std::string& stack) {
+    std::string msg = "panic in worker: " + fault;
+    log::Error().Str("id", unit.ID).Str("panic", fault).Msg("recovered from panic");
+    if (d_.reporter) d_.reporter->ReportWithStack(base::Error(msg), stack);
+    sendError(unit.ID, msg);
+    llmInFlight_.store(false);
+    clearProcessing();
+    (void)d_.conn->SendStatus("available");
+}
+
+void Worker::runWorkUnit(const base::Context& ctx, const protocol::WorkUnit& unit) {
+    auto payload = DetectTestPayload(unit);
+
+    if (paused() && payload != TestPayload::Pause) {
+        log::Warn().Str("id", unit.ID).Msg("rejecting work unit — worker is paused");
+        return reject(unit.ID, kPausedText);
+    }
+    if (consentRevoked()) {
+        log::Warn().Str("id", unit.ID).Msg("rejecting work unit — consent revoked");
+        return reject(unit.ID, kConsentText);
+    }
+    if (gpuBusy()) {
+        log::Warn().Str("id", unit.ID).Msg("rejecting work unit — GPU contention active");
+        return reject(unit.ID, kContentionText);
+    }
+    if (llmInFlight_.load()) {
+        log::Warn().Str("id", unit.ID).Msg("rejecting work unit — LLM call already in flight");
+        return reject(unit.ID, kInFlightText);
+    }
+
+    markProcessing();
+    sendWorkerState("processing");
+    log::Info().Str("id", unit.ID).Str("model", unit.Model).Msg("processing work unit");
+
+    if (payload != TestPayload::None) {
+        handleTestPayload(payload, unit);
+        return;
+    }
+
+    if (auto st = routeToRole(unit.TargetRole); !st) {
+        log::Warn().Str("id", unit.ID).Str("role", unit.TargetRole).Err(st.error()).Msg("rejecting work unit: role not loaded");
+        reject(unit.ID, st.error().message);
+        clearProcessing();
+        sendWorkerState("available");
+        return;
+    }
+
+    if (unit.Stream) return runStream(ctx, unit);
+
+    base::Result<std::string> body;
+    int64_t ms = 0;
+    {
+        InFlight inFlight(llmInFlight_);
+        auto start = Clock::now();
+        body = d_.llm->Complete(ctx, ToChatRequest(unit));
+        // The baseline wait belongs to the unit's processing time.
+        if (d_.monitor) d_.monitor->WaitForBaseline(ctx, opts_.baselineWait);
+        ms = msSince(start);
+    }
+
+    if (!body) {
+        log::Error().Str("id", unit.ID).Err(body.error()).Msg("llm processing failed");
+        report(body.error());
+        sendError(unit.ID, body.error().message);
+        clearProcessing();
+        sendWorkerState("available");
+        return;
+    }
+
+    protocol::Result res;
+    res.Type = std::string(protocol::Result::kType);
+    res.ID = unit.ID;
+    res.Fingerprint = d_.id->Fingerprint;
+    res.Output.text = *body;
+    res.ProcessingTimeMs = ms;
+    res.Signature = d_.id->Sign(unit.ID + ":" + *body + ":" + std::to_string(ms));
+    if (auto st = d_.conn->Send(res); !st) {
+        log::Error().Str("id", unit.ID).Err(st.error()).Msg("failed to send result");
+        report(st.error());
+        clearProcessing();
+        sendWorkerState("available");
+        return;
+    }
+    if (d_.counter) d_.counter->IncrementUnitsForRole(unit.TargetRole);
+    clearProcessing();
+    sendWorkerState("available");
+    log::Info().Str("id", unit.ID).Int("processing_time_ms", ms).Msg("work unit completed");
+}
+
+bool Worker::handleTestPayload(TestPayload p, const protocol::WorkUnit& unit) {
+    switch (p) {
+        case TestPayload::Error:
+            log::Warn().Str("id", unit.ID).Msg("trigger payload detected: ERROR");
+            if (d_.reporter) d_.reporter->ReportMessage(kErrorPayloadText);
+            sendError(unit.ID, kErrorPayloadText);
+            clearProcessing();
+            sendWorkerState("available");
+            return true;
+        case TestPayload::Panic:
+            log::Warn().Str("id", unit.ID).Msg("trigger payload detected: PANIC");
+            throw UnitFault(kPanicPayloadText, stackText());
+        case TestPayload::Pause: {
+            bool was = d_.pause->IsPaused();
+            d_.pause->SetPaused(!was);
+            log::Warn().Str("id", unit.ID).Bool("paused", !was).Msg("trigger payload detected: PAUSE toggle");
+            std::string label = was ? "available" : "paused";
+            sendWorkerState(label);
+            std::string output = R"({"choices":[{"finish_reason":"stop","index":0,"message":{"content":"pause toggled: )" +
+                                 label + R"(","role":"assistant"}}]})";
+            protocol::Result res;
+            res.Type = std::string(protocol::Result::kType);
+            res.ID = unit.ID;
+            res.Fingerprint = d_.id->Fingerprint;
+            res.Output.text = output;
+            res.ProcessingTimeMs = 0;
+            res.Signature = d_.id->Sign(unit.ID + ":" + output + ":0");
+            (void)d_.conn->Send(res);
+            clearProcessing();
+            return true;
+        }
+        case TestPayload::Reject:
+            log::Warn().Str("id", unit.ID).Msg("trigger payload detected: REJECT — sending hard rejection");
+            reject(unit.ID, kRejectPayloadText);
+            clearProcessing();
+            sendWorkerState("available");
+            return true;
+        case TestPayload::None:
+            break;
+    }
+    return false;
+}
+
+// ---- streaming ------------------------------------------------------------------------
+
+void Worker::runStream(const base::Context& ctx, const protocol::WorkUnit& unit) {
+    llmInFlight_.store(true);
+    // The exit step runs on every way out, a fault included (the recovery
+    // handler then repeats the clearing, which is harmless).
+    struct Exit {
+        Worker& w;
+        const base::Context& ctx;
+        ~Exit() {
+            if (w.d_.monitor) w.d_.monitor->WaitForBaseline(ctx, w.opts_.baselineWait);
+            w.llmInFlight_.store(false);
+            w.clearProcessing();
+            w.sendWorkerState("available");
+        }
+    } exitStep{*this, ctx};
+
+    log::Info().Str("id", unit.ID).Str("model", unit.Model).Msg("processing streaming work unit");
+    auto start = Clock::now();
+
+    bool chunkFailed = false;
+    auto onLine = [&](std::string_view line) {
+        constexpr std::string_view prefix = "data: ";
+        if (line.substr(0, prefix.size()) != prefix) return true;
+        auto rest = line.substr(prefix.size());
+        if (rest == "[DONE]") return false;
+        protocol::StreamChunk chunk;
+        chunk.Type = std::string(protocol::StreamChunk::kType);
+        chunk.ID = unit.ID;
+        chunk.Data = std::string(rest);
+        if (auto st = d_.conn->Send(chunk); !st) {
+            log::Error().Str("id", unit.ID).Err(st.error()).Msg("failed to send stream chunk");
+            chunkFailed = true;
+            return false;
+        }
+        return true;
+    };
+    auto res = d_.llm->CompleteStream(ctx, ToChatRequest(unit), onLine);
+    if (!res) {
+        log::Error().Str("id", unit.ID).Err(res.error()).Msg("streaming request failed");
+        report(res.error());
+        sendError(unit.ID, res.error().message);
+        return;
+    }
+    if (chunkFailed) return;
+    if (res->readError && !ctx.Done())
+        log::Error().Str("id", unit.ID).Err(*res->readError).Msg("streaming read error");
+
+    int64_t ms = msSince(start);
+    protocol::StreamEnd end;
+    end.Type = std::string(protocol::StreamEnd::kType);
+    end.ID = unit.ID;
+    end.Fingerprint = d_.id->Fingerprint;
+    end.ProcessingTimeMs = ms;
+    end.Signature = d_.id->Sign(unit.ID + ":" + std::to_string(ms));
+    (void)d_.conn->Send(end);
+    if (d_.counter) d_.counter->IncrementUnitsForRole(unit.TargetRole);
+    log::Info().Str("id", unit.ID).Int("processing_time_ms", ms).Msg("streaming work unit completed");
+}
+
+}  // namespace morvalin::worker

@@ -1,0 +1,238 @@
+// Embedding and transcription units.
+#include <charconv>
+#include <cmath>
+#include <nlohmann/json.hpp>
+
+#include "httpc/httpc.h"
+#include "log/logger.h"
+#include "protocol/codec.h"
+#include "worker/worker.h"
+
+namespace morvalin::worker {
+
+namespace {
+
+constexpr const char* kVTTInstruction =
+    "Transcribe the audio verbatim in the original language. Output a complete WebVTT document with accurate "
+    "timestamps relative to the start of this audio clip. No other text.";
+
+std::string trimSpace(std::string_view s) {
+    const char* ws = " \t\n\r\f\v";
+    auto b = s.find_first_not_of(ws);
+    if (b == std::string_view::npos) return "";
+    auto e = s.find_last_not_of(ws);
+    return std::string(s.substr(b, e - b + 1));
+}
+
+// chatContents reads the content of each choice's message of a chat
+// completion; a field of the wrong JSON type is a decode failure.
+std::vector<std::string> chatContents(const std::string& body) {
+    using json = nlohmann::json;
+    auto j = json::parse(body);
+    auto field = [](const json& obj, const char* key, bool (json::*is)() const, const char* what) -> const json* {
+        if (!obj.is_object()) throw std::runtime_error(std::string("cannot read ") + what + " from a non-object");
+        auto it = obj.find(key);
+        if (it == obj.end() || it->is_null()) return nullptr;
+        if (!((*it).*is)()) throw std::runtime_error(std::string("wrong JSON type for ") + what);
+        return &*it;
+    };
+    std::vector<std::string> out;
+    const json* choices = field(j, "choices", &json::is_array, "choices");
+    if (!choices) return out;
+    for (const auto& ch : *choices) {
+        std::string content;
+        if (!ch.is_null()) {
+            const json* msg = field(ch, "message", &json::is_object, "choices.message");
+            if (msg) {
+                if (const json* c = field(*msg, "content", &json::is_string, "choices.message.content"))
+                    content = c->get<std::string>();
+            }
+        }
+        out.push_back(std::move(content));
+    }
+    return out;
+}
+
+// jsNumber writes v as ECMAScript's number-to-string does: the shortest
+// digits that read back as v, plain decimal from 1e-6 up to 1e21, exponent
+// form with an explicit sign outside that range. Negative zero is "-0".
+std::string jsNumber(double v) {
+    if (v == 0) return std::signbit(v) ? "-0" : "0";
+    if (!std::isfinite(v)) return "null";
+    char buf[64];
+    auto r = std::to_chars(buf, buf + sizeof buf, std::fabs(v), std::chars_format::scientific);
+    std::string_view sci(buf, static_cast<size_t>(r.ptr - buf));
+    auto e = sci.find('e');
+    std::string digits;
+    for (char c : sci.substr(0, e))
+        if (c != '.') digits += c;
+    int exp = 0;
+    std::from_chars(sci.data() + e + (sci[e + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exp);
+    int k = static_cast<int>(digits.size()), n = exp + 1;
+    std::string out = v < 0 ? "-" : "";
+    if (k <= n && n <= 21) {
+        out += digits + std::string(static_cast<size_t>(n - k), '0');
+    } else if (0 < n && n <= 21) {
+        out += digits.substr(0, static_cast<size_t>(n)) + "." + digits.substr(static_cast<size_t>(n));
+    } else if (-6 < n && n <= 0) {
+        out += "0." + std::string(static_cast<size_t>(-n), '0') + digits;
+    } else {
+        out += digits.substr(0, 1);
+        if (k > 1) out += "." + digits.substr(1);
+        out += (n - 1 < 0 ? "e-" : "e+") + std::to_string(std::abs(n - 1));
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string CanonicalEmbeddingPayload(const std::string& id, const std::vector<std::vector<double>>& vectors,
+                                      int64_t promptTokens) {
+    std::string out = id + ":";
+    if (vectors.empty()) {
+        out += "null";
+    } else {
+        out += '[';
+        for (size_t i = 0; i < vectors.size(); ++i) {
+            if (i) out += ',';
+            out += '[';
+            for (size_t j = 0; j < vectors[i].size(); ++j) {
+                if (j) out += ',';
+                out += jsNumber(vectors[i][j]);
+            }
+            out += ']';
+        }
+        out += ']';
+    }
+    out += ':' + std::to_string(promptTokens);
+    return out;
+}
+
+std::string TranscriptionBody(const protocol::TranscriptionRequest& req) {
+    using json = nlohmann::ordered_json;
+    json content = json::array();
+    content.push_back({{"input_audio", {{"data", req.Audio}, {"format", req.Format.empty() ? "wav" : req.Format}}},
+                       {"type", "input_audio"}});
+    if (req.ResponseFormat == "vtt") content.push_back({{"text", kVTTInstruction}, {"type", "text"}});
+    json body = {{"max_tokens", 512},
+                 {"messages", json::array({{{"content", content}, {"role", "user"}}})},
+                 {"temperature", 0.1}};
+    return body.dump(-1, ' ', false, json::error_handler_t::strict);
+}
+
+// ---- embedding -------------------------------------------------------------------------
+
+void Worker::processEmbedding(const base::Context& ctx, const protocol::EmbeddingRequest& req) {
+    if (paused()) return reject(req.ID, "worker paused by user");
+    if (consentRevoked()) return reject(req.ID, "worker consent revoked");
+    if (gpuBusy()) return reject(req.ID, "worker idle: GPU contention detected");
+    if (llmInFlight_.load()) {
+        log::Warn().Str("id", req.ID).Msg("rejecting embedding request — LLM call already in flight");
+        return reject(req.ID, "worker busy: LLM call in flight");
+    }
+
+    markProcessing();
+    sendWorkerState("processing");
+    log::Info().Str("id", req.ID).Int("inputs", static_cast<int64_t>(req.Input.size())).Msg("processing embedding request");
+
+    auto emb = d_.llm->Embed(ctx, req.Input);
+    protocol::EmbeddingResult res;
+    res.Type = std::string(protocol::EmbeddingResult::kType);
+    res.ID = req.ID;
+    if (!emb) {
+        log::Error().Str("id", req.ID).Err(emb.error()).Msg("embedding failed");
+        res.Error = emb.error().message;
+        (void)d_.conn->Send(res);
+        clearProcessing();
+        sendWorkerState("available");
+        return;
+    }
+
+    for (auto& v : emb->vectors) res.Embeddings.push_back(v);
+    res.PromptTokens = emb->tokens;
+    res.Signature = d_.id->Sign(CanonicalEmbeddingPayload(req.ID, emb->vectors, emb->tokens));
+    (void)d_.conn->Send(res);
+
+    if (d_.monitor) d_.monitor->WaitForBaseline(ctx, opts_.baselineWait);
+    clearProcessing();
+    sendWorkerState("available");
+    log::Info().Str("id", req.ID).Int("vectors", static_cast<int64_t>(emb->vectors.size())).Msg("embedding completed");
+}
+
+// ---- transcription -----------------------------------------------------------------------
+
+void Worker::processTranscription(const base::Context& ctx, const protocol::TranscriptionRequest& req) {
+    protocol::TranscriptionResult res;
+    res.Type = std::string(protocol::TranscriptionResult::kType);
+    res.ID = req.ID;
+    auto answerError = [&](const std::string& text) {
+        res.Error = text;
+        (void)d_.conn->Send(res);
+    };
+
+    if (paused()) return answerError("worker paused by user");
+    if (consentRevoked()) return answerError("worker consent revoked");
+    if (gpuBusy()) return answerError("worker idle: GPU contention detected");
+    auto* mgr = backendMgr_.load();
+    std::optional<std::string> url = mgr ? mgr->URLForRole("transcription") : std::nullopt;
+    if (!url) return answerError("no transcription engine running");
+
+    markProcessing();
+    sendWorkerState("processing");
+    log::Info().Str("id", req.ID).Str("model", req.Model).Msg("processing transcription request");
+    auto fail = [&](const std::string& text) {
+        answerError(text);
+        clearProcessing();
+        sendWorkerState("available");
+    };
+
+    std::string body;
+    try {
+        body = TranscriptionBody(req);
+    } catch (const std::exception& e) {
+        log::Error().Str("id", req.ID).Err(e.what()).Msg("transcription: failed to build request body");
+        return fail(std::string("failed to build request body: ") + e.what());
+    }
+
+    httpc::Request r;
+    r.method = "POST";
+    r.url = *url + "/v1/chat/completions";
+    r.headers = {{"Content-Type", "application/json"}};
+    r.body = std::move(body);
+    r.ctx = ctx;
+    auto resp = httpc::Do(r);
+    if (!resp) {
+        log::Error().Str("id", req.ID).Err(resp.error()).Msg("transcription: llama-server request failed");
+        return fail("llama-server request failed: " + resp.error().message);
+    }
+    if (resp->status != 200) {
+        log::Error()
+            .Str("id", req.ID)
+            .Int("status", resp->status)
+            .Str("body", std::string_view(resp->body).substr(0, 512))
+            .Msg("transcription: llama-server returned error");
+        return fail("llama-server error: HTTP " + std::to_string(resp->status));
+    }
+
+    std::string text;
+    try {
+        auto contents = chatContents(resp->body);
+        if (!contents.empty()) text = trimSpace(contents.front());
+    } catch (const std::exception& e) {
+        log::Error().Str("id", req.ID).Err(e.what()).Msg("transcription: failed to decode STT response");
+        return fail(std::string("failed to decode STT response: ") + e.what());
+    }
+    log::Info().Str("id", req.ID).Str("text", text).Msg("transcription: model output");
+
+    if (!text.empty()) res.Segments.push_back({0, 0, text});
+    res.Language = req.Language;
+    res.Signature = d_.id->Sign("transcription_result:" + req.ID);
+    (void)d_.conn->Send(res);
+
+    if (d_.monitor) d_.monitor->WaitForBaseline(ctx, opts_.baselineWait);
+    clearProcessing();
+    sendWorkerState("available");
+    log::Info().Str("id", req.ID).Int("segments", static_cast<int64_t>(res.Segments.size())).Msg("transcription completed");
+}
+
+}  // namespace morvalin::worker

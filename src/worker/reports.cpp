@@ -1,0 +1,116 @@
+// The worker-state report (every status change and heartbeat), the engine
+// report and the engine slot query.
+#include <charconv>
+#include <nlohmann/json.hpp>
+
+#include "httpc/httpc.h"
+#include "log/logger.h"
+#include "proc/proc.h"
+#include "worker/worker.h"
+
+namespace morvalin::worker {
+
+namespace {
+
+constexpr size_t kMaxSlotsBody = 65536;
+
+int64_t portNumber(const std::string& text) {
+    int64_t v = 0;
+    auto r = std::from_chars(text.data(), text.data() + text.size(), v);
+    if (r.ec != std::errc() || r.ptr != text.data() + text.size()) return 0;
+    return v;
+}
+
+}  // namespace
+
+std::pair<int64_t, int64_t> Worker::fetchLlamaCPPSlotsStats(int64_t port) {
+    httpc::Request r;
+    r.url = "http://127.0.0.1:" + std::to_string(port) + "/slots";
+    r.timeout = opts_.slotsTimeout;
+    r.followRedirects = false;
+    std::string body;
+    r.onData = [&](std::string_view d) {
+        body.append(d.substr(0, kMaxSlotsBody - std::min(body.size(), kMaxSlotsBody)));
+        return body.size() < kMaxSlotsBody;
+    };
+    auto resp = httpc::Do(r);
+    if (!resp && body.size() < kMaxSlotsBody) return {0, 0};
+    auto j = nlohmann::json::parse(body, nullptr, false);
+    if (j.is_discarded() || !j.is_array()) return {0, 0};
+    int64_t busy = 0;
+    for (const auto& s : j) {
+        if (!s.is_object()) return {0, 0};
+        auto it = s.find("is_processing");
+        if (it == s.end() || it->is_null()) continue;
+        if (!it->is_boolean()) return {0, 0};
+        busy += it->get<bool>();
+    }
+    return {busy, static_cast<int64_t>(j.size())};
+}
+
+protocol::WorkerState Worker::buildWorkerState() {
+    protocol::WorkerState ws;
+    ws.Status = CurrentStatus();
+    if (ws.Status == "available" && paused()) ws.Status = "paused";
+    ws.BinaryVersion = opts_.binaryVersion;
+    ws.EngineVersion = d_.conn->GetBackendVersion();
+    ws.GPUAvg = d_.conn->GetGPUAvg();
+    ws.Servers = protocol::List<protocol::EngineServer>::Empty();
+
+    auto* mgr = backendMgr_.load();
+    if (!mgr) return ws;
+    for (const auto& inst : mgr->RunningInstances()) {
+        protocol::EngineServer s;
+        s.Role = inst.Role;
+        s.Port = portNumber(inst.Port);
+        s.EngineVersion = ws.EngineVersion;
+        if (d_.monitor && inst.PID > 0) s.GPUMB = d_.monitor->VRAMMBForPID(inst.PID);
+        if (s.GPUMB <= 0) s.GPUMB = inst.PID > 0 ? proc::ProcRSSMB(inst.PID, opts_.procRoot) : 0;
+        s.ModelSizeMB = inst.ModelSizeMB;
+        if (s.Port > 0) std::tie(s.SlotsBusy, s.SlotsTotal) = fetchLlamaCPPSlotsStats(s.Port);
+        s.Status = "running";
+        ws.Servers.push_back(std::move(s));
+    }
+    return ws;
+}
+
+void Worker::sendWorkerState(const std::string& status) {
+    if (!status.empty()) {
+        {
+            std::lock_guard lk(statusMu_);
+            currentStatus_ = status;
+        }
+        if (d_.updatingState) d_.updatingState->SetUpdating(status == "updating");
+    }
+    auto ws = buildWorkerState();
+    ws.Type = std::string(protocol::WorkerState::kType);
+    if (auto st = d_.conn->Send(ws); !st)
+        log::Warn().Err(st.error()).Str("status", status).Msg("worker_state: failed to send");
+}
+
+void Worker::sendEngineReport() {
+    auto* mgr = backendMgr_.load();
+    if (!mgr) return;
+    protocol::EngineReport rep;
+    rep.Type = std::string(protocol::EngineReport::kType);
+    rep.Engines = protocol::List<protocol::EngineEntry>::Empty();
+    std::string hash = mgr->CurrentHash();
+    auto now = std::chrono::system_clock::now();
+    for (const auto& inst : mgr->RunningInstances()) {
+        protocol::EngineEntry e;
+        e.Role = inst.Role;
+        e.EngineVersion = hash;
+        e.Port = portNumber(inst.Port);
+        e.StartedAt.at = std::chrono::time_point_cast<std::chrono::nanoseconds>(inst.StartedAt);
+        e.UpdatedAt.at = std::chrono::time_point_cast<std::chrono::nanoseconds>(now);
+        if (d_.monitor && inst.PID > 0) e.MeasuredModelMB = std::max<int64_t>(d_.monitor->VRAMMBForPID(inst.PID), 0);
+        rep.Engines.push_back(std::move(e));
+    }
+    if (auto st = d_.conn->Send(rep); !st) {
+        log::Warn().Err(st.error()).Msg("engine_report: failed to send");
+        return;
+    }
+    log::Debug().Int("engines", static_cast<int64_t>(rep.Engines.size())).Msg("engine_report: sent");
+}
+
+}  // namespace morvalin::worker

@@ -1,0 +1,63 @@
+#pragma once
+// The narrow views of other components that the worker uses: the owner's
+// consent, the error reporter and the engine process manager. Start-up adapts
+// the real objects to them; tests give their own.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "backend/manager.h"
+#include "base/error.h"
+
+namespace morvalin::worker {
+
+class ConsentChecker {
+public:
+    virtual ~ConsentChecker() = default;
+    virtual bool IsAccepted() const = 0;
+};
+
+class ErrorReporter {
+public:
+    virtual ~ErrorReporter() = default;
+    virtual void Report(const base::Error& err) = 0;
+    virtual void ReportMessage(const std::string& text) = 0;
+    virtual void ReportWithStack(const base::Error& err, const std::string& stack) = 0;
+};
+
+// EngineManager is what the worker asks of the engine processes.
+class EngineManager {
+public:
+    virtual ~EngineManager() = default;
+    // URLForRole is the base URL of the role's running engine.
+    virtual std::optional<std::string> URLForRole(const std::string& role) const = 0;
+    virtual std::vector<backend::LLMInstance> RunningInstances() const = 0;
+    // CurrentHash is the hash of the installed engine build.
+    virtual std::string CurrentHash() const = 0;
+    virtual base::Result<std::string> StartRole(const std::string& role, const std::string& preferredPort,
+                                                const std::string& modelPath, const backend::LlamaParams& params) = 0;
+    virtual void StopRole(const std::string& role) = 0;
+    virtual base::Status RestartAll() = 0;
+    virtual base::Result<bool> Apply(const backend::BuildUpdate& update) = 0;
+};
+
+// BackendEngines presents the engine process manager as an EngineManager.
+class BackendEngines : public EngineManager {
+public:
+    explicit BackendEngines(backend::Manager& m) : m_(m) {}
+    std::optional<std::string> URLForRole(const std::string& role) const override { return m_.URLForRole(role); }
+    std::vector<backend::LLMInstance> RunningInstances() const override { return m_.RunningInstances(); }
+    std::string CurrentHash() const override { return m_.CurrentHash(); }
+    base::Result<std::string> StartRole(const std::string& role, const std::string& preferredPort,
+                                        const std::string& modelPath, const backend::LlamaParams& params) override {
+        return m_.StartRole(role, preferredPort, modelPath, params);
+    }
+    void StopRole(const std::string& role) override { m_.StopRole(role); }
+    base::Status RestartAll() override { return m_.RestartAll(); }
+    base::Result<bool> Apply(const backend::BuildUpdate& update) override { return m_.Apply(update); }
+
+private:
+    backend::Manager& m_;
+};
+
+}  // namespace morvalin::worker

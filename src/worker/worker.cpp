@@ -1,0 +1,194 @@
+// The worker loop, its cancellation slots, routing, readiness waits, the
+// owner's pause and resume, and GPU state changes.
+#include "worker/worker.h"
+
+#include "build_info.h"
+#include "log/logger.h"
+
+namespace morvalin::worker {
+
+Worker::Worker(Deps deps, Options opts) : d_(std::move(deps)), opts_(std::move(opts)), backendMgr_(d_.backendMgr) {
+    if (opts_.binaryVersion.empty()) opts_.binaryVersion = MORVALIN_VERSION;
+    devHashCache_.store(d_.devHashCache);
+    roleAssignmentPath_ = d_.roleAssignmentPath;
+}
+
+Worker::~Worker() { reapTasks(true); }
+
+void Worker::SetAssignedRoleCallback(std::function<void(const std::string&)> fn) {
+    std::lock_guard lk(wiringMu_);
+    onAssignedRole_ = std::move(fn);
+}
+
+void Worker::SetRoleAssignmentPath(std::string path) {
+    std::lock_guard lk(wiringMu_);
+    roleAssignmentPath_ = std::move(path);
+}
+
+void Worker::SetBackendRestart(std::function<base::Status()> fn) {
+    std::lock_guard lk(wiringMu_);
+    backendRestart_ = std::move(fn);
+}
+
+void Worker::SetRestartLLM(
+    std::function<base::Status(const std::string&, const std::string&, const backend::LlamaParams&)> fn) {
+    std::lock_guard lk(wiringMu_);
+    restartLLM_ = std::move(fn);
+}
+
+void Worker::SetRestartFn(std::function<void()> fn) {
+    std::lock_guard lk(wiringMu_);
+    d_.restartFn = std::move(fn);
+}
+
+base::Context Worker::runCtx() const {
+    std::lock_guard lk(wiringMu_);
+    return runCtx_ ? *runCtx_ : base::Context::Background();
+}
+
+std::string Worker::CurrentStatus() const {
+    std::lock_guard lk(statusMu_);
+    return currentStatus_;
+}
+
+// ---- the loop ---------------------------------------------------------------------
+
+void Worker::Run(const base::Context& ctx) {
+    {
+        std::lock_guard lk(wiringMu_);
+        runCtx_ = ctx;
+    }
+    {
+        std::lock_guard lk(statusMu_);
+        currentStatus_ = "starting";
+    }
+    d_.conn->SetWorkerStateGetter([this] { return std::optional<protocol::WorkerState>(buildWorkerState()); });
+    log::Info().Msg("worker processing loop started");
+
+    // Without a monitor no state change ever arrives.
+    base::Chan<gpu::StateChange> noMonitor(1);
+    auto& gpuCh = d_.monitor ? d_.monitor->StateChangeCh : noMonitor;
+    auto& c = *d_.conn;
+
+    // Sources are taken in no particular order; units and reports run on this
+    // task, so nothing else is served while one runs. Transcriptions run on
+    // tasks of their own.
+    for (;;) {
+        int taken = base::Select(
+            ctx, base::Case(c.WorkUnitCh, [&](protocol::WorkUnit u) { processWorkUnit(ctx, u); }),
+            base::Case(c.EmbeddingRequestCh, [&](protocol::EmbeddingRequest r) { processEmbedding(ctx, r); }),
+            base::Case(c.TranscriptionRequestCh,
+                       [&](protocol::TranscriptionRequest r) {
+                           startTask([this, ctx, r = std::move(r)] { processTranscription(ctx, r); });
+                       }),
+            base::Case(c.RequestEngineReportCh, [&](connection::Notice) { sendEngineReport(); }),
+            base::Case(c.RequestWorkerStateCh, [&](connection::Notice) { sendWorkerState(""); }),
+            base::Case(gpuCh, [&](gpu::StateChange ch) { handleGPUStateChange(ch); }));
+        if (taken < 0) {
+            log::Info().Msg("worker processing loop stopped");
+            return;
+        }
+        reapTasks(false);
+    }
+}
+
+// ---- tasks ------------------------------------------------------------------------
+
+void Worker::startTask(std::function<void()> fn) {
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    std::thread t([fn = std::move(fn), done] {
+        fn();
+        done->store(true);
+    });
+    std::lock_guard lk(tasksMu_);
+    tasks_.push_back(Task{done, std::move(t)});
+}
+
+void Worker::reapTasks(bool all) {
+    std::vector<Task> finished;
+    {
+        std::lock_guard lk(tasksMu_);
+        for (auto it = tasks_.begin(); it != tasks_.end();) {
+            if (all || it->done->load()) {
+                finished.push_back(std::move(*it));
+                it = tasks_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (auto& t : finished) t.thread.join();
+}
+
+// ---- cancellation slots -------------------------------------------------------------
+
+base::Context Worker::startDownload(Slot slot) {
+    auto parent = runCtx();
+    std::lock_guard lk(dlMu_);
+    auto& cancel = slot == Slot::SyncResp ? cancelSyncResp_ : cancelBackendDL_;
+    if (cancel) cancel();
+    auto [ctx, fn] = base::WithCancel(parent);
+    cancel = fn;
+    return ctx;
+}
+
+base::Context Worker::startModelDownload(const std::string& role) {
+    auto parent = runCtx();
+    std::lock_guard lk(dlMu_);
+    auto& cancel = cancelModelDL_[role];
+    if (cancel) cancel();
+    auto [ctx, fn] = base::WithCancel(parent);
+    cancel = fn;
+    return ctx;
+}
+
+// ---- routing and readiness -----------------------------------------------------------
+
+base::Status Worker::routeToRole(const std::string& role) {
+    auto* mgr = backendMgr_.load();
+    if (role.empty() || !mgr) return base::Ok();
+    auto url = mgr->URLForRole(role);
+    if (!url) return base::Fail("no running instance for role " + base::Quote(role));
+    d_.llm->SetBaseURL(*url);
+    return base::Ok();
+}
+
+void Worker::waitForLLMReady(const base::Context& ctx) {
+    log::Info().Msg("sync: waiting for llama-server to finish loading model");
+    auto deadline = std::chrono::steady_clock::now() + opts_.readyLimit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (ctx.Done()) return;
+        if (d_.llm->Health(ctx)) {
+            log::Info().Msg("sync: llama-server ready");
+            return;
+        }
+        if (!ctx.SleepFor(opts_.readyPoll)) return;
+    }
+    log::Warn().Dur("waited", opts_.readyLimit).Msg("sync: llama-server did not become ready in time — reporting available anyway");
+}
+
+// ---- pause and resume ------------------------------------------------------------------
+
+void Worker::SetPaused(bool paused) {
+    d_.pause->SetPaused(paused);
+    sendWorkerState(paused ? "paused" : "available");
+}
+
+void Worker::ResumeEngines() {
+    d_.pause->SetPaused(false);
+    auto* mgr = backendMgr_.load();
+    if (mgr && !mgr->RunningInstances().empty() && d_.llm) {
+        sendWorkerState("starting");
+        waitForLLMReady(runCtx());
+    }
+    if (!d_.pause->IsPaused()) sendWorkerState("available");
+}
+
+// ---- GPU state changes ------------------------------------------------------------------
+
+void Worker::handleGPUStateChange(gpu::StateChange change) {
+    log::Info().Str("from", gpu::StateString(change.From)).Str("to", gpu::StateString(change.To)).Msg("GPU state change");
+    sendWorkerState(gpu::StateString(change.To));
+}
+
+}  // namespace morvalin::worker

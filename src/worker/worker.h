@@ -1,0 +1,196 @@
+#pragma once
+// Worker executes the work the manager hands out: one loop takes work units,
+// embedding and transcription requests, report requests and the GPU
+// monitor's state changes, gates each unit on pause, consent, contention and
+// the in-flight flag, runs it on the local engine of its role and answers
+// with a signed result, a signed stream or an error.
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "backend/llama_params.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "connection/connection.h"
+#include "gpu/monitor.h"
+#include "hw/report.h"
+#include "identity/identity.h"
+#include "llm/client.h"
+#include "protocol/messages.h"
+#include "state/roles.h"
+#include "worker/roles.h"
+#include "workerstate/workerstate.h"
+
+namespace morvalin::worker {
+
+// Fourteen "#" either side of a word mark the manager's test payloads.
+inline constexpr std::string_view kPauseMarker = "##############PAUSE##############";
+inline constexpr std::string_view kPanicMarker = "##############PANIC##############";
+inline constexpr std::string_view kErrorMarker = "##############ERROR##############";
+inline constexpr std::string_view kRejectMarker = "##############REJECT##############";
+
+enum class TestPayload { None, Pause, Panic, Error, Reject };
+
+// DetectTestPayload looks through the messages in order; within one message
+// the markers are tried as PAUSE, PANIC, ERROR, REJECT and the first hit wins.
+TestPayload DetectTestPayload(const protocol::WorkUnit& unit);
+
+// CanonicalEmbeddingPayload is the signed text of an embedding result:
+// "id:vectors:tokens", the vectors as compact JSON with every number in its
+// shortest round-trip text ("null" when there are none).
+std::string CanonicalEmbeddingPayload(const std::string& id, const std::vector<std::vector<double>>& vectors,
+                                      int64_t promptTokens);
+
+// TranscriptionBody is the chat-completion body sent to the transcription engine.
+std::string TranscriptionBody(const protocol::TranscriptionRequest& req);
+
+// ToChatRequest maps a work unit onto the inference client's request.
+llm::ChatRequest ToChatRequest(const protocol::WorkUnit& unit);
+
+// Deps are the collaborators fixed at construction. Pointers marked optional
+// may be null.
+struct Deps {
+    connection::Connection* conn = nullptr;
+    llm::Client* llm = nullptr;
+    const identity::Identity* id = nullptr;
+    gpu::Monitor* monitor = nullptr;
+    state::UnitCounter* counter = nullptr;
+    state::ProcessingTracker* processing = nullptr;
+    state::PauseChecker* pause = nullptr;
+    state::UpdatingTracker* updatingState = nullptr;  // optional
+    ErrorReporter* reporter = nullptr;                // optional
+    ConsentChecker* consent = nullptr;                // optional: absent means accepted
+    EngineManager* backendMgr = nullptr;              // optional; also SetBackendManager
+    const hw::Hardware* hw = nullptr;                 // optional
+    workerstate::Store* stateStore = nullptr;         // optional
+    std::string role;
+    std::string modelsDir;
+    std::string managerHTTPURL;
+    std::string workerKey;
+    std::string roleAssignmentPath;
+    bool devHashCache = false;
+    std::function<void()> restartFn;
+};
+
+// Options are the waits and limits, shortened by tests.
+struct Options {
+    std::chrono::nanoseconds baselineWait = std::chrono::seconds(15);
+    std::chrono::nanoseconds readyLimit = std::chrono::seconds(900);
+    std::chrono::nanoseconds readyPoll = std::chrono::seconds(3);
+    std::chrono::milliseconds slotsTimeout = std::chrono::seconds(3);
+    std::string binaryVersion;  // the build's version when empty
+    std::string procRoot = "/proc";
+};
+
+class Worker {
+public:
+    explicit Worker(Deps deps, Options opts = {});
+    ~Worker();
+    Worker(const Worker&) = delete;
+    Worker& operator=(const Worker&) = delete;
+
+    // Run serves the queues until ctx ends.
+    void Run(const base::Context& ctx);
+
+    // The owner's pause from the dashboard (engines are paused by the caller).
+    void SetPaused(bool paused);
+    // ResumeEngines clears the pause and, with engines running, reports
+    // "starting" until the engine answers its health check.
+    void ResumeEngines();
+
+    // Wiring done by start-up.
+    void SetAssignedRoleCallback(std::function<void(const std::string&)> fn);
+    void SetAvailableVRAMMB(int64_t mb) { availableVRAMMB_.store(mb); }
+    void SetDevHashCache(bool on) { devHashCache_.store(on); }
+    void SetRoleAssignmentPath(std::string path);
+    void SetBackendManager(EngineManager* m) { backendMgr_.store(m); }
+    void SetBackendRestart(std::function<base::Status()> fn);
+    void SetRestartLLM(
+        std::function<base::Status(const std::string&, const std::string&, const backend::LlamaParams&)> fn);
+    void SetRestartFn(std::function<void()> fn);
+
+    // Reports. buildWorkerState is also the connection's worker-state source.
+    protocol::WorkerState buildWorkerState();
+    void sendWorkerState(const std::string& status);
+    void sendEngineReport();
+    // fetchLlamaCPPSlotsStats is (busy, total) from the engine's /slots; (0, 0)
+    // on any failure.
+    std::pair<int64_t, int64_t> fetchLlamaCPPSlotsStats(int64_t port);
+
+    // Routing and readiness, shared with the engine commands.
+    base::Status routeToRole(const std::string& role);
+    void waitForLLMReady(const base::Context& ctx);
+
+    // Cancellation slots: a newer command cancels the one in the same slot.
+    enum class Slot { SyncResp, BackendDL };
+    base::Context startDownload(Slot slot);
+    base::Context startModelDownload(const std::string& role);
+
+    // Units, each answered exactly once.
+    void processWorkUnit(const base::Context& ctx, const protocol::WorkUnit& unit);
+    void processEmbedding(const base::Context& ctx, const protocol::EmbeddingRequest& req);
+    void processTranscription(const base::Context& ctx, const protocol::TranscriptionRequest& req);
+    void handleGPUStateChange(gpu::StateChange change);
+
+    std::string CurrentStatus() const;
+    bool LLMInFlight() const { return llmInFlight_.load(); }
+
+private:
+    void runWorkUnit(const base::Context& ctx, const protocol::WorkUnit& unit);
+    void runStream(const base::Context& ctx, const protocol::WorkUnit& unit);
+    void recoverUnit(const protocol::WorkUnit& unit, const std::string& fault, const std::string& stack);
+    bool handleTestPayload(TestPayload p, const protocol::WorkUnit& unit);
+    void reject(const std::string& id, const std::string& text);
+    void sendError(const std::string& id, const std::string& text, const std::string& code = "");
+    void markProcessing();
+    void clearProcessing();
+    void report(const base::Error& err);
+    bool paused() const;
+    bool consentRevoked() const;
+    bool gpuBusy() const;
+    std::optional<std::string> gateText(bool checkPause) const;
+    void startTask(std::function<void()> fn);
+    void reapTasks(bool all);
+    base::Context runCtx() const;
+
+    Deps d_;
+    Options opts_;
+    std::atomic<EngineManager*> backendMgr_;
+    std::atomic<int32_t> engineActuating_{0};
+    std::atomic<int64_t> availableVRAMMB_{0};
+    std::atomic<bool> devHashCache_{false};
+    std::atomic<bool> llmInFlight_{false};
+    std::atomic<bool> allowSecondaries_{false};
+
+    mutable std::mutex wiringMu_;
+    std::function<void(const std::string&)> onAssignedRole_;
+    std::function<base::Status()> backendRestart_;
+    std::function<base::Status(const std::string&, const std::string&, const backend::LlamaParams&)> restartLLM_;
+    std::string roleAssignmentPath_;
+    std::string lastModelPath_;
+    backend::LlamaParams lastLlamaParams_;
+    std::optional<base::Context> runCtx_;
+
+    std::mutex dlMu_;
+    std::map<std::string, base::CancelFunc> cancelModelDL_;
+    base::CancelFunc cancelBackendDL_;
+    base::CancelFunc cancelSyncResp_;
+
+    mutable std::mutex statusMu_;
+    std::string currentStatus_;
+
+    struct Task {
+        std::shared_ptr<std::atomic<bool>> done;
+        std::thread thread;
+    };
+    std::mutex tasksMu_;
+    std::vector<Task> tasks_;
+};
+
+}  // namespace morvalin::worker

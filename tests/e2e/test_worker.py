@@ -1,0 +1,169 @@
+"""Work units through the real binary: the manager simulator sends units, the
+stand-in engine listens on the engine URL, and the answers are checked for
+their texts and signatures."""
+
+import json
+import os
+import sys
+
+import nacl.exceptions
+import nacl.signing
+import pytest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+
+from manager_sim import ManagerSim  # noqa: E402
+from worker_proc import WorkerProcess  # noqa: E402
+
+WORKER_KEY = "wk-e2e-worker"
+PAUSE = "#" * 14 + "PAUSE" + "#" * 14
+PANIC = "#" * 14 + "PANIC" + "#" * 14
+ERROR = "#" * 14 + "ERROR" + "#" * 14
+REJECT = "#" * 14 + "REJECT" + "#" * 14
+
+
+class Rig:
+    def __init__(self, sim, worker, engine):
+        self.sim, self.worker, self.engine = sim, worker, engine
+        self.conn = sim.wait_for_connection(timeout=30)
+        worker.wait_for_log("worker processing loop started", timeout=30)
+        self.key = nacl.signing.VerifyKey(self.conn.worker_public_key)
+        self.n = 0
+
+    def unit(self, content, stream=False, role="", **extra):
+        self.n += 1
+        uid = "unit-%d" % self.n
+        msg = {"type": "work_unit", "id": uid, "model": "m1", "target_role": role, "stream": stream,
+               "params": {"temperature": 0.2, "max_tokens": 16}, "messages": [{"role": "user", "content": content}]}
+        msg.update(extra)
+        self.sim.send(msg)
+        return uid
+
+    def answer(self, uid, types=("result", "error", "stream_end"), timeout=30):
+        return self.sim.wait_for_message(None, timeout=timeout,
+                                         predicate=lambda m: m.type in types and m.data.get("id") == uid)
+
+    def status_after(self, received, want, timeout=15):
+        idx = self.sim.messages().index(received)
+        return self.sim.wait_for_message("worker_state", since=idx, timeout=timeout,
+                                         predicate=lambda m: m.data["status"] == want)
+
+    def verifies(self, text, sig_hex):
+        try:
+            self.key.verify(text.encode(), bytes.fromhex(sig_hex))
+            return True
+        except nacl.exceptions.BadSignatureError:
+            return False
+
+
+@pytest.fixture
+def rig(tmp_path, fake_engine, engine_files):
+    engine = fake_engine()
+    with ManagerSim(worker_key=WORKER_KEY) as sim:
+        w = WorkerProcess(tmp_path, args=["--manager-url", sim.ws_url], env={
+            "CLUSTER_WORKER_KEY": WORKER_KEY,
+            "WORKER_LLM_URL": engine.url,
+            "CLUSTER_CLIENT_AUTO_APPROVE": "true",
+            "LOG_LEVEL": "debug",
+        }).start()
+        try:
+            yield Rig(sim, w, engine)
+        finally:
+            w.stop()
+
+
+def test_chat_result_signed_over_engine_body(rig):
+    uid = rig.unit("hello there")
+    res = rig.answer(uid)
+    assert res.type == "result", res.data
+    assert res.data["output"]["choices"][0]["message"]["content"] == "fake reply: hello there"
+    rig.status_after(res, "available")
+    req = rig.engine.files.requests("/v1/chat/completions")[-1]
+    assert json.loads(req["body"])["messages"][0]["content"] == "hello there"
+
+    # A body with white space: signed byte for byte, sent compacted.
+    body = '{ "choices": [ {"message": {"content": "a  b"}} ],\n "n": 1.50 }'
+    rig.engine.files.set_control(chat_body=body)
+    uid = rig.unit("x")
+    res = rig.answer(uid)
+    d = res.data
+    assert rig.verifies("%s:%s:%d" % (uid, body, d["processing_time_ms"]), d["signature"])
+    raw = res.raw if isinstance(res.raw, str) else res.raw.decode()
+    assert '"output":{"choices":[{"message":{"content":"a  b"}}],"n":1.50}' in raw
+    assert len(d["fingerprint"]) == 64
+
+
+def test_stream_relays_chunks_and_ends_signed(rig):
+    rig.engine.files.set_control(reply_text="abcdefghijkl", stream_chunk_size=3)
+    uid = rig.unit("x", stream=True)
+    end = rig.answer(uid, types=("stream_end", "error"))
+    assert end.type == "stream_end", end.data
+    chunks = [m.data["data"] for m in rig.sim.messages("stream_chunk") if m.data["id"] == uid]
+    text = "".join(json.loads(c)["choices"][0]["delta"].get("content", "") or "" for c in chunks)
+    assert text == "abcdefghijkl"
+    assert rig.verifies("%s:%d" % (uid, end.data["processing_time_ms"]), end.data["signature"])
+    rig.status_after(end, "available")
+
+
+def test_engine_error_and_test_payloads(rig):
+    rig.engine.files.set_control(chat_status=500)
+    uid = rig.unit("x")
+    err = rig.answer(uid)
+    assert err.type == "error"
+    assert err.data["error"].startswith("llama-server returned 500: ")
+    assert not err.data.get("code")
+    rig.sim.wait_for_request("/v1/errors", method="POST", timeout=15)
+    rig.engine.files.set_control(chat_status=None)
+
+    cases = [
+        (ERROR, "intentional error triggered by test payload", ""),
+        (REJECT, "intentional rejection triggered by test payload", "rejected"),
+        (PANIC, "panic in worker: intentional panic triggered by test payload", ""),
+    ]
+    for content, text, code in cases:
+        uid = rig.unit("a " + content)
+        a = rig.answer(uid)
+        assert a.type == "error" and a.data["error"] == text and (a.data.get("code") or "") == code, a.data
+    rig.sim.wait_for_message("status", predicate=lambda m: m.data.get("state") == "available", timeout=15)
+    # The loop goes on after the fault.
+    assert rig.answer(rig.unit("after")).type == "result"
+
+
+def test_pause_payload_toggles_and_gates(rig):
+    uid = rig.unit(PAUSE)
+    r = rig.answer(uid)
+    assert r.type == "result"
+    out = '{"choices":[{"finish_reason":"stop","index":0,"message":{"content":"pause toggled: paused","role":"assistant"}}]}'
+    assert json.loads(out) == r.data["output"]
+    assert rig.verifies(uid + ":" + out + ":0", r.data["signature"])
+    rejected = rig.answer(rig.unit("ordinary"))
+    assert rejected.data == {"type": "error", "id": rejected.data["id"], "error": "worker paused by user",
+                             "code": "rejected"}
+    r2 = rig.answer(rig.unit(PAUSE))
+    assert r2.data["output"]["choices"][0]["message"]["content"] == "pause toggled: available"
+    rig.status_after(r2, "available")
+    assert rig.answer(rig.unit("ordinary")).type == "result"
+
+
+def test_role_routing_and_reports(rig):
+    a = rig.answer(rig.unit("x", role="vision"))
+    assert a.data["error"] == 'no running instance for role "vision"'
+    assert a.data["code"] == "rejected"
+
+    mark = rig.sim.mark()
+    rig.sim.send({"type": "request_worker_state"})
+    ws = rig.sim.wait_for_message("worker_state", since=mark, timeout=15)
+    assert isinstance(ws.data["servers"], list)
+    rig.sim.send({"type": "request_engine_report"})
+    rep = rig.sim.wait_for_message("engine_report", since=mark, timeout=15)
+    assert rep.data["engines"] == []
+
+
+def test_embedding_signed_text(rig):
+    rig.sim.send({"type": "embedding_request", "id": "emb-1", "input": ["one two", "three"], "model": "e"})
+    res = rig.sim.wait_for_message("embedding_result", timeout=30, predicate=lambda m: m.data["id"] == "emb-1")
+    d = res.data
+    assert len(d["embeddings"]) == 2 and d["prompt_tokens"] == 3
+    raw = res.raw if isinstance(res.raw, str) else res.raw.decode()
+    vectors = raw.split('"embeddings":', 1)[1].split(',"prompt_tokens"', 1)[0]
+    assert rig.verifies("emb-1:%s:3" % vectors, d["signature"])
