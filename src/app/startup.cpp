@@ -35,6 +35,7 @@
 #include "state/state.h"
 #include "status/provider.h"
 #include "wakelock/wakelock.h"
+#include "worker/worker.h"
 #include "workerconfig/workerconfig.h"
 #include "workerstate/workerstate.h"
 
@@ -99,6 +100,46 @@ std::string modelHash(const config::Config& cfg) {
         .Msg("model file hash computed");
     return llmHash;
 }
+
+// The worker sees the consent manager and the error reporter through its own
+// narrow roles.
+class ConsentRole : public worker::ConsentChecker {
+public:
+    explicit ConsentRole(const consent::Manager& m) : m_(m) {}
+    bool IsAccepted() const override { return m_.IsAccepted(); }
+
+private:
+    const consent::Manager& m_;
+};
+
+class ReporterRole : public worker::ErrorReporter {
+public:
+    explicit ReporterRole(errorreporter::Reporter& r) : r_(r) {}
+    void Report(const base::Error& err) override { r_.Report(err); }
+    void ReportMessage(const std::string& text) override { r_.ReportMessage(text); }
+    void ReportWithStack(const base::Error& err, const std::string& stack) override { r_.ReportWithStack(err, stack); }
+
+private:
+    errorreporter::Reporter& r_;
+};
+
+// The primary role the manager last assigned; the worker writes it and the
+// engine manager's role-started callback reads it, on different tasks.
+class RoleCell {
+public:
+    void Set(const std::string& r) {
+        std::lock_guard lk(mu_);
+        role_ = r;
+    }
+    std::string Get() const {
+        std::lock_guard lk(mu_);
+        return role_;
+    }
+
+private:
+    mutable std::mutex mu_;
+    std::string role_;
+};
 
 }  // namespace
 
@@ -260,10 +301,63 @@ int Run(int argc, char** argv) {
     state::State runtime(ident.Fingerprint, cfg.Model, cfg.Quantisation);
     status::Provider statusProvider(runtime);
 
+    // 26. Worker.
+    std::string modelsDir = base::Dir(cfg.ModelFile);
+    if (cfg.ModelFile.empty() || modelsDir == ".") {
+        modelsDir = base::Join(cfg.DataDir, "models");
+        if (!base::MkdirAll(modelsDir, 0755)) log::Warn().Str("dir", modelsDir).Msg("failed to create models directory");
+    }
+    const std::string exePath = execPath(argc > 0 ? argv[0] : "morvalin-client");
+    const std::vector<std::string> allArgs(argv, argv + argc);
+    ConsentRole consentRole(consentMgr);
+    ReporterRole reporterRole(reporter);
+    worker::Deps wd;
+    wd.conn = &conn;
+    wd.llm = &inference;
+    wd.id = &ident;
+    wd.monitor = monitor.get();
+    wd.counter = &runtime;
+    wd.processing = &runtime;
+    wd.pause = &runtime;
+    wd.updatingState = &runtime;
+    wd.reporter = &reporterRole;
+    wd.consent = &consentRole;
+    wd.hw = &hardware;
+    wd.stateStore = store.get();
+    wd.role = cfg.Role;
+    wd.modelsDir = modelsDir;
+    wd.managerHTTPURL = managerHTTPURL;
+    wd.workerKey = cfg.WorkerKey;
+    wd.roleAssignmentPath = base::Join(cfg.DataDir, "role-assignment.json");
+    wd.devHashCache = cfg.DevHashCache;
+    wd.restartFn = [&] {
+        log::Info().Msg("restarting after binary update");
+        log::markCleanExit(cfg.DataDir);
+        restartForUpdate(exePath, allArgs);
+    };
+    worker::Worker work(wd);
+
     // 27. Engine process manager.
     backend::Manager engines(cfg.WorkerKey, managerHTTPURL, cfg.DataDir);
     engines.SetReporter(&reporter);
     conn.SetBackendHash(engines.CurrentHash());
+    RoleCell assignedRole;
+    work.SetAssignedRoleCallback([&](const std::string& role) { assignedRole.Set(role); });
+    engines.SetOnRoleStarted([&](const std::string& role, const std::string& port) {
+        if (role == assignedRole.Get()) inference.SetBaseURL("http://localhost:" + port);
+    });
+    engines.SetOnRoleCrashAborted([&](const std::string& role) {
+        log::Warn().Str("role", role).Msg("model file missing — dropping connection to trigger re-sync");
+        (void)conn.Close();
+    });
+    worker::BackendEngines engineRole(engines);
+    work.SetBackendManager(&engineRole);
+    work.SetBackendRestart([&] { return engines.RestartAll(); });
+    work.SetRestartLLM([&](const std::string& role, const std::string& path, const backend::LlamaParams& params) -> base::Status {
+        auto started = engines.StartRole(role, portForRole(role, llamaPortFrom(cfg.LLMURL)), path, params);
+        if (!started) return base::Fail(started.error());
+        return base::Ok();
+    });
 
     // 28. The pinned manager key.
     if (!persisted.ManagerPublicKey.empty()) conn.SetManagerPublicKey(persisted.ManagerPublicKey);
@@ -296,6 +390,14 @@ int Run(int argc, char** argv) {
         preventSleepRule();
     });
 
+    // 34. Status handler 4: the manager hears when the worker errs and recovers.
+    statusProvider.AddHandler([&](const std::string& from, const std::string& to) {
+        if (to == "errored")
+            (void)conn.SendStatus("errored");
+        else if (from == "errored" && to == "ready")
+            (void)conn.SendStatus("available");
+    });
+
     // 35. The run context: ends on SIGINT or SIGTERM.
     SignalWatch run(base::Context::Background());
 
@@ -315,9 +417,33 @@ int Run(int argc, char** argv) {
     engines.SetContext(run.Context());
     // Row 1: the connection loop.
     std::jthread connectionTask([&] { conn.Run(run.Context()); });
+    // Row 3: log level changes from the manager.
+    std::jthread logLevelTask([&] {
+        const auto& ctx = run.Context();
+        while (auto level = conn.LogLevelChangeCh.Recv(ctx)) {
+            auto parsed = log::ParseLevel(*level);
+            if (!parsed) {
+                log::Warn().Str("level", *level).Msg("remote log-level change: unknown level — ignoring");
+                continue;
+            }
+            log::SetGlobalLevel(*parsed);
+            store->SetLogLevel(log::LevelName(*parsed));
+            log::Info().Str("level", log::LevelName(*parsed)).Msg("log level changed remotely by administrator");
+        }
+    });
     // Row 4: log streaming to the manager.
     std::jthread logStreamTask([&] { RunLogStreaming(run.Context(), conn, *logBuffer); });
+    // Row 5: an unclean end of the run before reaches the manager once connected.
+    std::jthread prevRunTask;
+    if (!logFile.prevLogPath.empty())
+        prevRunTask = std::jthread([&] {
+            if (!conn.Connected().Wait(run.Context())) return;
+            std::string tail = log::readPrevLogTail(logFile.prevLogPath, 60);
+            if (!tail.empty()) reporter.ReportMessage("previous run did not exit cleanly:\n" + tail);
+        });
     // Row 7: the branding refresh stops at exit (below).
+    // Row 8: the worker loop.
+    std::jthread workerTask([&] { work.Run(run.Context()); });
     // Row 9: the status provider.
     std::jthread statusTask([&] { statusProvider.Run(run.Context()); });
     // Row 12: persisted GPU baselines.
@@ -339,6 +465,12 @@ int Run(int argc, char** argv) {
     std::jthread monitorTask([&] { monitor->Run(run.Context()); });
     // Row 14: connectivity, GPU and engine probes.
     probe::Tasks probes = probe::RunAll(run.Context(), runtime, conn, *monitor, inference);
+    // Row 16: the GPU average the connection reports, every 60 s after the first connection.
+    std::jthread gpuAvgTask([&] {
+        const auto& ctx = run.Context();
+        if (!conn.Connected().Wait(ctx)) return;
+        while (ctx.SleepFor(std::chrono::seconds(60))) conn.SetGPUAvg(monitor->Stats().BaselineMean);
+    });
 
     // 39. Where the engine stands.
     if (!base::Exists(engines.BinaryPath())) {
@@ -382,7 +514,8 @@ int Run(int argc, char** argv) {
     closeLog();
     // The tasks are not awaited: the process ends with them still running.
     connectionTask.detach();
-    for (auto* t : {&statusTask, &monitorTask, &logStreamTask, &settingsTask, &nightlyTask})
+    for (auto* t : {&statusTask, &monitorTask, &logStreamTask, &settingsTask, &nightlyTask, &logLevelTask,
+                    &prevRunTask, &workerTask, &gpuAvgTask})
         if (t->joinable()) t->detach();
     std::quick_exit(0);
     return 0;

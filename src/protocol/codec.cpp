@@ -59,20 +59,33 @@ bool needsEscape(std::string_view s) {
 // appendFloat writes the shortest text of a finite number that reads back
 // exactly, in the decimal/exponent split described in codec.h.
 void appendFloat(std::string& out, double v) {
-    char buf[64];
-    double a = std::fabs(v);
-    bool exp = a != 0 && (a < 1e-6 || a >= 1e21);
-    auto r = std::to_chars(buf, buf + sizeof buf, v, exp ? std::chars_format::scientific : std::chars_format::fixed);
-    char* end = r.ptr;
-    if (exp) {
-        // Two-digit exponents come with a leading zero: "1e-07" becomes "1e-7".
-        char* e = std::find(buf, end, 'e');
-        if (end - e == 4 && e[2] == '0') {
-            e[2] = e[3];
-            --end;
-        }
+    if (v == 0) {
+        out += std::signbit(v) ? "-0" : "0";
+        return;
     }
-    out.append(buf, end);
+    // The shortest digits that read back as v, from the scientific form.
+    char buf[64];
+    auto r = std::to_chars(buf, buf + sizeof buf, std::fabs(v), std::chars_format::scientific);
+    std::string_view sci(buf, static_cast<size_t>(r.ptr - buf));
+    auto e = sci.find('e');
+    std::string digits;
+    for (char c : sci.substr(0, e))
+        if (c != '.') digits += c;
+    int exp = 0;
+    std::from_chars(sci.data() + e + (sci[e + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exp);
+    int k = static_cast<int>(digits.size()), n = exp + 1;
+    if (v < 0) out += '-';
+    if (k <= n && n <= 21) {
+        out += digits + std::string(static_cast<size_t>(n - k), '0');
+    } else if (0 < n && n <= 21) {
+        out += digits.substr(0, static_cast<size_t>(n)) + "." + digits.substr(static_cast<size_t>(n));
+    } else if (-6 < n && n <= 0) {
+        out += "0." + std::string(static_cast<size_t>(-n), '0') + digits;
+    } else {
+        out += digits.substr(0, 1);
+        if (k > 1) out += "." + digits.substr(1);
+        out += (n - 1 < 0 ? "e-" : "e+") + std::to_string(std::abs(n - 1));
+    }
 }
 
 class Writer {

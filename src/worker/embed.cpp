@@ -53,37 +53,6 @@ std::vector<std::string> chatContents(const std::string& body) {
     return out;
 }
 
-// jsNumber writes v as ECMAScript's number-to-string does: the shortest
-// digits that read back as v, plain decimal from 1e-6 up to 1e21, exponent
-// form with an explicit sign outside that range. Negative zero is "-0".
-std::string jsNumber(double v) {
-    if (v == 0) return std::signbit(v) ? "-0" : "0";
-    if (!std::isfinite(v)) return "null";
-    char buf[64];
-    auto r = std::to_chars(buf, buf + sizeof buf, std::fabs(v), std::chars_format::scientific);
-    std::string_view sci(buf, static_cast<size_t>(r.ptr - buf));
-    auto e = sci.find('e');
-    std::string digits;
-    for (char c : sci.substr(0, e))
-        if (c != '.') digits += c;
-    int exp = 0;
-    std::from_chars(sci.data() + e + (sci[e + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exp);
-    int k = static_cast<int>(digits.size()), n = exp + 1;
-    std::string out = v < 0 ? "-" : "";
-    if (k <= n && n <= 21) {
-        out += digits + std::string(static_cast<size_t>(n - k), '0');
-    } else if (0 < n && n <= 21) {
-        out += digits.substr(0, static_cast<size_t>(n)) + "." + digits.substr(static_cast<size_t>(n));
-    } else if (-6 < n && n <= 0) {
-        out += "0." + std::string(static_cast<size_t>(-n), '0') + digits;
-    } else {
-        out += digits.substr(0, 1);
-        if (k > 1) out += "." + digits.substr(1);
-        out += (n - 1 < 0 ? "e-" : "e+") + std::to_string(std::abs(n - 1));
-    }
-    return out;
-}
-
 }  // namespace
 
 std::string CanonicalEmbeddingPayload(const std::string& id, const std::vector<std::vector<double>>& vectors,
@@ -98,7 +67,7 @@ std::string CanonicalEmbeddingPayload(const std::string& id, const std::vector<s
             out += '[';
             for (size_t j = 0; j < vectors[i].size(); ++j) {
                 if (j) out += ',';
-                out += jsNumber(vectors[i][j]);
+                out += std::isfinite(vectors[i][j]) ? protocol::FormatFloat(vectors[i][j]) : "null";
             }
             out += ']';
         }

@@ -139,9 +139,11 @@ def test_pause_payload_toggles_and_gates(rig):
     rejected = rig.answer(rig.unit("ordinary"))
     assert rejected.data == {"type": "error", "id": rejected.data["id"], "error": "worker paused by user",
                              "code": "rejected"}
+    mark = rig.sim.mark()
     r2 = rig.answer(rig.unit(PAUSE))
     assert r2.data["output"]["choices"][0]["message"]["content"] == "pause toggled: available"
-    rig.status_after(r2, "available")
+    # The new status goes out before the result.
+    rig.sim.wait_for_message("worker_state", since=mark, timeout=15, predicate=lambda m: m.data["status"] == "available")
     assert rig.answer(rig.unit("ordinary")).type == "result"
 
 
