@@ -398,6 +398,42 @@ int Run(int argc, char** argv) {
             (void)conn.SendStatus("available");
     });
 
+    // 29. After every handshake the worker tells the manager what it holds.
+    conn.SetOnConnect([&] {
+        protocol::InitialSync sync;
+        if (!cfg.Role.empty()) {
+            auto entry = [](const std::string& role, const workerstate::RoleModel* m) {
+                protocol::InitialSyncRoleState rs;
+                rs.Role = role;
+                if (m && !m->FileHash.empty()) {
+                    rs.ModelFileHash = m->FileHash;
+                    if (!m->Params.IsZero()) rs.LlamaParams = protocol::InitialSyncLlamaParams::From(m->Params);
+                }
+                return rs;
+            };
+            auto own = store->GetModel(cfg.Role);
+            sync.Roles.push_back(entry(cfg.Role, own ? &*own : nullptr));
+            for (const auto& [role, model] : store->AllModels())
+                if (role != cfg.Role && !model.FileHash.empty()) sync.Roles.push_back(entry(role, &model));
+        }
+        if (cfg.RoleExplicit) sync.PinnedRole = cfg.Role;
+        const auto saved = store->Get();
+        sync.BackendVersion = saved.BackendVersion;
+        if (int64_t free = monitor->GetFreeVRAMMB(); free > 0) {
+            sync.AvailableVRAMMB = free;
+            work.SetAvailableVRAMMB(free);
+        }
+        (void)conn.SendInitialSync(sync);
+        (void)conn.SendLogStreamingEnabled(consentMgr.GetState().LogStreaming);
+        // Persist what the connection learned, off the connection's task.
+        std::thread([&] {
+            const auto now = store->Get();
+            if (!cfg.ManagerURL.empty() && cfg.ManagerURL != now.ManagerURL) store->SetManagerURL(cfg.ManagerURL);
+            std::string key = conn.NewManagerPublicKeyB64();
+            if (!key.empty() && key != now.ManagerPublicKey) store->SetManagerPublicKey(key);
+        }).detach();
+    });
+
     // 35. The run context: ends on SIGINT or SIGTERM.
     SignalWatch run(base::Context::Background());
 
