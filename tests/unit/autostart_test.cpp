@@ -12,25 +12,14 @@
 #include "autostart/autostart.h"
 #include "base/files.h"
 #include "browser/browser.h"
+#include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
 using namespace morvalin;
 
 namespace {
 
-class TempDir {
-public:
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "autostart_test.XXXXXX").string();
-        path_ = ::mkdtemp(tmpl.data());
-    }
-    ~TempDir() { fs::remove_all(path_); }
-    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
-};
+using morvalin::testing::TempDir;
 
 // FakeSystemctl answers by the arguments after "--user"; calls are recorded.
 class FakeSystemctl : public base::ToolRunner {

@@ -14,6 +14,7 @@
 #include "hw/fingerprint.h"
 #include "identity/identity.h"
 #include "log/logger.h"
+#include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
 using namespace morvalin;
@@ -21,19 +22,7 @@ using identity::Identity;
 
 namespace {
 
-class TempDir {
-public:
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "identity_test.XXXXXX").string();
-        path_ = ::mkdtemp(tmpl.data());
-    }
-    ~TempDir() { fs::remove_all(path_); }
-    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
-};
+using morvalin::testing::TempDir;
 
 // Captures log lines for the duration of a test.
 class LogCapture {

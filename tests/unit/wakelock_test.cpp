@@ -10,24 +10,14 @@
 #include "base/files.h"
 #include "log/logger.h"
 #include "wakelock/wakelock.h"
+#include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
 using namespace morvalin;
 
 namespace {
 
-class TempDir {
-public:
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "wakelock_test.XXXXXX").string();
-        path_ = ::mkdtemp(tmpl.data());
-    }
-    ~TempDir() { fs::remove_all(path_); }
-    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
+using morvalin::testing::TempDir;
 
 class LogCapture {
 public:
