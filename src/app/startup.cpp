@@ -282,15 +282,15 @@ int Run(int argc, char** argv) {
     // 21. Autostart manager with the program's arguments.
     auto autostartMgr = autostart::New(std::vector<std::string>(argv + 1, argv + argc));
 
+    // 22. Error reporter; the crash handler reports through it from now on.
+    errorreporter::Reporter reporter(managerHTTPURL, cfg.WorkerKey, ident.Fingerprint, MORVALIN_VERSION);
+    SetCrashReport([&reporter](const std::string& panic, const std::string& stack) { reporter.ReportCrash(panic, stack); });
+
     // 23. An unclean end of the run before is reported once connected.
     if (!logFile.prevLogPath.empty())
         log::Warn()
             .Str("prev_log", logFile.prevLogPath)
             .Msg("previous run did not exit cleanly — will report to manager on connect");
-
-    // 22. Error reporter; the crash handler reports through it from now on.
-    errorreporter::Reporter reporter(managerHTTPURL, cfg.WorkerKey, ident.Fingerprint, MORVALIN_VERSION);
-    SetCrashReport([&reporter](const std::string& panic, const std::string& stack) { reporter.ReportCrash(panic, stack); });
 
     // 24. Fatal events reach the manager before the process ends.
     log::AddHook([&reporter](const log::Entry& e) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <shared_mutex>
@@ -13,7 +14,12 @@ namespace morvalin::log {
 
 namespace {
 
-void defaultExit(int code) { std::exit(code); }
+// Other tasks may still be running: leave without static destructors, which
+// could pull objects from under them and turn the status into a crash.
+void defaultExit(int code) {
+    std::fflush(nullptr);
+    std::quick_exit(code);
+}
 
 std::atomic<int8_t> gLevel{static_cast<int8_t>(Level::Info)};
 
