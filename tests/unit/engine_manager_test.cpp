@@ -98,7 +98,9 @@ protected:
         ::setenv("FAKE_LLAMA_RECORD", record.c_str(), 1);
         opts.restartInitial = 100ms;
         opts.restartMax = 400ms;
-        opts.stopGrace = 300ms;
+        // Generous: a loaded machine must not turn a graceful stop into a kill
+        // before the engine has recorded its SIGTERM.
+        opts.stopGrace = 2s;
         opts.installStopWait = 5s;
         opts.orphanWait = 2s;
         opts.orphanPoll = 20ms;
