@@ -1,5 +1,7 @@
 #include "autostart/autostart.h"
 
+#include "base/error.h"
+
 #include <pwd.h>
 #include <unistd.h>
 
@@ -32,28 +34,12 @@ bool plainWord(std::string_view s) {
 // same argument: blanks would split it, and "%" and "$" would be expanded.
 std::string execWord(std::string_view s) {
     if (plainWord(s)) return std::string(s);
-    std::string out = "\"";
-    for (unsigned char c : s) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '%': out += "%%"; break;
-            case '$': out += "$$"; break;
-            default:
-                if (c < 0x20 || c == 0x7f) {
-                    static const char* hex = "0123456789abcdef";
-                    out += "\\x";
-                    out += hex[c >> 4];
-                    out += hex[c & 15];
-                } else {
-                    out += static_cast<char>(c);
-                }
-        }
+    std::string doubled;
+    for (char c : s) {
+        if (c == '%' || c == '$') doubled += c;
+        doubled += c;
     }
-    return out + "\"";
+    return base::Quote(doubled);
 }
 
 }  // namespace
