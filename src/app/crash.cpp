@@ -11,6 +11,7 @@
 #define BOOST_STACKTRACE_USE_ADDR2LINE
 #include <boost/stacktrace.hpp>
 
+#include "errorreporter/errorreporter.h"
 #include "log/logger.h"
 
 namespace morvalin::app {
@@ -88,6 +89,12 @@ void InstallCrashHandler() {
 void SetCrashReport(CrashReport fn) {
     std::lock_guard lk(gReportMu);
     gReport = std::move(fn);
+}
+
+void InstallFatalHook(errorreporter::Reporter& reporter) {
+    log::AddHook([&reporter](const log::Entry& e) {
+        if (e.level == log::Level::Fatal) reporter.ReportFatal(e.message);
+    });
 }
 
 }  // namespace morvalin::app

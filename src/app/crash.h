@@ -5,6 +5,8 @@
 #include <functional>
 #include <string>
 
+namespace morvalin::errorreporter { class Reporter; }
+
 namespace morvalin::app {
 
 // Report is called with the crash value and the stack text; it may block
@@ -14,6 +16,11 @@ using CrashReport = std::function<void(const std::string& panic, const std::stri
 void InstallCrashHandler();
 // SetCrashReport installs (or clears) the reporting step; safe from any task.
 void SetCrashReport(CrashReport fn);
+
+// InstallFatalHook makes every fatal log event reach the manager first:
+// "FATAL: " + message is reported and delivery gets up to 2 s before the
+// event is written and the process ends with status 1.
+void InstallFatalHook(errorreporter::Reporter& reporter);
 
 // CurrentStack renders the calling task's stack, at most maxBytes long.
 std::string CurrentStack(size_t maxBytes = 16384);

@@ -293,9 +293,7 @@ int Run(int argc, char** argv) {
             .Msg("previous run did not exit cleanly — will report to manager on connect");
 
     // 24. Fatal events reach the manager before the process ends.
-    log::AddHook([&reporter](const log::Entry& e) {
-        if (e.level == log::Level::Fatal) reporter.ReportFatal(e.message);
-    });
+    InstallFatalHook(reporter);
 
     // 25. Runtime state and the status provider over it.
     state::State runtime(ident.Fingerprint, cfg.Model, cfg.Quantisation);

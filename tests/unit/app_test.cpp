@@ -116,3 +116,46 @@ TEST(Crash, UncaughtExceptionOnMainTaskIsLoggedReportedAndEndsWithTwo) {
     EXPECT_LE(line["stack"].get<std::string>().size(), 16384u);
     EXPECT_NE(out.find("reported:boom"), std::string::npos);
 }
+
+#include "errorreporter/errorreporter.h"
+#include "support/child.h"
+#include "support/test_http_server.h"
+
+namespace {
+// Installs the hook with a reporter for the URL given, logs a fatal event
+// and never returns on its own.
+int fatalChild(const std::string& url) {
+    morvalin::log::SetOutputs({std::make_shared<morvalin::log::LineOutput>(
+        [](std::string_view line) { (void)!::write(STDOUT_FILENO, line.data(), line.size()); })});
+    static morvalin::errorreporter::Reporter reporter(url, "wk-key", "fp", "v0.0.94");
+    reporter.SetOnReport([](const std::string& m) {
+        std::string note = "reported:" + m + "\n";
+        (void)!::write(STDOUT_FILENO, note.data(), note.size());
+    });
+    InstallFatalHook(reporter);
+    morvalin::log::Info().Msg("before");
+    morvalin::log::Fatal().Str("path", "/x").Msg("cannot go on");
+    return 0;
+}
+const bool gFatalChild = morvalin::testing::RegisterChild("fatal-hook", fatalChild);
+}  // namespace
+
+TEST(FatalHook, FatalEventIsDeliveredToTheManagerBeforeTheLineAndTheExit) {
+    using morvalin::testing::HttpReply;
+    using morvalin::testing::HttpRequest;
+    morvalin::testing::TestHttpServer srv([](const HttpRequest&) { return HttpReply{201, {}, "", ""}; });
+    auto [status, out] = morvalin::testing::RunChild("fatal-hook", srv.URL());
+    EXPECT_EQ(status, 1) << out;
+
+    auto reqs = srv.Requests();
+    ASSERT_EQ(reqs.size(), 1u) << out;
+    EXPECT_EQ(reqs[0].target, "/v1/errors");
+    EXPECT_EQ(nlohmann::json::parse(reqs[0].body)["error"], "FATAL: cannot go on");
+    // The report is made before the fatal line is written; other levels pass untouched.
+    auto reported = out.find("reported:FATAL: cannot go on");
+    auto fatalLine = out.find("\"message\":\"cannot go on\"");
+    ASSERT_NE(reported, std::string::npos) << out;
+    ASSERT_NE(fatalLine, std::string::npos) << out;
+    EXPECT_LT(reported, fatalLine);
+    EXPECT_EQ(out.find("reported:before"), std::string::npos);
+}
