@@ -5,6 +5,7 @@ their texts and signatures."""
 import json
 import os
 import sys
+import time
 
 import nacl.exceptions
 import nacl.signing
@@ -156,6 +157,14 @@ def test_role_routing_and_reports(rig):
     rig.sim.send({"type": "request_worker_state"})
     ws = rig.sim.wait_for_message("worker_state", since=mark, timeout=15)
     assert isinstance(ws.data["servers"], list)
+    # The manager's heartbeat is answered with the same full state.
+    mark = rig.sim.mark()
+    rig.sim.send_heartbeat()
+    beat = rig.sim.wait_for_message(None, since=mark, timeout=15,
+                                    predicate=lambda m: m.type in ("heartbeat", "worker_state"))
+    assert beat.type == "worker_state"
+    assert beat.data["servers"] == [] and beat.data["status"] == "available"
+    assert beat.data["binary_version"] == "v0.0.94"
     rig.sim.send({"type": "request_engine_report"})
     rep = rig.sim.wait_for_message("engine_report", since=mark, timeout=15)
     assert rep.data["engines"] == []
@@ -169,3 +178,39 @@ def test_embedding_signed_text(rig):
     raw = res.raw if isinstance(res.raw, str) else res.raw.decode()
     vectors = raw.split('"embeddings":', 1)[1].split(',"prompt_tokens"', 1)[0]
     assert rig.verifies("emb-1:%s:3" % vectors, d["signature"])
+
+
+def test_log_streaming_start_dump_stop(rig):
+    def entries(since, text):
+        return [m for m in rig.sim.messages("log_entry", since=since) if text in m.data["fields"]]
+
+    # A dump before any start waits in its queue until the next start.
+    mark = rig.sim.mark()
+    rig.sim.send({"type": "log_streaming_dump"})
+    rig.answer(rig.unit("before start"))
+    assert rig.sim.messages("log_entry", since=mark) == []
+
+    rig.sim.send({"type": "log_streaming_start"})
+    rig.sim.wait_for_message("log_entry", since=mark, timeout=15,
+                             predicate=lambda m: m.data["message"] == "cluster client starting")
+    first = entries(mark, "cluster client starting")[0].data
+    line = json.loads(first["fields"])
+    assert first["level"] == line["level"] == "info"
+    assert first["ts"] > 1_700_000_000_000
+
+    # New lines follow while streaming.
+    live = rig.unit(REJECT)
+    rig.answer(live)
+    rig.sim.wait_for_message("log_entry", since=mark, timeout=15,
+                             predicate=lambda m: live in m.data["fields"])
+
+    rig.sim.send({"type": "log_streaming_stop"})
+    # The stop has no answer to wait for; the task takes it within moments.
+    time.sleep(1.0)
+    quiet = rig.unit(REJECT)
+    rig.answer(quiet)
+    after = rig.sim.mark()
+    rig.answer(rig.unit("one more"))
+    rig.worker.wait_for_log("work unit completed", timeout=15, count=2)
+    assert entries(0, quiet) == []
+    assert rig.sim.messages("log_entry", since=after) == []
