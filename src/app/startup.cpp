@@ -31,7 +31,10 @@
 #include "log/buffer.h"
 #include "log/logfile.h"
 #include "log/logger.h"
+#include "proc/proc.h"
 #include "protocol/canonical.h"
+#include "server/server.h"
+#include "server/status_adapter.h"
 #include "state/state.h"
 #include "status/provider.h"
 #include "wakelock/wakelock.h"
@@ -360,6 +363,57 @@ int Run(int argc, char** argv) {
     // 28. The pinned manager key.
     if (!persisted.ManagerPublicKey.empty()) conn.SetManagerPublicKey(persisted.ManagerPublicKey);
 
+    // 30. Dashboard server on the chosen address.
+    const std::string dashboardAddr = selectDashboardAddr(cfg.DashboardAddr);
+    server::StatusAdapter dashboardStatus(statusProvider);
+    server::Server dashboard(dashboardAddr, dashboardStatus, consentMgr, prefs, &brandingMgr, autostartMgr.get(),
+                             logBuffer, logFile.logPath, cfg.DataDir);
+    dashboard.SetManagerURL(cfg.ManagerURL);
+    dashboard.SetLLMInstancesFn([&] {
+        std::vector<server::InstanceInfo> out;
+        for (const auto& inst : engines.RunningInstances()) {
+            server::InstanceInfo info;
+            info.Role = inst.Role;
+            info.Port = inst.Port;
+            info.Model = inst.Model;
+            info.PID = inst.PID;
+            if (inst.PID > 0) info.UsedVRAMMB = monitor->VRAMMBForPID(inst.PID);
+            int64_t port = 0;
+            try {
+                port = std::stoll(inst.Port);
+            } catch (const std::exception&) {
+            }
+            if (port > 0) std::tie(info.SlotsBusy, info.SlotsTotal) = work.fetchLlamaCPPSlotsStats(port);
+            // Without a per-process figure from the GPU tools, resident memory is the best estimate.
+            if (info.UsedVRAMMB == 0 && inst.PID > 0) info.UsedVRAMMB = proc::ProcRSSMB(inst.PID);
+            out.push_back(std::move(info));
+        }
+        return out;
+    });
+    dashboard.SetEnginesFn([&] { return std::vector<server::EngineInfo>{{"llama.cpp", conn.GetBackendVersion()}}; });
+    dashboard.SetLogLevelSaveCallback([&](const std::string& level) { store->SetLogLevel(level); });
+    dashboard.SetLogStreamingNotifier([&](bool enabled) { (void)conn.SendLogStreamingEnabled(enabled); });
+    dashboard.SetUserGPUBaselineNotifier([&](int64_t percent) {
+        monitor->SetUserBaseline(percent);
+        store->SetUserGPUBaseline(percent);
+    });
+    reporter.SetOnReport([&](const std::string& message) { dashboard.AddRecentError(message); });
+    // Pause control: engines first, then the worker, which reports its state.
+    auto pauseControl = [&](bool paused) {
+        if (paused) {
+            engines.PauseAll();
+            work.SetPaused(true);
+        } else {
+            engines.ResumeAll();
+            // ResumeEngines waits for the engines to become ready.
+            std::thread([&] { work.ResumeEngines(); }).detach();
+        }
+    };
+    dashboard.SetPauseNotifier([&, pauseControl](const std::string& state) {
+        log::Info().Str("state", state).Msg("pause toggled via dashboard — sending status to manager");
+        pauseControl(state == "paused");
+    });
+
     // 31. Wake lock and the prevent-sleep rule: the machine stays awake while
     // the owner asks for it and the worker is ready or processing.
     wakelock::Lock wakeLock;
@@ -387,6 +441,9 @@ int Run(int argc, char** argv) {
         }
         preventSleepRule();
     });
+
+    // 34. Status handler 2: the dashboard's open status streams hear of every change.
+    statusProvider.AddHandler([&](const std::string& from, const std::string& to) { dashboard.BroadcastStatus(from, to); });
 
     // 34. Status handler 4: the manager hears when the worker errs and recovers.
     statusProvider.AddHandler([&](const std::string& from, const std::string& to) {
@@ -443,7 +500,7 @@ int Run(int argc, char** argv) {
         .Str("model", cfg.Model)
         .Str("quantisation", cfg.Quantisation)
         .Str("version", MORVALIN_VERSION)
-        .Str("dashboard", "http://" + cfg.DashboardAddr)
+        .Str("dashboard", "http://" + dashboardAddr)
         .Bool("consent_accepted", consentMgr.IsAccepted())
         .Msg("cluster client starting");
 
@@ -475,14 +532,22 @@ int Run(int argc, char** argv) {
             std::string tail = log::readPrevLogTail(logFile.prevLogPath, 60);
             if (!tail.empty()) reporter.ReportMessage("previous run did not exit cleanly:\n" + tail);
         });
+    // Row 6: the dashboard server; without its address the worker runs on.
+    std::jthread dashboardTask([&] { dashboard.Run(run.Context()); });
     // Row 7: the branding refresh stops at exit (below).
     // Row 8: the worker loop.
     std::jthread workerTask([&] { work.Run(run.Context()); });
     // Row 9: the status provider.
     std::jthread statusTask([&] { statusProvider.Run(run.Context()); });
     // Row 12: persisted GPU baselines.
-    if (persisted.FleetGPUBaseline > 0) monitor->SetFleetBaseline(persisted.FleetGPUBaseline);
-    if (persisted.UserGPUBaseline > 0) monitor->SetUserBaseline(persisted.UserGPUBaseline);
+    if (persisted.FleetGPUBaseline > 0) {
+        monitor->SetFleetBaseline(persisted.FleetGPUBaseline);
+        dashboard.SetFleetGPUBaseline(persisted.FleetGPUBaseline);
+    }
+    if (persisted.UserGPUBaseline > 0) {
+        monitor->SetUserBaseline(persisted.UserGPUBaseline);
+        dashboard.SetUserGPUBaseline(persisted.UserGPUBaseline);
+    }
     // Row 10: consent, preferences and branding follow the manager once connected.
     std::jthread settingsTask([&] {
         ManagerSync deps{

@@ -1,0 +1,505 @@
+// The dashboard's HTTP/1.1 server on Boost.Beast: one coroutine per
+// connection on a single I/O thread; each request's handler runs on a task of
+// its own, because handlers may wait on the manager or on an engine; event
+// streams wait on the I/O thread and pin no task.
+#include "server/http.h"
+
+#include <algorithm>
+#include <cctype>
+#include <exception>
+#include <thread>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include "base/files.h"
+#include "log/logger.h"
+
+namespace morvalin::server {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = net::ip::tcp;
+
+namespace {
+
+constexpr auto kAwait = net::as_tuple(net::use_awaitable);
+// Request bodies are small JSON objects; anything larger is refused.
+constexpr uint64_t kMaxBodyBytes = 1 << 20;
+
+bool iequals(std::string_view a, std::string_view b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+        return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+    });
+}
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+std::string errorText(const boost::system::error_code& ec) {
+    if (ec.category() == boost::system::system_category()) return base::ErrnoText(ec.value());
+    return ec.message();
+}
+
+void logEscaped(std::exception_ptr e) {
+    if (!e) return;
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::exception& x) {
+        log::Error().Err(x.what()).Msg("dashboard connection failed");
+    } catch (...) {
+        log::Error().Msg("dashboard connection failed");
+    }
+}
+
+}  // namespace
+
+// ---- records ---------------------------------------------------------------
+
+std::string Request::Header(std::string_view name) const {
+    for (const auto& [k, v] : headers)
+        if (iequals(k, name)) return v;
+    return "";
+}
+
+bool Request::HasHeader(std::string_view name) const {
+    return std::any_of(headers.begin(), headers.end(), [&](const auto& h) { return iequals(h.first, name); });
+}
+
+void Response::Set(const std::string& name, std::string value) {
+    std::erase_if(headers, [&](const auto& h) { return iequals(h.first, name); });
+    headers.emplace_back(name, std::move(value));
+}
+
+std::string Response::Get(std::string_view name) const {
+    for (const auto& [k, v] : headers)
+        if (iequals(k, name)) return v;
+    return "";
+}
+
+Response Response::Text(int status, const std::string& message) {
+    Response r;
+    r.status = status;
+    r.Set("Content-Type", "text/plain; charset=utf-8");
+    r.Set("X-Content-Type-Options", "nosniff");
+    r.body = message + "\n";
+    return r;
+}
+
+Response Response::JSON(std::string body, int status) {
+    Response r;
+    r.status = status;
+    r.Set("Content-Type", "application/json");
+    r.body = std::move(body);
+    return r;
+}
+
+bool EventQueue::TryOffer(std::string v) {
+    {
+        std::lock_guard lk(mu_);
+        if (closed_ || items_.size() >= capacity_) return false;
+        items_.push_back(std::move(v));
+    }
+    wake();
+    return true;
+}
+
+std::optional<std::string> EventQueue::TryTake() {
+    std::lock_guard lk(mu_);
+    if (items_.empty()) return std::nullopt;
+    std::string v = std::move(items_.front());
+    items_.erase(items_.begin());
+    return v;
+}
+
+void EventQueue::Close() {
+    {
+        std::lock_guard lk(mu_);
+        closed_ = true;
+    }
+    wake();
+}
+
+bool EventQueue::Closed() const {
+    std::lock_guard lk(mu_);
+    return closed_;
+}
+
+size_t EventQueue::Size() const {
+    std::lock_guard lk(mu_);
+    return items_.size();
+}
+
+void EventQueue::SetWake(std::function<void()> wake) {
+    std::lock_guard lk(mu_);
+    wake_ = std::move(wake);
+}
+
+void EventQueue::wake() {
+    std::function<void()> w;
+    {
+        std::lock_guard lk(mu_);
+        w = wake_;
+    }
+    if (w) w();
+}
+
+void Inflight::Add() {
+    std::lock_guard lk(mu_);
+    ++n_;
+}
+
+void Inflight::Done() {
+    std::lock_guard lk(mu_);
+    if (--n_ == 0) cv_.notify_all();
+}
+
+void Inflight::WaitIdle() {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return n_ == 0; });
+}
+
+// ---- routing -----------------------------------------------------------------
+
+std::string OwnOrigin(const Request& req) { return "http://" + req.Header("Host"); }
+
+std::optional<std::string> PercentDecode(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (s[i] != '%') {
+            out.push_back(s[i]);
+            continue;
+        }
+        if (i + 2 >= s.size()) return std::nullopt;
+        int hi = hexValue(s[i + 1]), lo = hexValue(s[i + 2]);
+        if (hi < 0 || lo < 0) return std::nullopt;
+        out.push_back(static_cast<char>(hi * 16 + lo));
+        i += 2;
+    }
+    return out;
+}
+
+StreamReply Dispatch(const RouteTable& routes, const Fallback& fallback, const Request& req) {
+    const std::string own = OwnOrigin(req);
+    // A page of another site may make the owner's browser send requests here;
+    // it must not be able to change anything.
+    if ((req.method == "POST" || req.method == "DELETE") && req.HasHeader("Origin") && req.Header("Origin") != own)
+        return {Response::Text(403, "forbidden"), nullptr, nullptr, nullptr};
+
+    auto it = routes.find(req.path);
+    if (it == routes.end()) return {fallback(req), nullptr, nullptr, nullptr};
+    const Route& route = it->second;
+    auto addCORS = [&](Response& r) {
+        if (!route.cors) return;
+        r.Set("Access-Control-Allow-Origin", own);
+        if (!route.allowMethods.empty()) {
+            r.Set("Access-Control-Allow-Methods", route.allowMethods);
+            r.Set("Access-Control-Allow-Headers", "Content-Type");
+        }
+    };
+    if (req.method == "OPTIONS" && route.cors && !route.allowMethods.empty()) {
+        Response r;
+        addCORS(r);
+        return {std::move(r), nullptr, nullptr, nullptr};
+    }
+    StreamReply out;
+    if (route.stream)
+        out = route.stream(req);
+    else
+        out.response = route.handler(req);
+    addCORS(out.response);
+    return out;
+}
+
+// ---- the server ----------------------------------------------------------------
+
+namespace {
+
+struct Conn {
+    explicit Conn(tcp::socket s) : stream(std::move(s)) {}
+    beast::tcp_stream stream;
+    bool idle = true;       // waiting for the next request
+    bool streaming = false;  // serving an event stream
+
+    void close() {
+        beast::error_code ec;
+        stream.socket().shutdown(tcp::socket::shutdown_both, ec);
+        stream.socket().close(ec);
+    }
+};
+
+// Shared is the state of one Serve call. Only the I/O thread touches the
+// connection table and the shutdown flag; request tasks hold a reference so
+// that the I/O context outlives them.
+struct Shared {
+    Shared(RouteTable r, Fallback f, HttpOptions o, std::shared_ptr<Inflight> in)
+        : routes(std::move(r)), fallback(std::move(f)), opts(o), inflight(std::move(in)) {}
+
+    net::io_context ioc{1};
+    tcp::acceptor acceptor{ioc};
+    net::steady_timer grace{ioc};
+    RouteTable routes;
+    Fallback fallback;
+    HttpOptions opts;
+    std::shared_ptr<Inflight> inflight;
+    std::map<uint64_t, std::shared_ptr<Conn>> conns;
+    uint64_t nextConn = 0;
+    bool shuttingDown = false;
+
+    // beginShutdown stops accepting, closes idle connections and streams at
+    // once and gives requests in progress the grace to finish.
+    void beginShutdown() {
+        if (shuttingDown) return;
+        shuttingDown = true;
+        beast::error_code ec;
+        acceptor.close(ec);
+        for (auto& [id, c] : conns)
+            if (c->idle || c->streaming) c->close();
+        if (conns.empty()) return;
+        grace.expires_after(opts.shutdownGrace);
+        grace.async_wait([this](const beast::error_code& e) {
+            if (e) return;
+            // Requests still running past the grace lose their connection;
+            // their tasks end on their own and find it closed.
+            for (auto& [id, c] : conns) c->close();
+        });
+    }
+
+    void connDone(uint64_t id) {
+        conns.erase(id);
+        if (shuttingDown && conns.empty()) grace.cancel();
+    }
+};
+
+// runHandler dispatches req on a task of its own and resumes the connection
+// with the answer on the I/O thread.
+net::awaitable<StreamReply> runHandler(std::shared_ptr<Shared> sh, Request req) {
+    auto init = [sh, req = std::move(req)](auto handler) mutable {
+        sh->inflight->Add();
+        std::thread([sh, req = std::move(req), h = std::move(handler),
+                     work = net::make_work_guard(sh->ioc)]() mutable {
+            StreamReply out;
+            try {
+                out = Dispatch(sh->routes, sh->fallback, req);
+            } catch (const std::exception& e) {
+                log::Error().Err(e.what()).Str("path", req.path).Msg("dashboard request failed");
+                out = {Response::Text(500, "internal server error"), nullptr, nullptr, nullptr};
+            }
+            auto ex = net::get_associated_executor(h, sh->ioc.get_executor());
+            net::post(ex, [h = std::move(h), out = std::move(out)]() mutable { std::move(h)(std::move(out)); });
+            work.reset();
+            sh->inflight->Done();
+        }).detach();
+    };
+    co_return co_await net::async_initiate<decltype(net::use_awaitable), void(StreamReply)>(std::move(init),
+                                                                                         net::use_awaitable);
+}
+
+// streamReader notices the client going away while nothing is being written.
+net::awaitable<void> streamReader(std::shared_ptr<Conn> c, std::shared_ptr<bool> gone,
+                                  std::shared_ptr<net::steady_timer> wake) {
+    char buf[512];
+    for (;;) {
+        auto [ec, n] = co_await c->stream.async_read_some(net::buffer(buf), kAwait);
+        if (ec) break;
+    }
+    *gone = true;
+    wake->cancel();
+}
+
+// serveStream writes the stream's header, its first bytes and then every
+// queued event as one chunk each, with no time limit on writing.
+net::awaitable<void> serveStream(std::shared_ptr<Shared> sh, std::shared_ptr<Conn> c, StreamReply out,
+                                 unsigned version) {
+    struct Closer {
+        std::function<void()> fn;
+        ~Closer() {
+            if (fn) fn();
+        }
+    } closer{std::move(out.onClose)};
+    c->streaming = true;
+    c->stream.expires_never();
+
+    http::response<http::empty_body> res{static_cast<http::status>(out.response.status), version};
+    for (const auto& [k, v] : out.response.headers) res.insert(k, v);
+    res.chunked(true);
+    http::response_serializer<http::empty_body> sr{res};
+    if (auto [ec, n] = co_await http::async_write_header(c->stream, sr, kAwait); ec) co_return;
+
+    auto wake = std::make_shared<net::steady_timer>(sh->ioc);
+    auto gone = std::make_shared<bool>(false);
+    std::weak_ptr<net::steady_timer> weakWake = wake;
+    auto ex = sh->ioc.get_executor();
+    out.queue->SetWake([ex, weakWake] {
+        net::post(ex, [weakWake] {
+            if (auto w = weakWake.lock()) w->cancel();
+        });
+    });
+    net::co_spawn(ex, streamReader(c, gone, wake), net::detached);
+
+    std::string pending = std::move(out.response.body);
+    for (;;) {
+        if (!pending.empty()) {
+            auto [ec, n] = co_await net::async_write(c->stream, http::make_chunk(net::buffer(pending)), kAwait);
+            if (ec) break;
+            pending.clear();
+        }
+        if (auto item = out.queue->TryTake()) {
+            pending = out.format ? out.format(*item) : std::move(*item);
+            continue;
+        }
+        if (*gone || sh->shuttingDown) break;
+        if (out.queue->Closed()) {
+            c->stream.expires_after(sh->opts.writeTimeout);
+            co_await net::async_write(c->stream, http::make_chunk_last(), kAwait);
+            break;
+        }
+        wake->expires_at(net::steady_timer::time_point::max());
+        co_await wake->async_wait(kAwait);
+    }
+    out.queue->SetWake(nullptr);
+}
+
+Request toRequest(const http::request<http::string_body>& msg) {
+    Request r;
+    r.method = std::string(msg.method_string());
+    r.target = std::string(msg.target());
+    const auto q = r.target.find('?');
+    r.path = r.target.substr(0, q);
+    if (q != std::string::npos) r.query = r.target.substr(q + 1);
+    for (const auto& f : msg) r.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+    r.body = msg.body();
+    return r;
+}
+
+net::awaitable<void> session(std::shared_ptr<Shared> sh, std::shared_ptr<Conn> c, uint64_t id) {
+    beast::flat_buffer buf;
+    for (;;) {
+        c->idle = true;
+        if (sh->shuttingDown) break;
+        http::request_parser<http::string_body> parser;
+        parser.body_limit(kMaxBodyBytes);
+        c->stream.expires_after(sh->opts.readTimeout);
+        auto [ec, n] = co_await http::async_read(c->stream, buf, parser, kAwait);
+        if (ec) {
+            if (ec.category() == http::make_error_code(http::error::bad_method).category() &&
+                ec != http::error::end_of_stream && ec != http::error::partial_message) {
+                http::response<http::string_body> bad{http::status::bad_request, 11};
+                bad.set(http::field::content_type, "text/plain; charset=utf-8");
+                bad.set("X-Content-Type-Options", "nosniff");
+                bad.set(http::field::connection, "close");
+                bad.body() = "400 Bad Request";
+                bad.prepare_payload();
+                c->stream.expires_after(sh->opts.writeTimeout);
+                co_await http::async_write(c->stream, bad, kAwait);
+            }
+            break;
+        }
+        c->idle = false;
+        c->stream.expires_never();
+        const auto& msg = parser.get();
+        const unsigned version = msg.version();
+        const bool head = msg.method() == http::verb::head;
+        bool keepAlive = msg.keep_alive();
+
+        Request req = toRequest(msg);
+        StreamReply out;
+        if (auto decoded = PercentDecode(req.path); !decoded) {
+            out.response = Response::Text(400, "invalid URL escape");
+        } else {
+            req.path = std::move(*decoded);
+            out = co_await runHandler(sh, std::move(req));
+        }
+        if (out.queue) {
+            if (!sh->shuttingDown) co_await serveStream(sh, c, std::move(out), version);
+            else if (out.onClose) out.onClose();
+            break;
+        }
+
+        keepAlive = keepAlive && !sh->shuttingDown;
+        http::response<http::string_body> res{static_cast<http::status>(out.response.status), version};
+        for (const auto& [k, v] : out.response.headers) res.insert(k, v);
+        res.body() = std::move(out.response.body);
+        res.prepare_payload();
+        if (head) res.body().clear();
+        res.keep_alive(keepAlive);
+        c->stream.expires_after(sh->opts.writeTimeout);
+        auto [wec, wn] = co_await http::async_write(c->stream, res, kAwait);
+        if (wec || !keepAlive) break;
+    }
+    c->close();
+    sh->connDone(id);
+}
+
+net::awaitable<void> acceptLoop(std::shared_ptr<Shared> sh) {
+    for (;;) {
+        auto [ec, sock] = co_await sh->acceptor.async_accept(kAwait);
+        if (sh->shuttingDown || ec == net::error::operation_aborted) co_return;
+        if (ec) {
+            // Out of descriptors and the like: wait a little instead of spinning.
+            net::steady_timer pause(sh->ioc, std::chrono::milliseconds(50));
+            co_await pause.async_wait(kAwait);
+            continue;
+        }
+        auto c = std::make_shared<Conn>(std::move(sock));
+        const uint64_t id = sh->nextConn++;
+        sh->conns.emplace(id, c);
+        net::co_spawn(sh->ioc, session(sh, c, id), logEscaped);
+    }
+}
+
+// listen opens the listening socket on addr ("host:port"; an empty host
+// listens on every interface).
+base::Status listen(tcp::acceptor& acceptor, net::io_context& ioc, const std::string& addr) {
+    const std::string prefix = "listen tcp " + addr + ": ";
+    const auto colon = addr.rfind(':');
+    if (colon == std::string::npos) return base::Fail(prefix + "missing port in address");
+    std::string host = addr.substr(0, colon);
+    const std::string port = addr.substr(colon + 1);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    if (host.empty()) host = "0.0.0.0";
+
+    beast::error_code ec;
+    tcp::resolver resolver(ioc);
+    auto results = resolver.resolve(host, port, tcp::resolver::passive, ec);
+    if (ec || results.empty()) return base::Fail(prefix + "lookup " + host + ": " + errorText(ec));
+    const tcp::endpoint ep = results.begin()->endpoint();
+    acceptor.open(ep.protocol(), ec);
+    if (ec) return base::Fail(prefix + "socket: " + errorText(ec));
+    acceptor.set_option(net::socket_base::reuse_address(true), ec);
+    acceptor.bind(ep, ec);
+    if (ec) return base::Fail(prefix + "bind: " + errorText(ec));
+    acceptor.listen(net::socket_base::max_listen_connections, ec);
+    if (ec) return base::Fail(prefix + "listen: " + errorText(ec));
+    return base::Ok();
+}
+
+}  // namespace
+
+base::Status Serve(const base::Context& ctx, const std::string& addr, RouteTable routes, Fallback fallback,
+                   HttpOptions opts, std::shared_ptr<Inflight> inflight,
+                   std::function<void(const std::string& boundAddr)> onListening) {
+    auto sh = std::make_shared<Shared>(std::move(routes), std::move(fallback), opts, std::move(inflight));
+    if (auto st = listen(sh->acceptor, sh->ioc, addr); !st) return st;
+    if (onListening) {
+        beast::error_code ec;
+        const auto ep = sh->acceptor.local_endpoint(ec);
+        const std::string host = ep.address().is_v6() ? "[" + ep.address().to_string() + "]" : ep.address().to_string();
+        onListening(host + ":" + std::to_string(ep.port()));
+    }
+
+    net::co_spawn(sh->ioc, acceptLoop(sh), logEscaped);
+    const uint64_t hook = ctx.OnDone([sh] { net::post(sh->ioc, [sh] { sh->beginShutdown(); }); });
+    sh->ioc.run();
+    ctx.RemoveOnDone(hook);
+    return base::Ok();
+}
+
+}  // namespace morvalin::server

@@ -1,0 +1,103 @@
+// The dashboard's route table and its monitoring endpoints: status, the
+// status event stream, GPU detail, the data preview and liveness.
+#include <nlohmann/json.hpp>
+
+#include "server/server.h"
+
+namespace morvalin::server {
+
+namespace {
+
+Response methodNotAllowed() { return Response::Text(405, "method not allowed"); }
+
+// Paths whose endpoints (settings, logs, uninstall, files, branding) are
+// served by handlers added to this table separately; until a path has one it
+// answers 404 instead of reaching the page files.
+constexpr const char* kPendingPaths[] = {
+    "/api/pause",        "/api/consent",     "/api/config",        "/api/roles",       "/api/vram-budget",
+    "/api/gpu-baseline", "/api/prevent-sleep", "/api/log-streaming", "/api/autostart", "/api/manager-url",
+    "/api/logs",         "/api/logs-file",   "/api/log-level",     "/api/open-path",   "/api/uninstall",
+    "/static/branding.css",
+};
+
+}  // namespace
+
+RouteTable Server::buildRoutes() {
+    RouteTable t;
+    for (const char* path : kPendingPaths)
+        t[path] = Route{[](const Request&) { return Response::Text(404, "not found"); }, nullptr, false, ""};
+
+    // Monitoring.
+    t["/api/status"] = Route{[this](const Request& r) { return handleStatus(r); }, nullptr, true, ""};
+    t["/api/status-events"] = Route{nullptr, [this](const Request& r) { return handleStatusEvents(r); }, false, ""};
+    t["/api/gpu"] = Route{[this](const Request& r) { return handleGPU(r); }, nullptr, false, ""};
+    t["/api/hardware-info"] = Route{[this](const Request& r) { return handleHardwareInfo(r); }, nullptr, true, ""};
+    t["/api/health"] = Route{[this](const Request& r) { return handleHealth(r); }, nullptr, false, ""};
+    return t;
+}
+
+Response Server::handleStatus(const Request& req) {
+    if (req.method != "GET") return methodNotAllowed();
+    return Response::JSON(StatusPayload());
+}
+
+StreamReply Server::handleStatusEvents(const Request& req) {
+    if (req.method != "GET") return {methodNotAllowed(), nullptr, nullptr, nullptr};
+    StreamReply out;
+    out.response.Set("Content-Type", "text/event-stream");
+    out.response.Set("Cache-Control", "no-cache");
+    out.response.Set("Connection", "keep-alive");
+    out.response.body = "data: " + StatusPayload() + "\n\n";
+    auto [id, queue] = SubscribeStatus();
+    out.queue = queue;
+    out.format = [](const std::string& payload) { return "data: " + payload + "\n\n"; };
+    out.onClose = [this, id] { UnsubscribeStatus(id); };
+    return out;
+}
+
+Response Server::handleGPU(const Request& req) {
+    if (req.method != "GET") return methodNotAllowed();
+    const auto stats = status_.GPUStats();
+    nlohmann::ordered_json statsJSON;
+    statsJSON["mean"] = stats.Mean;
+    statsJSON["baseline_mean"] = stats.BaselineMean;
+    statsJSON["min"] = stats.Min;
+    statsJSON["max"] = stats.Max;
+    statsJSON["sample_count"] = stats.SampleCount;
+
+    bool haveInstances;
+    int64_t fleet, user;
+    {
+        std::lock_guard lk(mu_);
+        haveInstances = static_cast<bool>(llmInstancesFn_);
+        fleet = fleetGPUBaseline_;
+        user = userGPUBaseline_;
+    }
+    // Built as a table: keys in alphabetical order.
+    nlohmann::ordered_json j;
+    j["fleet_baseline"] = fleet;
+    if (haveInstances) {
+        nlohmann::ordered_json insts = nlohmann::ordered_json::array();
+        for (const auto& in : instances()) insts.push_back(ToJSON(in));
+        j["llm_instances"] = std::move(insts);
+    }
+    j["sent_to_manager"] = status_.GPUSentAvg();
+    j["state"] = gpu::StateString(status_.GPUState());
+    j["stats"] = std::move(statsJSON);
+    j["user_baseline"] = user;
+    j["utilization"] = status_.GPUUtilization();
+    return Response::JSON(j.dump() + "\n");
+}
+
+Response Server::handleHardwareInfo(const Request& req) {
+    if (req.method != "GET") return methodNotAllowed();
+    nlohmann::ordered_json j;
+    j["config"] = configJSON();
+    j["fingerprint"] = status_.Fingerprint();
+    j["hardware"] = hardwareJSON();
+    return Response::JSON(j.dump() + "\n");
+}
+
+Response Server::handleHealth(const Request&) { return Response::JSON(R"({"status":"ok"})"); }
+
+}  // namespace morvalin::server

@@ -1,0 +1,217 @@
+#pragma once
+// Server is the worker's local dashboard: a small HTTP/1.1 server on the
+// loopback interface that serves the embedded pages and a JSON API under
+// "/api/". The owner's browser and the tray's "Open Dashboard" item are its
+// only clients. Requests run on tasks of their own; event streams pin no
+// thread: they wait on the server's I/O thread.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/context.h"
+#include "gpu/gpu.h"
+#include "hw/hwinfo.h"
+#include "server/http.h"
+
+namespace morvalin::consent {
+class Manager;
+}
+namespace morvalin::workerconfig {
+class Manager;
+}
+namespace morvalin::branding {
+class Manager;
+}
+namespace morvalin::autostart {
+class Manager;
+}
+namespace morvalin::log {
+class Buffer;
+}
+
+namespace morvalin::server {
+
+// StatusProvider is everything the dashboard reads from the status provider.
+class StatusProvider {
+public:
+    virtual ~StatusProvider() = default;
+    virtual std::string Connection() const = 0;
+    virtual std::string Fingerprint() const = 0;
+    virtual std::pair<std::string, std::string> GPUDriverInfo() const = 0;
+    virtual int64_t GPUSentAvg() const = 0;
+    virtual gpu::State GPUState() const = 0;
+    virtual gpu::GPUStats GPUStats() const = 0;
+    virtual std::pair<bool, std::string> GPUSupported() const = 0;
+    virtual int64_t GPUUtilization() const = 0;
+    virtual bool IsConnected() const = 0;
+    virtual bool IsPaused() const = 0;
+    virtual bool IsProcessing() const = 0;
+    virtual std::pair<bool, std::string> LLMReachable() const = 0;
+    virtual std::string Label() const = 0;
+    virtual std::string Model() const = 0;
+    virtual std::string Quantisation() const = 0;
+    virtual void SetPaused(bool paused) = 0;
+    virtual int64_t UnitsProcessed() const = 0;
+    virtual std::map<std::string, int64_t> UnitsProcessedByRole() const = 0;
+    virtual std::chrono::nanoseconds Uptime() const = 0;
+    virtual std::string Worker() const = 0;
+};
+
+// InstanceInfo is one running engine instance as the dashboard shows it.
+struct InstanceInfo {
+    std::string Role;
+    std::string Port;
+    std::string Model;
+    std::string Engine;      // left out when empty
+    int64_t PID = 0;
+    int64_t UsedVRAMMB = 0;  // left out when 0
+    int64_t SlotsBusy = 0;
+    int64_t SlotsTotal = 0;  // left out when 0
+};
+
+// EngineInfo is one installed engine build.
+struct EngineInfo {
+    std::string Name;
+    std::string Version;
+};
+
+nlohmann::ordered_json ToJSON(const InstanceInfo& in);
+nlohmann::ordered_json ToJSON(const EngineInfo& e);
+
+struct Options {
+    std::chrono::milliseconds readTimeout = std::chrono::seconds(5);
+    std::chrono::milliseconds writeTimeout = std::chrono::seconds(5);
+    // Open requests get this long to finish once the run is cancelled.
+    std::chrono::milliseconds shutdownGrace = std::chrono::seconds(3);
+    // The hardware inventory to show; collected from the machine when absent.
+    std::optional<hw::Info> hwInfo;
+    // The page files, path below the root ("static/index.html") to bytes; the
+    // files compiled into the program when absent.
+    const std::map<std::string, std::string_view>* files = nullptr;
+    // Runs once the listening socket is open, with its address (tests ask
+    // for port 0 and learn the port here).
+    std::function<void(const std::string& boundAddr)> onListening;
+};
+
+class Server {
+public:
+    static constexpr size_t kStatusQueueCapacity = 4;
+    static constexpr size_t kMaxRecentErrors = 5;
+
+    using PauseNotifier = std::function<void(const std::string&)>;
+
+    // New stores the collaborators (references, never owned; branding and
+    // autostart may be absent) and collects the hardware inventory.
+    Server(std::string addr, StatusProvider& status, consent::Manager& consent, workerconfig::Manager& config,
+           branding::Manager* branding, autostart::Manager* autostart, std::shared_ptr<log::Buffer> logBuf,
+           std::string logFilePath, std::string dataDir, Options opts = {});
+    // The destructor waits for request tasks still running.
+    ~Server();
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    void SetManagerURL(std::string url);
+    void SetManagerURLCallback(std::function<void(const std::string&)> fn);
+    void SetGoodbyeCallback(std::function<void()> fn);
+    void SetLogLevelSaveCallback(std::function<void(const std::string&)> fn);
+    void SetFleetGPUBaseline(int64_t percent);
+    void SetUserGPUBaseline(int64_t percent);
+    void SetPreventSleep(bool on);
+    void SetTopology(std::string api, std::string gateway, std::string console);
+    void SetPauseNotifier(PauseNotifier fn);
+    void SetLogStreamingNotifier(std::function<void(bool)> fn);
+    void SetUserGPUBaselineNotifier(std::function<void(int64_t)> fn);
+    void SetPreventSleepNotifier(std::function<void(bool)> fn);
+    void SetVRAMBudgetNotifier(std::function<void(int64_t)> fn);
+    void SetLLMInstancesFn(std::function<std::vector<InstanceInfo>()> fn);
+    void SetEnginesFn(std::function<std::vector<EngineInfo>()> fn);
+
+    // Run serves until ctx ends; a listen failure is logged and Run returns.
+    void Run(const base::Context& ctx);
+
+    // BroadcastStatus offers a fresh status payload to every event stream
+    // without waiting (a status change handler; the codes are not used).
+    void BroadcastStatus(const std::string& from, const std::string& to);
+    // AddRecentError keeps message among the last five error reports.
+    void AddRecentError(const std::string& message);
+
+    // StatusPayload is the status object of "/api/status" and of its events.
+    std::string StatusPayload() const;
+
+    // The status event streams' subscriber table.
+    std::pair<uint64_t, std::shared_ptr<EventQueue>> SubscribeStatus();
+    void UnsubscribeStatus(uint64_t id);
+    size_t StatusSubscribers() const;
+
+    const std::string& Addr() const { return addr_; }
+
+private:
+    // Route table and the handlers of the core endpoints (routes.cpp).
+    RouteTable buildRoutes();
+    Response handleStatus(const Request& req);
+    StreamReply handleStatusEvents(const Request& req);
+    Response handleGPU(const Request& req);
+    Response handleHardwareInfo(const Request& req);
+    Response handleHealth(const Request& req);
+    // Static pages (static.cpp).
+    Response serveStatic(const Request& req) const;
+
+    nlohmann::ordered_json hardwareJSON() const;
+    nlohmann::ordered_json configJSON() const;
+    std::vector<InstanceInfo> instances() const;
+
+    const std::string addr_;
+    StatusProvider& status_;
+    consent::Manager& consent_;
+    workerconfig::Manager& config_;
+    branding::Manager* branding_;
+    autostart::Manager* autostart_;
+    std::shared_ptr<log::Buffer> logBuf_;
+    const std::string logFilePath_;
+    const std::string dataDir_;
+    hw::Info hwInfo_;
+    Options opts_;
+    const std::map<std::string, std::string_view>* files_;
+
+    // Callbacks and the values other tasks change while requests read them.
+    mutable std::mutex mu_;
+    PauseNotifier pauseNotify_;
+    std::string managerURL_;
+    std::string topologyAPI_, topologyGateway_, topologyConsole_;
+    std::function<void(const std::string&)> onManagerURLSet_;
+    std::function<void()> onGoodbye_;
+    std::function<void()> uninstallFn_;
+    std::function<void(const std::string&)> onLogLevelSave_;
+    std::function<void(bool)> onLogStreamingChange_;
+    std::function<void(int64_t)> onUserGPUBaselineChange_;
+    std::function<void(bool)> onPreventSleepChange_;
+    std::function<void(int64_t)> onVRAMBudgetChange_;
+    int64_t fleetGPUBaseline_ = 0;
+    int64_t userGPUBaseline_ = 0;
+    std::function<std::vector<InstanceInfo>()> llmInstancesFn_;
+    std::function<std::vector<EngineInfo>()> enginesFn_;
+
+    mutable std::mutex preventSleepMu_;
+    bool preventSleep_ = false;
+
+    mutable std::mutex statusSubsMu_;
+    std::map<uint64_t, std::shared_ptr<EventQueue>> statusSubs_;
+    uint64_t statusSubsID_ = 0;
+
+    mutable std::mutex recentErrorsMu_;
+    std::vector<std::string> recentErrors_;
+
+    std::shared_ptr<Inflight> inflight_ = std::make_shared<Inflight>();
+};
+
+}  // namespace morvalin::server

@@ -1,0 +1,126 @@
+"""The dashboard server of the real binary: status payload on a machine
+without GPU tools, the status event stream, and the refusal of other sites."""
+
+import http.client
+import json
+import os
+import socket
+import sys
+import time
+
+import pytest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+
+from manager_sim import ManagerSim  # noqa: E402
+from worker_proc import WorkerProcess  # noqa: E402
+
+WORKER_KEY = "wk-e2e-dashboard"
+NO_TOOL_REASON = ("no GPU monitoring tool found — install nvidia-smi (NVIDIA), rocm-smi (AMD), "
+                  "intel_gpu_top (Intel), or mthreads-gmi (Moore Threads)")
+STATUS_KEYS = [
+    "config", "connected", "connection_status", "consent", "engines", "fingerprint", "gpu_driver",
+    "gpu_driver_version", "gpu_state", "gpu_support_reason", "gpu_supported", "gpu_utilization", "hardware",
+    "llm_error", "llm_instances", "llm_reachable", "manager_url", "model", "paused", "processing", "quantisation",
+    "recent_errors", "status_label", "topology", "units_by_role", "units_processed", "uptime_seconds", "version",
+    "worker_status",
+]
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Dashboard:
+    def __init__(self, worker, sim, port):
+        self.worker, self.sim, self.port = worker, sim, port
+
+    def connect(self, timeout=10):
+        return http.client.HTTPConnection("127.0.0.1", self.port, timeout=timeout)
+
+    def request(self, method, path, headers=None, body=None):
+        deadline = time.monotonic() + 20
+        while True:
+            conn = self.connect()
+            try:
+                conn.request(method, path, body=body, headers=headers or {})
+                resp = conn.getresponse()
+                return resp.status, dict(resp.getheaders()), resp.read().decode()
+            except ConnectionRefusedError:
+                if time.monotonic() > deadline:
+                    raise
+                time.sleep(0.1)
+            finally:
+                conn.close()
+
+
+@pytest.fixture
+def dash(tmp_path):
+    # A search path without any GPU tool (nor vulkaninfo): this machine has no GPU to watch.
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir()
+    port = free_port()
+    # An existing data directory makes the first run log to client.log too.
+    (tmp_path / "data").mkdir(mode=0o700)
+    with ManagerSim(worker_key=WORKER_KEY) as sim:
+        w = WorkerProcess(tmp_path, args=["--manager-url", sim.ws_url, "--dashboard-addr", "127.0.0.1:%d" % port],
+                          env={"CLUSTER_WORKER_KEY": WORKER_KEY, "CLUSTER_CLIENT_AUTO_APPROVE": "true",
+                               "PATH": str(bin_dir)}).start()
+        try:
+            w.wait_for_log("dashboard server starting")
+            yield Dashboard(w, sim, port)
+        finally:
+            assert w.stop() == 0
+
+
+def test_status_reports_gpu_unsupported_with_the_probers_reason(dash):
+    deadline = time.monotonic() + 30
+    while True:
+        status, headers, body = dash.request("GET", "/api/status")
+        assert status == 200
+        payload = json.loads(body)
+        if payload["gpu_support_reason"] or time.monotonic() > deadline:
+            break
+        time.sleep(0.2)
+    assert headers["Content-Type"] == "application/json"
+    assert not body.endswith("\n")
+    assert list(payload) == STATUS_KEYS
+    assert payload["gpu_supported"] is False
+    assert payload["gpu_support_reason"] == NO_TOOL_REASON
+    assert payload["worker_status"] == "gpu_unsupported"
+    assert payload["status_label"].endswith(" — GPU Unsupported")
+    assert payload["manager_url"] == dash.sim.ws_url
+    assert payload["consent"]["accepted"] is True
+
+    entries = [e for e in dash.worker.log_entries() if e.get("message") == "cluster client starting"]
+    assert entries and entries[0]["dashboard"] == "http://127.0.0.1:%d" % dash.port
+
+
+def test_status_events_deliver_one_event_at_once(dash):
+    dash.request("GET", "/api/health")  # listening
+    conn = dash.connect()
+    try:
+        conn.request("GET", "/api/status-events")
+        resp = conn.getresponse()
+        assert resp.status == 200
+        assert resp.getheader("Content-Type") == "text/event-stream"
+        line = resp.readline().decode()
+        assert line.startswith("data: {")
+        assert list(json.loads(line[len("data: "):])) == STATUS_KEYS
+        assert resp.readline() == b"\n"
+    finally:
+        conn.close()
+
+
+def test_foreign_origin_post_is_refused(dash):
+    status, headers, body = dash.request("POST", "/api/health", headers={"Origin": "http://evil.example"})
+    assert status == 403
+    assert headers["X-Content-Type-Options"] == "nosniff"
+    assert body.endswith("\n")
+    own = "http://127.0.0.1:%d" % dash.port
+    status, _, body = dash.request("POST", "/api/health", headers={"Origin": own})
+    assert (status, body) == (200, '{"status":"ok"}')
+    status, headers, _ = dash.request("GET", "/static/index.html")
+    assert (status, headers["Location"]) == (301, "/static/")
