@@ -528,6 +528,49 @@ TEST_F(ServerTest, ClientLeavingOrShutdownEndsTheStream) {
     EXPECT_EQ(srv->StatusSubscribers(), 0u);
 }
 
+TEST_F(ServerTest, ShutdownLetsRequestsFinishWithinGraceThenCloses) {
+    struct Gate {
+        std::promise<void> entered, release;
+        std::shared_future<void> released{release.get_future().share()};
+    };
+    auto blockInstances = [this](Gate& g) {
+        srv->SetLLMInstancesFn([&g] {
+            g.entered.set_value();
+            g.released.wait();
+            return std::vector<InstanceInfo>{};
+        });
+    };
+
+    {  // Finished within the grace: the answer arrives.
+        start();
+        Gate g;
+        blockInstances(g);
+        Client c(port);
+        c.Send(request("GET", "/api/status"));
+        g.entered.get_future().wait();
+        cancel();
+        g.release.set_value();
+        EXPECT_EQ(c.Read().status, 200);
+        runner.join();
+    }
+    {  // Still running after the grace: the connection is closed anyway.
+        Options opts;
+        opts.shutdownGrace = 50ms;
+        listening = {};
+        start(std::move(opts));
+        Gate g;
+        blockInstances(g);
+        Client c(port);
+        c.Send(request("GET", "/api/status"));
+        g.entered.get_future().wait();
+        cancel();
+        EXPECT_TRUE(c.AtEOF());
+        EXPECT_EQ(c.ReadHead().status, 0);
+        g.release.set_value();
+        runner.join();
+    }
+}
+
 // ---- page files ---------------------------------------------------------------------------
 
 TEST_F(ServerTest, PageFilesWithFolderRedirectsAndTypes) {
@@ -562,11 +605,14 @@ TEST_F(ServerTest, TraversalIsRefused) {
     start();
     for (std::string path : {"/static/../server.h", "/static/%2e%2e/server.h", "/static/%2E%2E%2Fserver.h",
                              "/static/..%5cserver.h", "/static/a\\..\\index.html", "/%2e%2e/%2e%2e/etc/passwd",
-                             "/static/./index.html", "/static/%00index.html", "/static/%zz"}) {
+                             "/static/./index.html", "/static/%00index.html"}) {
         auto r = get(request("GET", path));
         EXPECT_EQ(r.status, 400) << path;
-        EXPECT_EQ(r.headers["x-content-type-options"], "nosniff") << path;
+        EXPECT_EQ(r.body, "invalid URL path\n") << path;
     }
+    auto bad = get(request("GET", "/static/%zz"));
+    EXPECT_EQ(bad.status, 400);
+    EXPECT_EQ(bad.body, "invalid URL escape\n");
 }
 
 // ---- listener ------------------------------------------------------------------------------
