@@ -441,6 +441,48 @@ int Run(int argc, char** argv) {
         }
         preventSleepRule();
     });
+    dashboard.SetPreventSleep(persisted.PreventSleep);
+    dashboard.SetPreventSleepNotifier([&](bool on) {
+        {
+            std::lock_guard lk(preventSleep.mu);
+            preventSleep.preventSleep = on;
+        }
+        store->SetPreventSleep(on);
+        preventSleepRule();
+    });
+    // A new budget changes the VRAM the next handshake reports: reconnect.
+    dashboard.SetVRAMBudgetNotifier([&](int64_t budgetMB) {
+        const int64_t sched = effectiveSchedVRAMMB(prefs.Get().VRAMBudgetMB, inventory);
+        hardware.SetSchedulableVRAMMB(sched);
+        conn.Reconnect();
+        log::Info()
+            .Int("budget_mb", budgetMB)
+            .Int("schedulable_vram_mb", sched)
+            .Msg("vram budget changed — re-reporting to manager");
+    });
+
+    // 33. The goodbye to the manager when the owner uninstalls. An unanswered
+    // request must not hold up the uninstall for good.
+    const std::string goodbyeURL = managerHTTPURL + "/v1/workers/goodbye";
+    dashboard.SetGoodbyeCallback([&, goodbyeURL] {
+        auto body = server::BuildGoodbyeBody(
+            ident.Fingerprint, [&](std::string_view payload) { return ident.Sign(payload); }, base::Now());
+        if (!body) {
+            log::Warn().Err(body.error()).Msg("uninstall: failed to build goodbye body");
+            return;
+        }
+        httpc::Request req;
+        req.method = "POST";
+        req.url = goodbyeURL;
+        req.headers = {{"Content-Type", "application/json"}};
+        req.body = std::move(*body);
+        req.timeout = std::chrono::seconds(10);
+        if (auto resp = httpc::Do(req); !resp) {
+            log::Warn().Err(resp.error()).Msg("uninstall: failed to notify manager");
+            return;
+        }
+        log::Info().Msg("uninstall: manager notified");
+    });
 
     // 34. Status handler 2: the dashboard's open status streams hear of every change.
     statusProvider.AddHandler([&](const std::string& from, const std::string& to) { dashboard.BroadcastStatus(from, to); });

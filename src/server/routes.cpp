@@ -1,5 +1,7 @@
 // The dashboard's route table and its monitoring endpoints: status, the
-// status event stream, GPU detail, the data preview and liveness.
+// status event stream, GPU detail, the data preview and liveness. The
+// settings endpoints are in settings.cpp, the log, file and uninstall ones
+// in maintenance.cpp.
 #include <nlohmann/json.hpp>
 
 #include "server/server.h"
@@ -10,22 +12,16 @@ namespace {
 
 Response methodNotAllowed() { return Response::Text(405, "method not allowed"); }
 
-// Paths whose endpoints (settings, logs, uninstall, files, branding) are
-// served by handlers added to this table separately; until a path has one it
-// answers 404 instead of reaching the page files.
-constexpr const char* kPendingPaths[] = {
-    "/api/pause",        "/api/consent",     "/api/config",        "/api/roles",       "/api/vram-budget",
-    "/api/gpu-baseline", "/api/prevent-sleep", "/api/log-streaming", "/api/autostart", "/api/manager-url",
-    "/api/logs",         "/api/logs-file",   "/api/log-level",     "/api/open-path",   "/api/uninstall",
-    "/static/branding.css",
-};
+// The methods that the settings routes list for cross-origin callers.
+constexpr const char* kGetPostOptions = "GET, POST, OPTIONS";
 
 }  // namespace
 
 RouteTable Server::buildRoutes() {
     RouteTable t;
-    for (const char* path : kPendingPaths)
-        t[path] = Route{[](const Request&) { return Response::Text(404, "not found"); }, nullptr, false, ""};
+    auto plain = [this](Response (Server::*h)(const Request&), bool cors = false, std::string methods = "") {
+        return Route{[this, h](const Request& r) { return (this->*h)(r); }, nullptr, cors, std::move(methods)};
+    };
 
     // Monitoring.
     t["/api/status"] = Route{[this](const Request& r) { return handleStatus(r); }, nullptr, true, ""};
@@ -33,6 +29,26 @@ RouteTable Server::buildRoutes() {
     t["/api/gpu"] = Route{[this](const Request& r) { return handleGPU(r); }, nullptr, false, ""};
     t["/api/hardware-info"] = Route{[this](const Request& r) { return handleHardwareInfo(r); }, nullptr, true, ""};
     t["/api/health"] = Route{[this](const Request& r) { return handleHealth(r); }, nullptr, false, ""};
+
+    // Settings (settings.cpp).
+    t["/api/pause"] = plain(&Server::handlePause, true);
+    t["/api/consent"] = plain(&Server::handleConsent, true, kGetPostOptions);
+    t["/api/config"] = plain(&Server::handleConfig, true, kGetPostOptions);
+    t["/api/roles"] = plain(&Server::handleRoles, true);
+    t["/api/vram-budget"] = plain(&Server::handleVRAMBudget);
+    t["/api/gpu-baseline"] = plain(&Server::handleGPUBaseline);
+    t["/api/prevent-sleep"] = plain(&Server::handlePreventSleep, true, kGetPostOptions);
+    t["/api/log-streaming"] = plain(&Server::handleLogStreaming, true, kGetPostOptions);
+    t["/api/autostart"] = plain(&Server::handleAutostart, true, kGetPostOptions);
+    t["/api/manager-url"] = plain(&Server::handleManagerURL, true, "POST, OPTIONS");
+
+    // Logs, files and uninstall (maintenance.cpp).
+    t["/api/logs"] = Route{nullptr, [this](const Request& r) { return handleLogs(r); }, true, ""};
+    t["/api/logs-file"] = plain(&Server::handleLogsFile);
+    t["/api/log-level"] = plain(&Server::handleLogLevel);
+    t["/api/open-path"] = plain(&Server::handleOpenPath);
+    t["/api/uninstall"] = plain(&Server::handleUninstall);
+    t["/static/branding.css"] = plain(&Server::handleBranding);
     return t;
 }
 

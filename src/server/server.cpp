@@ -44,7 +44,10 @@ Server::Server(std::string addr, StatusProvider& status, consent::Manager& conse
       dataDir_(std::move(dataDir)),
       hwInfo_(opts.hwInfo ? *opts.hwInfo : hw::Collect()),
       opts_(std::move(opts)),
-      files_(opts_.files ? opts_.files : &EmbeddedFiles()) {}
+      files_(opts_.files ? opts_.files : &EmbeddedFiles()) {
+    uninstallFn_ = opts_.uninstall;
+    routes_ = buildRoutes();
+}
 
 Server::~Server() { inflight_->WaitIdle(); }
 
@@ -253,13 +256,17 @@ void Server::AddRecentError(const std::string& message) {
 
 // ---- serving -----------------------------------------------------------------------
 
+StreamReply Server::Handle(const Request& req) {
+    return Dispatch(routes_, [this](const Request& r) { return serveStatic(r); }, req);
+}
+
 void Server::Run(const base::Context& ctx) {
     HttpOptions http;
     http.readTimeout = opts_.readTimeout;
     http.writeTimeout = opts_.writeTimeout;
     http.shutdownGrace = opts_.shutdownGrace;
     log::Info().Str("addr", addr_).Msg("dashboard server starting");
-    auto served = Serve(ctx, addr_, buildRoutes(), [this](const Request& r) { return serveStatic(r); }, http,
+    auto served = Serve(ctx, addr_, routes_, [this](const Request& r) { return serveStatic(r); }, http,
                         inflight_, opts_.onListening);
     if (!served) log::Error().Err(served.error()).Msg("dashboard server error");
 }

@@ -19,6 +19,9 @@
 #include <nlohmann/json.hpp>
 
 #include "base/context.h"
+#include "base/error.h"
+#include "base/timefmt.h"
+#include "browser/browser.h"
 #include "gpu/gpu.h"
 #include "hw/hwinfo.h"
 #include "server/http.h"
@@ -101,7 +104,28 @@ struct Options {
     // Runs once the listening socket is open, with its address (tests ask
     // for port 0 and learn the port here).
     std::function<void(const std::string& boundAddr)> onListening;
+
+    // Uninstall: the pause that lets the answer reach the browser before the
+    // work starts; a replacement for the built-in uninstall (absent: built
+    // in); how the process ends; where the running executable is (symbolic
+    // links resolved) and the owner's home folder. Real ones when absent.
+    std::chrono::milliseconds uninstallDelay = std::chrono::milliseconds(300);
+    std::function<void()> uninstall;
+    std::function<void(int)> exit;
+    std::function<base::Result<std::string>()> executablePath;
+    std::function<base::Result<std::string>()> homeDir;
+    // Starts the desktop's file manager without waiting for it; the system's
+    // when absent.
+    std::optional<browser::Launcher> opener;
 };
+
+// BuildGoodbyeBody is what the worker sends the manager when the owner
+// uninstalls it: {"fingerprint","payload","signature"}, the payload being
+// "goodbye:<fingerprint>:<now, RFC 3339 local>" and the signature sign's
+// text over the payload's bytes.
+base::Result<std::string> BuildGoodbyeBody(const std::string& fingerprint,
+                                           const std::function<std::string(std::string_view)>& sign,
+                                           base::TimePoint now);
 
 class Server {
 public:
@@ -145,6 +169,10 @@ public:
     // AddRecentError keeps message among the last five error reports.
     void AddRecentError(const std::string& message);
 
+    // Handle answers one request as the listener would: the shared rules,
+    // then the route's handler or the page files.
+    StreamReply Handle(const Request& req);
+
     // StatusPayload is the status object of "/api/status" and of its events.
     std::string StatusPayload() const;
 
@@ -163,6 +191,26 @@ private:
     Response handleGPU(const Request& req);
     Response handleHardwareInfo(const Request& req);
     Response handleHealth(const Request& req);
+    // Settings (settings.cpp).
+    Response handlePause(const Request& req);
+    Response handleConsent(const Request& req);
+    Response handleConfig(const Request& req);
+    Response handleRoles(const Request& req);
+    Response handleVRAMBudget(const Request& req);
+    Response handleGPUBaseline(const Request& req);
+    Response handlePreventSleep(const Request& req);
+    Response handleLogStreaming(const Request& req);
+    Response handleAutostart(const Request& req);
+    Response handleManagerURL(const Request& req);
+    // Log, uninstall and file endpoints (maintenance.cpp).
+    StreamReply handleLogs(const Request& req);
+    Response handleLogsFile(const Request& req);
+    Response handleLogLevel(const Request& req);
+    Response handleOpenPath(const Request& req);
+    Response handleBranding(const Request& req);
+    Response handleUninstall(const Request& req);
+    void runUninstall();
+    void builtinUninstall();
     // Static pages (static.cpp).
     Response serveStatic(const Request& req) const;
 
@@ -212,6 +260,8 @@ private:
     std::vector<std::string> recentErrors_;
 
     std::shared_ptr<Inflight> inflight_ = std::make_shared<Inflight>();
+    // Built last: its handlers reach every field above.
+    RouteTable routes_;
 };
 
 }  // namespace morvalin::server

@@ -363,10 +363,6 @@ TEST_F(ServerTest, ErrorsArePlainTextWithStatus) {
         {"DELETE", "/api/gpu", "method not allowed\n", 405},
         {"PUT", "/api/hardware-info", "method not allowed\n", 405},
         {"POST", "/api/status-events", "method not allowed\n", 405},
-        // Endpoints served elsewhere never fall through to the page files.
-        {"GET", "/api/consent", "not found\n", 404},
-        {"GET", "/api/logs", "not found\n", 404},
-        {"GET", "/static/branding.css", "not found\n", 404},
     };
     for (const auto& c : cases) {
         auto r = get(request(c.method, c.path));

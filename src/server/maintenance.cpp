@@ -1,0 +1,256 @@
+// The dashboard's maintenance endpoints: the live log, the whole log file,
+// the runtime log level, opening the data or program folder, the branding
+// stylesheet, and the uninstall with its goodbye to the manager.
+#include <sys/types.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "autostart/autostart.h"
+#include "base/files.h"
+#include "branding/branding.h"
+#include "log/buffer.h"
+#include "log/logger.h"
+#include "server/endpoint.h"
+#include "server/server.h"
+
+namespace morvalin::server {
+
+namespace fs = std::filesystem;
+using endpoint::Body;
+using endpoint::JSONLine;
+using endpoint::MethodNotAllowed;
+using nlohmann::ordered_json;
+
+base::Result<std::string> BuildGoodbyeBody(const std::string& fingerprint,
+                                           const std::function<std::string(std::string_view)>& sign,
+                                           base::TimePoint now) {
+    const std::string payload = "goodbye:" + fingerprint + ":" + base::FormatRFC3339(now);
+    ordered_json j;
+    j["fingerprint"] = fingerprint;
+    j["payload"] = payload;
+    j["signature"] = sign(payload);
+    try {
+        return j.dump();
+    } catch (const nlohmann::json::exception& e) {
+        return base::Fail(std::string("json: ") + e.what());
+    }
+}
+
+namespace {
+
+// The level names the dashboard accepts, as the logger spells them.
+constexpr std::array<const char*, 8> kLevelNames = {"trace", "debug", "info",  "warn",
+                                                    "error", "fatal", "panic", "disabled"};
+
+std::string lower(std::string s) {
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+    return s;
+}
+
+std::string event(const std::string& line) { return "data: " + line + "\n\n"; }
+
+base::Result<std::string> runningExecutable() {
+    std::error_code ec;
+    auto p = fs::canonical("/proc/self/exe", ec);
+    if (ec) return base::Fail("readlink /proc/self/exe: " + base::ErrnoText(ec.value()));
+    return p.string();
+}
+
+std::string removeError(const std::string& path, const std::error_code& ec) {
+    return "remove " + path + ": " + base::ErrnoText(ec.value());
+}
+
+}  // namespace
+
+StreamReply Server::handleLogs(const Request&) {
+    StreamReply out;
+    out.response.Set("Content-Type", "text/event-stream");
+    out.response.Set("Cache-Control", "no-cache");
+    out.response.Set("Connection", "keep-alive");
+    out.format = event;
+    // The ring's subscriber capacity: a slow browser loses lines beyond it.
+    auto events = std::make_shared<EventQueue>(log::Buffer::kSubscriberCapacity);
+    out.queue = events;
+    if (!logBuf_) return out;
+
+    // The history first, in one write.
+    for (const auto& line : logBuf_->GetAll()) out.response.body += event(line);
+
+    // New lines reach the stream through a relay task: the ring's queue can
+    // only be waited on, and the stream's connection must never wait. The
+    // relay ends when the subscription is closed, at the end of the stream.
+    auto [id, sub] = logBuf_->Subscribe();
+    inflight_->Add();
+    std::thread([sub = sub, events, inflight = inflight_] {
+        while (auto line = sub->Recv()) events->TryOffer(std::move(*line));
+        events->Close();
+        inflight->Done();
+    }).detach();
+    out.onClose = [buf = logBuf_, id = id] { buf->Unsubscribe(id); };
+    return out;
+}
+
+Response Server::handleLogsFile(const Request& req) {
+    if (req.method != "GET") return MethodNotAllowed();
+    if (logFilePath_.empty()) return Response::Text(404, "log file not available");
+    auto data = base::ReadFile(logFilePath_);
+    if (!data) return Response::Text(500, "failed to read log file");
+    Response r;
+    r.Set("Content-Type", "text/plain; charset=utf-8");
+    r.body = std::move(*data);
+    return r;
+}
+
+Response Server::handleLogLevel(const Request& req) {
+    if (req.method == "GET") return JSONLine({{"level", log::LevelName(log::GlobalLevel())}});
+    if (req.method != "POST") return MethodNotAllowed();
+    auto body = Body::Parse(req.body);
+    std::string sent;
+    if (!body || !body->String("level", sent)) return Response::Text(400, "invalid JSON");
+    const std::string name = lower(sent);
+    const bool known = std::any_of(kLevelNames.begin(), kLevelNames.end(), [&](const char* n) { return name == n; });
+    auto level = log::ParseLevel(name);
+    if (!known || !level) return Response::Text(400, "unknown level: " + sent);
+    log::SetGlobalLevel(*level);
+    const std::string canonical = log::LevelName(*level);
+    log::Info().Str("level", canonical).Msg("log level changed");
+    std::function<void(const std::string&)> save;
+    {
+        std::lock_guard lk(mu_);
+        save = onLogLevelSave_;
+    }
+    if (save) save(canonical);
+    return JSONLine({{"level", canonical}});
+}
+
+Response Server::handleOpenPath(const Request& req) {
+    if (req.method != "POST") return MethodNotAllowed();
+    // Only the two folders of the worker's own can be opened; the request
+    // names which, never a path.
+    const std::string target = endpoint::QueryValue(req.query, "target").value_or("");
+    std::string dir;
+    if (target == "data") {
+        dir = dataDir_;
+    } else if (target == "binary") {
+        std::string exe;
+        if (autostart_) {
+            exe = autostart_->ExecPath();
+        } else if (auto self = opts_.executablePath ? opts_.executablePath() : runningExecutable(); self) {
+            exe = *self;
+        }
+        dir = base::Dir(exe);
+    } else {
+        return Response::Text(400, R"({"error":"unknown target, use binary or data"})");
+    }
+
+    const browser::Launcher launcher = opts_.opener ? *opts_.opener : browser::SystemLauncher();
+    base::Status started;
+    if (std::string exe = launcher.lookPath("xdg-open"); exe.empty())
+        started = base::Fail("exec: \"xdg-open\": executable file not found in $PATH");
+    else
+        started = launcher.start(exe, {"xdg-open", dir});
+    if (!started) {
+        log::Warn().Str("dir", dir).Err(started.error()).Msg("open-path: failed to launch file manager");
+        return Response::Text(500, R"({"error":"failed to open file manager"})");
+    }
+    return Response::JSON(R"({"ok":true})");
+}
+
+Response Server::handleBranding(const Request&) {
+    Response r;
+    r.Set("Content-Type", "text/css; charset=utf-8");
+    r.Set("Cache-Control", "no-cache");
+    if (branding_) r.body = branding_->CSS();
+    return r;
+}
+
+Response Server::handleUninstall(const Request& req) {
+    if (req.method != "POST") return MethodNotAllowed();
+    log::Info().Msg("uninstall requested — cleaning up");
+    // The answer is written as this handler returns; the pause gives it time
+    // to reach the page before anything is removed.
+    inflight_->Add();
+    std::thread([this] {
+        runUninstall();
+        inflight_->Done();
+    }).detach();
+    return JSONLine({{"status", "uninstalling"}});
+}
+
+void Server::runUninstall() {
+    std::this_thread::sleep_for(opts_.uninstallDelay);
+    std::function<void()> goodbye, replacement;
+    {
+        std::lock_guard lk(mu_);
+        goodbye = onGoodbye_;
+        replacement = uninstallFn_;
+    }
+    if (goodbye) goodbye();
+    if (replacement)
+        replacement();
+    else
+        builtinUninstall();
+}
+
+void Server::builtinUninstall() {
+    if (autostart_) {
+        if (auto st = autostart_->Disable(); !st)
+            log::Warn().Err(st.error()).Msg("uninstall: failed to disable autostart");
+    }
+
+    // Only what the worker itself put in its data directory goes; the
+    // identity, persisted state, consent and preferences stay. Without a data
+    // directory the names would be relative to wherever the process runs.
+    if (!dataDir_.empty()) {
+        const std::pair<const char*, const char*> dirs[] = {
+            {"backend", "uninstall: failed to remove backend dir"},
+            {"models", "uninstall: failed to remove models dir"},
+        };
+        for (const auto& [name, failText] : dirs) {
+            const std::string dir = base::Join(dataDir_, name);
+            std::error_code ec;
+            fs::remove_all(dir, ec);
+            if (ec) log::Warn().Str("dir", dir).Err(removeError(dir, ec)).Msg(failText);
+        }
+        for (const char* name : {"manager-url", "worker-key", "client.log", "stdout.log", "stderr.log"}) {
+            const std::string file = base::Join(dataDir_, name);
+            std::error_code ec;
+            fs::remove(file, ec);
+            if (ec && ec != std::errc::no_such_file_or_directory)
+                log::Warn().Str("file", file).Err(removeError(file, ec)).Msg("uninstall: failed to remove file");
+        }
+    }
+
+    auto exe = opts_.executablePath ? opts_.executablePath() : runningExecutable();
+    if (exe && !exe->empty()) {
+        std::string removed;
+        std::error_code ec;
+        if (const auto at = exe->find(".app/Contents/MacOS/"); at != std::string::npos) {
+            removed = exe->substr(0, at + 4);
+            log::Info().Str("bundle", removed).Msg("uninstall: removing .app bundle");
+            fs::remove_all(removed, ec);
+        } else {
+            removed = *exe;
+            log::Info().Str("binary", removed).Msg("uninstall: removing binary");
+            fs::remove(removed, ec);
+        }
+        auto home = opts_.homeDir ? opts_.homeDir() : autostart::Manager::UserHomeDir();
+        if (home && !home->empty()) {
+            const std::string installed = base::Join(base::Join(*home, ".local/bin"), "morvalin-client");
+            if (installed != removed) fs::remove(installed, ec);
+        }
+    }
+
+    log::Info().Msg("uninstall complete");
+    if (opts_.exit)
+        opts_.exit(0);
+    else
+        std::quick_exit(0);
+}
+
+}  // namespace morvalin::server

@@ -1,0 +1,163 @@
+"""Dashboard settings through the real binary: pausing from the dashboard
+gates work units and resuming lets them through, the log level set there is
+persisted in the worker state and restored at the next start, and a request
+from another site changes nothing."""
+
+import http.client
+import json
+import os
+import re
+import socket
+import sys
+import time
+
+import pytest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+
+from manager_sim import ManagerSim  # noqa: E402
+from worker_proc import WorkerProcess  # noqa: E402
+
+WORKER_KEY = "wk-e2e-dashboard-settings"
+EVIL = {"Origin": "http://evil.example", "Content-Type": "application/json"}
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Rig:
+    def __init__(self, tmp_path, sim, engine_url):
+        self.tmp_path, self.sim, self.engine_url = tmp_path, sim, engine_url
+        self.port = free_port()
+        self.worker = None
+        self.n = 0
+
+    def start(self):
+        self.worker = WorkerProcess(self.tmp_path, args=["--manager-url", self.sim.ws_url,
+                                                         "--dashboard-addr", "127.0.0.1:%d" % self.port],
+                                    env={"CLUSTER_WORKER_KEY": WORKER_KEY, "WORKER_LLM_URL": self.engine_url,
+                                         "CLUSTER_CLIENT_AUTO_APPROVE": "true"}).start()
+        self.worker.wait_for_log("dashboard server starting")
+        return self
+
+    def request(self, method, path, body=None, headers=None):
+        deadline = time.monotonic() + 20
+        while True:
+            conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30)
+            try:
+                conn.request(method, path, body=body, headers=headers or {})
+                resp = conn.getresponse()
+                return resp.status, resp.read().decode()
+            except ConnectionRefusedError:
+                if time.monotonic() > deadline:
+                    raise
+                time.sleep(0.1)
+            finally:
+                conn.close()
+
+    def status(self):
+        code, body = self.request("GET", "/api/status")
+        assert code == 200
+        return json.loads(body)
+
+    def unit(self, content):
+        self.n += 1
+        uid = "unit-%d" % self.n
+        self.sim.send({"type": "work_unit", "id": uid, "model": "m1", "target_role": "", "stream": False,
+                       "params": {"max_tokens": 8}, "messages": [{"role": "user", "content": content}]})
+        return self.sim.wait_for_message(None, timeout=30, predicate=lambda m: m.type in ("result", "error")
+                                         and m.data.get("id") == uid)
+
+    def state_since(self, mark, want):
+        return self.sim.wait_for_message("worker_state", since=mark, timeout=15,
+                                         predicate=lambda m: m.data["status"] == want)
+
+
+@pytest.fixture
+def rig(tmp_path, fake_engine):
+    engine = fake_engine()
+    # An existing data directory makes the first run log to client.log too.
+    (tmp_path / "data").mkdir(mode=0o700)
+    with ManagerSim(worker_key=WORKER_KEY) as sim:
+        r = Rig(tmp_path, sim, engine.url).start()
+        try:
+            sim.wait_for_connection(timeout=30)
+            r.worker.wait_for_log("worker processing loop started", timeout=30)
+            yield r
+        finally:
+            assert r.worker.stop() == 0
+
+
+def test_dashboard_pause_rejects_units_and_resume_lets_them_through(rig):
+    assert rig.unit("before").type == "result"
+
+    mark = rig.sim.mark()
+    assert rig.request("POST", "/api/pause") == (200, '{"paused":true}')
+    rig.state_since(mark, "paused")
+    assert rig.status()["paused"] is True
+    rejected = rig.unit("while paused")
+    assert rejected.type == "error"
+    assert rejected.data["error"] == "worker paused by user"
+    assert rejected.data["code"] == "rejected"
+    entries = [e for e in rig.worker.log_entries()
+               if e.get("message") == "pause toggled via dashboard — sending status to manager"]
+    assert [e["state"] for e in entries] == ["paused"]
+
+    mark = rig.sim.mark()
+    assert rig.request("DELETE", "/api/pause") == (200, '{"paused":false}')
+    rig.state_since(mark, "available")
+    assert rig.status()["paused"] is False
+    assert rig.unit("after").type == "result"
+
+
+def test_log_level_is_set_persisted_and_restored(rig):
+    assert rig.request("GET", "/api/log-level") == (200, '{"level":"info"}\n')
+    assert rig.request("POST", "/api/log-level", '{"level":"verbose"}') == (400, "unknown level: verbose\n")
+    assert rig.request("POST", "/api/log-level", '{"level":"DEBUG"}') == (200, '{"level":"debug"}\n')
+    assert rig.request("GET", "/api/log-level") == (200, '{"level":"debug"}\n')
+
+    assert re.search(r'^log_level:\s*"?debug"?\s*$', read_state(rig) or "", re.M)
+
+    assert rig.worker.stop() == 0
+    rig.start()
+    rig.worker.wait_for_log("restored log level from persisted state")
+    assert rig.request("GET", "/api/log-level") == (200, '{"level":"debug"}\n')
+
+
+def read_state(rig):
+    try:
+        with open(os.path.join(rig.worker.data_dir, "worker-state.yaml")) as f:
+            return f.read()
+    except FileNotFoundError:
+        return None
+
+
+def test_foreign_origin_post_changes_nothing(rig):
+    before_consent = rig.request("GET", "/api/consent")
+    for method, path, body in [
+        ("POST", "/api/pause", None),
+        ("POST", "/api/log-level", '{"level":"error"}'),
+        ("POST", "/api/consent", "{}"),
+        ("POST", "/api/prevent-sleep", '{"enabled":true}'),
+        ("POST", "/api/uninstall", None),
+        ("DELETE", "/api/pause", None),
+    ]:
+        code, text = rig.request(method, path, body, EVIL)
+        assert (code, text) == (403, "forbidden\n"), path
+
+    assert rig.status()["paused"] is False
+    assert rig.request("GET", "/api/log-level") == (200, '{"level":"info"}\n')
+    assert rig.request("GET", "/api/consent") == before_consent
+    assert json.loads(before_consent[1])["accepted"] is True
+    assert rig.request("GET", "/api/prevent-sleep") == (200, '{"enabled":false}\n')
+    # Nothing the refused requests carried reached the persisted state.
+    state = read_state(rig) or ""
+    assert "log_level" not in state and "prevent_sleep" not in state, state
+    assert os.path.exists(os.path.join(rig.worker.data_dir, "identity.enc"))
+    # The owner's own page is still served, and its change is persisted.
+    own = {"Origin": "http://127.0.0.1:%d" % rig.port}
+    assert rig.request("POST", "/api/prevent-sleep", '{"enabled":true}', own) == (200, '{"enabled":true}\n')
+    assert re.search(r"^prevent_sleep:\s*true\s*$", read_state(rig) or "", re.M)
