@@ -1,22 +1,25 @@
 """Dashboard settings through the real binary: pausing from the dashboard
 gates work units and resuming lets them through, the log level set there is
-persisted in the worker state and restored at the next start, and a request
-from another site changes nothing."""
+persisted in the worker state and restored at the next start, a request from
+another site changes nothing, and the uninstall says a signed goodbye,
+removes the worker's own files and ends."""
 
 import http.client
 import json
 import os
 import re
+import shutil
 import socket
 import sys
 import time
 
+import nacl.signing
 import pytest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 
 from manager_sim import ManagerSim  # noqa: E402
-from worker_proc import WorkerProcess  # noqa: E402
+from worker_proc import WorkerProcess, worker_binary  # noqa: E402
 
 WORKER_KEY = "wk-e2e-dashboard-settings"
 EVIL = {"Origin": "http://evil.example", "Content-Type": "application/json"}
@@ -161,3 +164,65 @@ def test_foreign_origin_post_changes_nothing(rig):
     own = {"Origin": "http://127.0.0.1:%d" % rig.port}
     assert rig.request("POST", "/api/prevent-sleep", '{"enabled":true}', own) == (200, '{"enabled":true}\n')
     assert re.search(r"^prevent_sleep:\s*true\s*$", read_state(rig) or "", re.M)
+
+
+FAKE_SYSTEMCTL = """#!/bin/sh
+echo "$*" >> "$(/usr/bin/dirname "$0")/systemctl-calls"
+exit 0
+"""
+
+
+def test_uninstall_says_goodbye_removes_its_files_and_ends(tmp_path, monkeypatch):
+    # The worker removes its own executable: run a copy of it.
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir()
+    exe = bin_dir / "morvalin-client"
+    try:
+        os.link(worker_binary(), exe)
+    except OSError:
+        shutil.copy2(worker_binary(), exe)
+    monkeypatch.setenv("MORVALIN_BIN", str(exe))
+    (bin_dir / "systemctl").write_text(FAKE_SYSTEMCTL)
+    (bin_dir / "systemctl").chmod(0o755)
+
+    data = tmp_path / "data"
+    for d in ("backend", "models"):
+        (data / d).mkdir(parents=True)
+    (data / "backend" / "llama-server").write_text("x")
+    (data / "models" / "m.gguf").write_text("x")
+    (data / "worker-key").write_text("x")
+
+    with ManagerSim(worker_key=WORKER_KEY) as sim:
+        port = free_port()
+        w = WorkerProcess(tmp_path, args=["--manager-url", sim.ws_url, "--dashboard-addr", "127.0.0.1:%d" % port],
+                          env={"CLUSTER_WORKER_KEY": WORKER_KEY, "CLUSTER_CLIENT_AUTO_APPROVE": "true",
+                               "PATH": "%s:%s" % (bin_dir, os.environ.get("PATH", "/usr/bin:/bin"))}).start()
+        try:
+            conn = sim.wait_for_connection(timeout=30)
+            rig = Rig(tmp_path, sim, "")
+            rig.port, rig.worker = port, w
+            fingerprint = rig.status()["fingerprint"]
+
+            assert rig.request("POST", "/api/uninstall") == (200, '{"status":"uninstalling"}\n')
+            assert w.wait(30) == 0
+        finally:
+            w.kill()
+
+        req = sim.wait_for_request("/v1/workers/goodbye", method="POST", timeout=5)
+        assert req.headers["Content-Type"] == "application/json"
+        body = json.loads(req.body)
+        assert list(body) == ["fingerprint", "payload", "signature"]
+        assert body["fingerprint"] == fingerprint
+        assert re.fullmatch(r"goodbye:%s:\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d)" % fingerprint,
+                            body["payload"])
+        nacl.signing.VerifyKey(conn.worker_public_key).verify(body["payload"].encode(),
+                                                              bytes.fromhex(body["signature"]))
+
+    w.wait_for_log("uninstall: manager notified")
+    w.wait_for_log("uninstall complete")
+    for gone in ("backend", "models", "worker-key", "client.log"):
+        assert not (data / gone).exists(), gone
+    for kept in ("identity.enc", "identity.pub", "consent.json"):
+        assert (data / kept).exists(), kept
+    assert not exe.exists()
+    assert "--user disable morvalin-client.service" in (bin_dir / "systemctl-calls").read_text()
