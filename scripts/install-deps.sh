@@ -11,7 +11,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-14 libclang-rt-14-dev
   python3 python3-pytest python3-websockets python3-aiohttp python3-nacl python3-cryptography
-  dbus-daemon python3-dbus
+  dbus-daemon python3-dbus python3-gi
   libarchive-tools zip
 )
 
