@@ -3,17 +3,23 @@
 # manager simulator sends units to the real binary, the stand-in engine answers
 # at once on the engine URL.
 #   usage: bench/worker_overhead.sh [build dir]   (default: build)
-# Per unit: manager send -> engine request received (engine's record clock),
-# and engine request received -> result received at the manager, which also
-# holds the engine's own answer time; that engine time is measured alone as
-# the reference. Stream: 10,000 chunks through the worker against the same
+# Per unit, the worker's own part is taken from its socket calls: a small
+# preloaded library (bench/support/syscall_stamps.c) stamps the read that
+# brings the unit and the write that sends the engine request, and the read
+# of the engine's answer and the writes after it. The same path seen from the
+# simulator and the stand-in engine (both in Python) is printed too; it adds
+# their own time. Stream: 10,000 chunks through the worker against the same
 # stream read straight from the engine.
 set -euo pipefail
 build=${1:-build}
 here=$(cd "$(dirname "$0")" && pwd)
 export MORVALIN_BIN=${MORVALIN_BIN:-$(cd "$build" && pwd)/morvalin-client}
 export MORVALIN_BUILD_DIR=$(cd "$build" && pwd)
-exec /usr/bin/python3 - "$here/../tests/support" <<'PY'
+stamps_dir=$(mktemp -d)
+trap 'rm -rf "$stamps_dir"' EXIT
+cc -O2 -shared -fPIC -o "$stamps_dir/stamps.so" "$here/support/syscall_stamps.c" -ldl
+export STAMPS_LIB="$stamps_dir/stamps.so" STAMPS_OUT="$stamps_dir/stamps.txt"
+/usr/bin/python3 - "$here/../tests/support" <<'PY'
 import http.client, json, os, statistics, sys, tempfile, time
 sys.path.insert(0, sys.argv[1])
 from fake_engine import EngineFiles, FakeEngine
@@ -37,7 +43,8 @@ engine.start()
 with ManagerSim(worker_key=KEY) as sim:
     w = WorkerProcess(tmp, args=["--manager-url", sim.ws_url], env={
         "CLUSTER_WORKER_KEY": KEY, "WORKER_LLM_URL": engine.url,
-        "CLUSTER_CLIENT_AUTO_APPROVE": "true", "LOG_LEVEL": "warn"}).start()
+        "CLUSTER_CLIENT_AUTO_APPROVE": "true", "LOG_LEVEL": "warn",
+        "LD_PRELOAD": os.environ["STAMPS_LIB"], "SYSCALL_STAMPS_OUT": os.environ["STAMPS_OUT"]}).start()
     try:
         sim.wait_for_connection(timeout=60)
         time.sleep(1.0)
@@ -50,6 +57,7 @@ with ManagerSim(worker_key=KEY) as sim:
             t = time.time_ns(); c.request("POST", "/v1/chat/completions", json.dumps(body), {"Content-Type": "application/json"})
             c.getresponse().read(); ref.append(time.time_ns() - t); c.close()
 
+        open(os.environ["STAMPS_OUT"], "w").close()
         inbound, outbound, total = [], [], []
         for i in range(UNITS):
             uid = "b-%d" % i
@@ -62,9 +70,25 @@ with ManagerSim(worker_key=KEY) as sim:
             assert len(reqs) == n0 + 1
             t1 = reqs[-1]["time_ns"]
             inbound.append(t1 - t0); outbound.append(t2 - t1); total.append(t2 - t0)
+        # The worker's own stamps: each unit read (U) pairs with the next engine
+        # request (P); each engine answer (A) with the next message write (S).
+        own_in, own_out, pending = [], [], {}
+        for line in open(os.environ["STAMPS_OUT"]):
+            kind, ns = line.split()
+            ns = int(ns)
+            if kind in "UA":
+                pending[kind] = ns
+            elif kind == "P" and "U" in pending:
+                own_in.append(ns - pending.pop("U"))
+            elif kind == "S" and "A" in pending:
+                own_out.append(ns - pending.pop("A"))
         print("chat units: %d" % UNITS)
-        print("  manager send -> engine request:     median %s  p99 %s" % (us(pct(inbound, 50)), us(pct(inbound, 99))))
-        print("  engine request -> result at manager: median %s  p99 %s" % (us(pct(outbound, 50)), us(pct(outbound, 99))))
+        print("  worker's own, unit read -> engine request written: median %s  p99 %s  (%d units)"
+              % (us(pct(own_in, 50)), us(pct(own_in, 99)), len(own_in)))
+        print("  worker's own, engine answer read -> result written: median %s  p99 %s  (holds the baseline wait)"
+              % (us(pct(own_out, 50)), us(pct(own_out, 99))))
+        print("  seen from Python, manager send -> engine request:     median %s  p99 %s" % (us(pct(inbound, 50)), us(pct(inbound, 99))))
+        print("  seen from Python, engine request -> result at manager: median %s  p99 %s" % (us(pct(outbound, 50)), us(pct(outbound, 99))))
         print("  engine alone (reference, client->engine->client): median %s  p99 %s" % (us(pct(ref, 50)), us(pct(ref, 99))))
         print("  whole round trip:                    median %s  p99 %s" % (us(pct(total, 50)), us(pct(total, 99))))
 

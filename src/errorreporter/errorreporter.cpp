@@ -56,7 +56,10 @@ bool isRuntimeName(const std::string& name) {
 // frames and left out. Names come from one addr2line run over the program's
 // frames: the symbol table of a position-independent executable is not
 // exported, so the frames cannot be named in-process.
-std::string renderStack(const boost::stacktrace::stacktrace& st) {
+// When addr2line does not answer within nameLimit (it reads the program's
+// debug information, which takes seconds for a large build), each frame is
+// written by its offset in the program instead, so the report still goes out.
+std::string renderStack(const boost::stacktrace::stacktrace& st, std::chrono::milliseconds nameLimit) {
     static const std::string exe = realPath(executablePath().c_str());
     std::vector<std::string> offsets;
     for (const auto& f : st) {
@@ -75,8 +78,14 @@ std::string renderStack(const boost::stacktrace::stacktrace& st) {
     std::vector<std::string> args{"-f", "-C", "-e", exe};
     args.insert(args.end(), offsets.begin(), offsets.end());
     base::SystemToolRunner runner;
-    auto out = base::Output(runner, "addr2line", args);
-    if (!out) return "";
+    base::ToolOptions topts;
+    topts.timeout = nameLimit;
+    auto out = base::Output(runner, "addr2line", args, topts);
+    if (!out) {
+        std::string text;
+        for (const auto& o : offsets) text += o + "\n\t" + exe + ":0\n";
+        return text;
+    }
     std::vector<std::string> lines;
     size_t pos = 0;
     while (pos < out->size()) {
@@ -123,6 +132,8 @@ struct Reporter::Job {
     // Raw addresses are resolved to names on the delivery task, after the
     // dedupe, since resolving runs a tool per frame.
     std::variant<std::string, boost::stacktrace::stacktrace> stack;
+    // Time given to naming the frames.
+    std::chrono::milliseconds nameLimit{10000};
 };
 
 std::string ReportKey(const std::string& message) {
@@ -159,8 +170,11 @@ void Reporter::SetOnReport(std::function<void(const std::string&)> fn) {
     shared_->onReport = std::move(fn);
 }
 
-void Reporter::ReportFatal(const std::string& message, std::chrono::milliseconds wait) {
-    ReportMessage("FATAL: " + message);
+[[gnu::noinline]] void Reporter::ReportFatal(const std::string& message, std::chrono::milliseconds wait) {
+    // Naming the frames may take half of the wait; delivery needs the rest.
+    Job job{"FATAL: " + message, captureStack()};
+    job.nameLimit = wait / 2;
+    submit(std::move(job));
     WaitIdle(wait);
 }
 
@@ -206,7 +220,7 @@ void Reporter::submit(Job job) {
 
         std::string stack = std::holds_alternative<std::string>(job.stack)
                                 ? std::get<std::string>(job.stack)
-                                : renderStack(std::get<boost::stacktrace::stacktrace>(job.stack));
+                                : renderStack(std::get<boost::stacktrace::stacktrace>(job.stack), job.nameLimit);
         std::string body;
         try {
             nlohmann::ordered_json report{{"fingerprint", fingerprint},

@@ -23,6 +23,27 @@ void globalInit() {
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+// One connection and name cache for every request of the process: a request
+// to a host that was asked a moment ago (the local engine above all) goes out
+// on the kept-alive connection instead of a new one. libcurl checks a cached
+// connection before it reuses it, so a restarted peer costs nothing extra.
+std::mutex gShareLocks[CURL_LOCK_DATA_LAST];
+
+CURLSH* sharedCache() {
+    static CURLSH* share = [] {
+        CURLSH* sh = curl_share_init();
+        if (!sh) return sh;
+        curl_share_setopt(sh, CURLSHOPT_LOCKFUNC, +[](CURL*, curl_lock_data d, curl_lock_access, void*) {
+            gShareLocks[d].lock();
+        });
+        curl_share_setopt(sh, CURLSHOPT_UNLOCKFUNC, +[](CURL*, curl_lock_data d, void*) { gShareLocks[d].unlock(); });
+        curl_share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+        curl_share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+        return sh;
+    }();
+    return share;
+}
+
 std::string lower(std::string s) {
     std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
     return s;
@@ -166,6 +187,7 @@ base::Result<Response> Do(const Request& req) {
         curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
         curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
         curl_easy_setopt(c, CURLOPT_TCP_NODELAY, 1L);
+        if (CURLSH* sh = sharedCache()) curl_easy_setopt(c, CURLOPT_SHARE, sh);
         if (req.bufferSize > 0) curl_easy_setopt(c, CURLOPT_BUFFERSIZE, req.bufferSize);
         if (req.timeout.count() > 0) {
             auto left = req.timeout - std::chrono::duration_cast<std::chrono::milliseconds>(

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <sys/stat.h>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <vector>
@@ -10,6 +13,7 @@
 #include "base/crypto.h"
 #include "base/timefmt.h"
 #include "log/logger.h"
+#include "support/temp_dir.h"
 #include "support/test_http_server.h"
 
 namespace morvalin::errorreporter {
@@ -228,6 +232,30 @@ TEST_F(ReporterTest, FatalAndCrashReportsWaitForDelivery) {
     auto crash = nlohmann::json::parse(reqs[1].body);
     EXPECT_EQ(crash["error"], "panic: segfault");
     EXPECT_EQ(crash["stack"], "crash stack");
+}
+
+TEST_F(ReporterTest, FatalReportGoesOutWithUnnamedFramesWhenNamingIsSlow) {
+    // An addr2line that never answers in time: the frames keep their offsets.
+    testing::TempDir dir;
+    {
+        std::ofstream f(dir / "addr2line");
+        f << "#!/bin/sh\nsleep 30\n";
+    }
+    ::chmod((dir / "addr2line").c_str(), 0755);
+    const std::string saved = std::getenv("PATH") ? std::getenv("PATH") : "";
+    ::setenv("PATH", (dir.path() + ":" + saved).c_str(), 1);
+    TestHttpServer srv([&](const HttpRequest&) { return reply(200); });
+    auto r = make(srv.URL());
+    r->ReportFatal("cannot go on", 3s);
+    ::setenv("PATH", saved.c_str(), 1);
+
+    auto reqs = srv.Requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    auto body = nlohmann::json::parse(reqs[0].body);
+    EXPECT_EQ(body["error"], "FATAL: cannot go on");
+    const std::string stack = body["stack"];
+    EXPECT_TRUE(stack.starts_with("0x")) << stack;
+    EXPECT_NE(stack.find("unit_tests:0\n"), std::string::npos) << stack;
 }
 
 TEST_F(ReporterTest, UsableAsEngineManagerReporter) {

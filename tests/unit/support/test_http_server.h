@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -55,8 +56,14 @@ public:
         ::shutdown(fd_, SHUT_RDWR);
         ::close(fd_);
         thread_.join();
-        std::lock_guard lk(mu_);
-        for (auto& t : conns_) t.join();
+        std::vector<std::thread> conns;
+        {
+            // Clients keep connections alive; wake the tasks that wait on them.
+            std::lock_guard lk(mu_);
+            for (int c : open_) ::shutdown(c, SHUT_RDWR);
+            conns.swap(conns_);
+        }
+        for (auto& t : conns) t.join();
     }
 
     int Port() const { return port_; }
@@ -76,6 +83,7 @@ private:
                 continue;
             }
             std::lock_guard lk(mu_);
+            open_.insert(c);
             conns_.emplace_back([this, c] { serve(c); });
         }
     }
@@ -90,6 +98,12 @@ private:
         return true;
     }
 
+    void closeConn(int c) {
+        std::lock_guard lk(mu_);
+        open_.erase(c);
+        ::close(c);
+    }
+
     void serve(int c) {
         std::string buf;
         char tmp[8192];
@@ -98,7 +112,7 @@ private:
             while ((end = buf.find("\r\n\r\n")) == std::string::npos) {
                 ssize_t n = ::recv(c, tmp, sizeof tmp, 0);
                 if (n <= 0) {
-                    ::close(c);
+                    closeConn(c);
                     return;
                 }
                 buf.append(tmp, static_cast<size_t>(n));
@@ -129,7 +143,7 @@ private:
             }
             size_t len = req.headers.count("content-length") ? std::stoul(req.headers["content-length"]) : 0;
             if (!readUntil(c, buf, len)) {
-                ::close(c);
+                closeConn(c);
                 return;
             }
             req.body = buf.substr(0, len);
@@ -152,7 +166,7 @@ private:
                 off += static_cast<size_t>(n);
             }
             if (!rep.raw.empty()) {
-                ::close(c);
+                closeConn(c);
                 return;
             }
         }
@@ -165,6 +179,7 @@ private:
     std::thread thread_;
     std::mutex mu_;
     std::vector<std::thread> conns_;
+    std::set<int> open_;  // connections not yet closed
     std::vector<HttpRequest> requests_;
 };
 
