@@ -37,6 +37,7 @@
 #include "server/status_adapter.h"
 #include "state/state.h"
 #include "status/provider.h"
+#include "tray/tray.h"
 #include "wakelock/wakelock.h"
 #include "worker/worker.h"
 #include "workerconfig/workerconfig.h"
@@ -461,6 +462,12 @@ int Run(int argc, char** argv) {
             .Msg("vram budget changed — re-reporting to manager");
     });
 
+    // 32. Tray icon: the dashboard page and, for a manager on this machine,
+    // its admin page; its menu requests arrive on four queues (rows 19, 20).
+    tray::ProviderAdapter trayStatus(statusProvider);
+    auto trayIcon = tray::New(trayStatus, "http://" + dashboardAddr + "/static/index.html",
+                              localAdminURL(cfg.ManagerURL, cfg.WorkerKey));
+
     // 33. The goodbye to the manager when the owner uninstalls. An unanswered
     // request must not hold up the uninstall for good.
     const std::string goodbyeURL = managerHTTPURL + "/v1/workers/goodbye";
@@ -486,6 +493,9 @@ int Run(int argc, char** argv) {
 
     // 34. Status handler 2: the dashboard's open status streams hear of every change.
     statusProvider.AddHandler([&](const std::string& from, const std::string& to) { dashboard.BroadcastStatus(from, to); });
+
+    // 34. Status handler 3: the tray's icon and tooltip.
+    statusProvider.AddHandler([&](const std::string& from, const std::string& to) { trayIcon->UpdateStatus(from, to); });
 
     // 34. Status handler 4: the manager hears when the worker errs and recovers.
     statusProvider.AddHandler([&](const std::string& from, const std::string& to) {
@@ -641,13 +651,48 @@ int Run(int argc, char** argv) {
             scheduledRestart(run.Context(), cfg.DataDir, [&] { return runtime.IsProcessing(); });
         });
 
-    // 40. The main task waits until the run ends.
-    run.Context().Wait();
+    // Row 19: the tray's Quit ends the run; the end of the run (a signal)
+    // asks the tray loop to quit so that the main task goes on to shut down.
+    std::jthread trayQuitTask([&] {
+        if (trayIcon->QuitCh().Recv(run.Context())) {
+            run.Cancel();
+            return;
+        }
+        trayIcon->Quit();
+    });
+    // Row 20: pause and resume from the tray menu.
+    std::jthread trayPauseTask([&] {
+        const auto& ctx = run.Context();
+        auto paused = base::Case(trayIcon->PauseCh(), [&](tray::Signal) {
+            log::Info().Msg("worker paused by user");
+            pauseControl(true);
+        });
+        auto resumed = base::Case(trayIcon->ResumeCh(), [&](tray::Signal) {
+            log::Info().Msg("worker resumed by user");
+            pauseControl(false);
+        });
+        while (base::Select(ctx, paused, resumed) >= 0) {
+        }
+    });
+
+    // 40. The tray loop runs on the main task until the tray quits: from its
+    // own menu, or because the run ended (row 19).
+    trayIcon->Run();
     log::Info().Msg("cluster client stopped");
+
+    // A Restart from the tray starts the new process first and leaves at
+    // once: engines keep running for the new process to find.
+    if (trayIcon->RestartCh().TryRecv()) {
+        log::markCleanExit(cfg.DataDir);
+        if (auto st = relaunch(exePath, std::vector<std::string>(argv + 1, argv + argc)); !st)
+            log::Error().Err(st.error()).Msg("restart: failed to relaunch — exiting without restart");
+        std::quick_exit(0);
+    }
 
     // Shutdown, in order.
     brandingMgr.Stop();
     run.Stop();
+    run.Cancel();
     wakeLock.Release();
     engines.StopAll();
     log::markCleanExit(cfg.DataDir);
@@ -656,7 +701,7 @@ int Run(int argc, char** argv) {
     // The tasks are not awaited: the process ends with them still running.
     connectionTask.detach();
     for (auto* t : {&statusTask, &monitorTask, &logStreamTask, &settingsTask, &nightlyTask, &logLevelTask,
-                    &prevRunTask, &workerTask, &gpuAvgTask})
+                    &prevRunTask, &workerTask, &gpuAvgTask, &trayQuitTask, &trayPauseTask})
         if (t->joinable()) t->detach();
     std::quick_exit(0);
     return 0;
