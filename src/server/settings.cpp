@@ -114,8 +114,9 @@ Response Server::handleRoles(const Request& req) {
         tester["role"] = "tester";
         return JSONLine(ordered_json::array({tester}));
     }
+    if (!*roles) return JSONLine(ordered_json(nullptr));
     ordered_json list = ordered_json::array();
-    for (const auto& r : *roles) {
+    for (const auto& r : **roles) {
         ordered_json j;
         j["role"] = r.Role;
         j["model"] = r.Model;

@@ -85,7 +85,7 @@ base::Status Manager::SyncWithManager() {
     return base::Ok();
 }
 
-base::Result<std::vector<RoleInfo>> Manager::FetchEligibleRoles() {
+base::Result<std::optional<std::vector<RoleInfo>>> Manager::FetchEligibleRoles() {
     std::string url = managerURL_ + "/v1/roles?fingerprint=" + fingerprint_;
     if (auto ok = consent::CheckRequestURL(url); !ok) return base::Fail(ok.error());
     httpc::Request req;
@@ -99,7 +99,7 @@ base::Result<std::vector<RoleInfo>> Manager::FetchEligibleRoles() {
     std::vector<RoleInfo> roles;
     try {
         auto j = nlohmann::json::parse(resp->body);
-        if (j.is_null()) return roles;
+        if (j.is_null()) return std::nullopt;
         if (!j.is_array()) return base::Fail("decode roles: expected a JSON list, got " + std::string(j.type_name()));
         for (const auto& item : j) {
             if (!item.is_object()) return base::Fail("decode roles: expected an object in the list");

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <shared_mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -46,7 +47,9 @@ public:
     // Update replaces all three values and saves them before telling the manager.
     base::Status Update(const std::string& preferredRole, const std::string& nickname, int64_t vramBudgetMB);
     base::Status SyncWithManager();
-    base::Result<std::vector<RoleInfo>> FetchEligibleRoles();
+    // FetchEligibleRoles asks the manager which roles this machine may take;
+    // a null list from the manager stays absent (no value), apart from an empty one.
+    base::Result<std::optional<std::vector<RoleInfo>>> FetchEligibleRoles();
 
 private:
     void load();

@@ -320,6 +320,8 @@ TEST_F(EndpointsTest, RolesFromTheManagerOrTheTesterFallback) {
     EXPECT_EQ(r.body, R"([{"role":"embedding","model":"bge","quantisation":"F16","min_vram_mb":2048,)"
                       R"("description":"Embeddings","eligible":false}])"
                       "\n");
+    manager.roles = "null";
+    EXPECT_EQ(call("GET", "/api/roles").body, "null\n");
 
     rebuildManagers("http://127.0.0.1:1");  // nobody listens there
     EXPECT_EQ(call("GET", "/api/roles").body,

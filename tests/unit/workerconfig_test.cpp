@@ -114,15 +114,25 @@ TEST_F(WorkerConfigTest, FetchEligibleRoles) {
     set(200, R"([{"role":"inference","model":"m.gguf","quantisation":"Q4_K_M","min_vram_mb":8000,)"
              R"("description":"chat","eligible":true},{"role":"embedding","eligible":false}])");
     auto roles = m->FetchEligibleRoles();
-    ASSERT_TRUE(roles) << roles.error().message;
-    ASSERT_EQ(roles->size(), 2u);
-    EXPECT_EQ((*roles)[0], (RoleInfo{"inference", "m.gguf", "Q4_K_M", 8000, "chat", true}));
-    EXPECT_EQ((*roles)[1], (RoleInfo{"embedding", "", "", 0, "", false}));
+    ASSERT_TRUE(roles && *roles) << roles.error().message;
+    ASSERT_EQ((*roles)->size(), 2u);
+    EXPECT_EQ((**roles)[0], (RoleInfo{"inference", "m.gguf", "Q4_K_M", 8000, "chat", true}));
+    EXPECT_EQ((**roles)[1], (RoleInfo{"embedding", "", "", 0, "", false}));
     auto req = srv.Requests().back();
     EXPECT_EQ(req.method, "GET");
     EXPECT_EQ(req.target, "/v1/roles?fingerprint=fp-1");
     EXPECT_EQ(req.headers.at("authorization"), "Bearer wk-secret");
     EXPECT_EQ(req.headers.count("content-type"), 0u);
+
+    // A null list stays null; an empty one stays empty.
+    set(200, "null");
+    auto none = m->FetchEligibleRoles();
+    ASSERT_TRUE(none);
+    EXPECT_FALSE(none->has_value());
+    set(200, "[]");
+    auto empty = m->FetchEligibleRoles();
+    ASSERT_TRUE(empty && *empty);
+    EXPECT_TRUE((*empty)->empty());
 
     struct Case {
         int status;
