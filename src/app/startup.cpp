@@ -482,6 +482,8 @@ int Run(int argc, char** argv) {
         req.method = "POST";
         req.url = goodbyeURL;
         req.headers = {{"Content-Type", "application/json"}};
+        // Like every other request to the manager, the goodbye carries the worker key.
+        if (!cfg.WorkerKey.empty()) req.headers.emplace_back("Authorization", "Bearer " + cfg.WorkerKey);
         req.body = std::move(*body);
         req.timeout = std::chrono::seconds(10);
         if (auto resp = httpc::Do(req); !resp) {

@@ -210,6 +210,7 @@ def test_uninstall_says_goodbye_removes_its_files_and_ends(tmp_path, monkeypatch
 
         req = sim.wait_for_request("/v1/workers/goodbye", method="POST", timeout=5)
         assert req.headers["Content-Type"] == "application/json"
+        assert req.headers["Authorization"] == "Bearer " + WORKER_KEY
         body = json.loads(req.body)
         assert list(body) == ["fingerprint", "payload", "signature"]
         assert body["fingerprint"] == fingerprint
