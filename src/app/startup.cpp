@@ -562,6 +562,26 @@ int Run(int argc, char** argv) {
     engines.SetContext(run.Context());
     // Row 1: the connection loop.
     std::jthread connectionTask([&] { conn.Run(run.Context()); });
+    // Row 2: the fleet GPU baseline and the cluster topology pushed by the manager.
+    std::jthread fleetTask([&] {
+        const auto& ctx = run.Context();
+        auto threshold = base::Case(conn.GPUBaselineThresholdCh, [&](int64_t t) {
+            monitor->SetFleetBaseline(t);
+            dashboard.SetFleetGPUBaseline(t);
+            store->SetFleetGPUBaseline(t);
+            log::Info().Int("threshold", t).Msg("fleet GPU baseline threshold updated by manager");
+        });
+        auto topology = base::Case(conn.ClusterTopologyCh, [&](protocol::ClusterTopology t) {
+            dashboard.SetTopology(t.APIURL, t.GatewayURL, t.ConsoleURL);
+            log::Info()
+                .Str("api", t.APIURL)
+                .Str("gateway", t.GatewayURL)
+                .Str("console", t.ConsoleURL)
+                .Msg("cluster topology received from manager");
+        });
+        while (base::Select(ctx, threshold, topology) >= 0) {
+        }
+    });
     // Row 3: log level changes from the manager.
     std::jthread logLevelTask([&] {
         const auto& ctx = run.Context();
@@ -593,15 +613,6 @@ int Run(int argc, char** argv) {
     std::jthread workerTask([&] { work.Run(run.Context()); });
     // Row 9: the status provider.
     std::jthread statusTask([&] { statusProvider.Run(run.Context()); });
-    // Row 12: persisted GPU baselines.
-    if (persisted.FleetGPUBaseline > 0) {
-        monitor->SetFleetBaseline(persisted.FleetGPUBaseline);
-        dashboard.SetFleetGPUBaseline(persisted.FleetGPUBaseline);
-    }
-    if (persisted.UserGPUBaseline > 0) {
-        monitor->SetUserBaseline(persisted.UserGPUBaseline);
-        dashboard.SetUserGPUBaseline(persisted.UserGPUBaseline);
-    }
     // Row 10: consent, preferences and branding follow the manager once connected.
     std::jthread settingsTask([&] {
         ManagerSync deps{
@@ -614,6 +625,23 @@ int Run(int argc, char** argv) {
         };
         syncWithManager(run.Context(), conn.Connected(), deps, runtime);
     });
+    // Row 11: on a first start the owner is shown the dashboard, where consent is given.
+    std::jthread openDashboardTask;
+    if (!consentMgr.IsAccepted() && !cfg.AutoApprove)
+        openDashboardTask = std::jthread([&] {
+            if (!run.Context().SleepFor(std::chrono::milliseconds(500))) return;
+            if (auto st = browser::Open("http://" + dashboardAddr + "/static/index.html"); !st)
+                log::Warn().Err(st.error()).Msg("failed to open browser");
+        });
+    // Row 12: persisted GPU baselines.
+    if (persisted.FleetGPUBaseline > 0) {
+        monitor->SetFleetBaseline(persisted.FleetGPUBaseline);
+        dashboard.SetFleetGPUBaseline(persisted.FleetGPUBaseline);
+    }
+    if (persisted.UserGPUBaseline > 0) {
+        monitor->SetUserBaseline(persisted.UserGPUBaseline);
+        dashboard.SetUserGPUBaseline(persisted.UserGPUBaseline);
+    }
     // Row 13: the GPU monitor.
     std::jthread monitorTask([&] { monitor->Run(run.Context()); });
     // Row 14: connectivity, GPU and engine probes.
@@ -703,7 +731,8 @@ int Run(int argc, char** argv) {
     // The tasks are not awaited: the process ends with them still running.
     connectionTask.detach();
     for (auto* t : {&statusTask, &monitorTask, &logStreamTask, &settingsTask, &nightlyTask, &logLevelTask,
-                    &prevRunTask, &workerTask, &gpuAvgTask, &trayQuitTask, &trayPauseTask})
+                    &prevRunTask, &workerTask, &gpuAvgTask, &trayQuitTask, &trayPauseTask, &fleetTask,
+                    &openDashboardTask, &dashboardTask})
         if (t->joinable()) t->detach();
     std::quick_exit(0);
     return 0;

@@ -124,3 +124,45 @@ def test_foreign_origin_post_is_refused(dash):
     assert (status, body) == (200, '{"status":"ok"}')
     status, headers, _ = dash.request("GET", "/static/index.html")
     assert (status, headers["Location"]) == (301, "/static/")
+
+
+def test_manager_pushes_reach_the_dashboard_and_the_state_file(dash):
+    dash.sim.wait_for_message("initial_sync", timeout=30)
+    dash.sim.send({"type": "gpu_baseline_threshold", "threshold": 42})
+    dash.sim.send({"type": "cluster_topology", "api_url": "http://api.example", "gateway_url": "http://gw.example",
+                   "console_url": "http://console.example"})
+    deadline = time.monotonic() + 15
+    while True:
+        _, _, body = dash.request("GET", "/api/status")
+        topology = json.loads(body)["topology"]
+        _, _, gpu = dash.request("GET", "/api/gpu")
+        if (topology["api_url"] and json.loads(gpu)["fleet_baseline"] == 42) or time.monotonic() > deadline:
+            break
+        time.sleep(0.1)
+    assert topology == {"api_url": "http://api.example", "console_url": "http://console.example",
+                        "gateway_url": "http://gw.example"}
+    assert json.loads(gpu)["fleet_baseline"] == 42
+    state = os.path.join(dash.worker.data_dir, "worker-state.yaml")
+    assert "fleet_gpu_baseline: 42" in open(state).read()
+    dash.worker.wait_for_log("fleet GPU baseline threshold updated by manager")
+    dash.worker.wait_for_log("cluster topology received from manager")
+
+
+def test_first_start_without_consent_opens_the_dashboard(tmp_path):
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir()
+    opened = tmp_path / "opened"
+    opener = bin_dir / "xdg-open"
+    opener.write_text('#!/bin/sh\necho "$@" >> %s\n' % opened)
+    opener.chmod(0o755)
+    port = free_port()
+    with ManagerSim(worker_key=WORKER_KEY) as sim:
+        w = WorkerProcess(tmp_path, args=["--manager-url", sim.ws_url, "--dashboard-addr", "127.0.0.1:%d" % port],
+                          env={"CLUSTER_WORKER_KEY": WORKER_KEY, "PATH": "%s:/usr/bin:/bin" % bin_dir}).start()
+        try:
+            deadline = time.monotonic() + 15
+            while not opened.exists() and time.monotonic() < deadline:
+                time.sleep(0.1)
+            assert opened.read_text() == "http://127.0.0.1:%d/static/index.html\n" % port
+        finally:
+            assert w.stop() == 0
