@@ -14,6 +14,7 @@
 #include "app/restart.h"
 #include "backend/manager.h"
 #include "branding/branding.h"
+#include "browser/browser.h"
 #include "consent/consent.h"
 #include "base/files.h"
 #include "build_commit.h"
