@@ -13,7 +13,10 @@ packages=(
   python3 python3-pytest python3-websockets python3-aiohttp python3-nacl python3-cryptography
   dbus-daemon python3-dbus python3-gi
   libarchive-tools zip
+  chromium nodejs
 )
+# Some nodejs builds bring their own npm; Debian's npm only where none is there.
+if ! command -v npm >/dev/null 2>&1; then packages+=(npm); fi
 
 missing=()
 for p in "${packages[@]}"; do
@@ -22,13 +25,17 @@ for p in "${packages[@]}"; do
   fi
 done
 
-if [ ${#missing[@]} -eq 0 ]; then
-  exit 0
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "installing: ${missing[*]}"
+  SUDO=""
+  if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -qq
+  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-echo "installing: ${missing[*]}"
-SUDO=""
-if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
-export DEBIAN_FRONTEND=noninteractive
-$SUDO apt-get update -qq
-$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+# The browser tests' npm package (playwright-core, which downloads no browser).
+browser_tests="$(cd "$(dirname "$0")/.." && pwd)/tests/browser"
+if [ -f "$browser_tests/package-lock.json" ] && [ ! -d "$browser_tests/node_modules" ]; then
+  npm ci --prefix "$browser_tests" --no-audit --no-fund
+fi
