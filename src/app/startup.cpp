@@ -335,6 +335,7 @@ int Run(int argc, char** argv) {
     wd.devHashCache = cfg.DevHashCache;
     wd.restartFn = [&] {
         log::Info().Msg("restarting after binary update");
+        store->Close();
         log::markCleanExit(cfg.DataDir);
         restartForUpdate(exePath, allArgs);
     };
@@ -679,7 +680,12 @@ int Run(int argc, char** argv) {
     std::jthread nightlyTask;
     if (cfg.NightlyRestart)
         nightlyTask = std::jthread([&] {
-            scheduledRestart(run.Context(), cfg.DataDir, [&] { return runtime.IsProcessing(); });
+            NightlyRestartOptions nightly;
+            nightly.exit = [&](int code) {
+                store->Close();
+                std::quick_exit(code);
+            };
+            scheduledRestart(run.Context(), cfg.DataDir, [&] { return runtime.IsProcessing(); }, nightly);
         });
 
     // Row 19: the tray's Quit ends the run; the end of the run (a signal)
@@ -714,6 +720,7 @@ int Run(int argc, char** argv) {
     // A Restart from the tray starts the new process first and leaves at
     // once: engines keep running for the new process to find.
     if (trayIcon->RestartCh().TryRecv()) {
+        store->Close();
         log::markCleanExit(cfg.DataDir);
         if (auto st = relaunch(exePath, std::vector<std::string>(argv + 1, argv + argc)); !st)
             log::Error().Err(st.error()).Msg("restart: failed to relaunch — exiting without restart");
@@ -726,6 +733,8 @@ int Run(int argc, char** argv) {
     run.Cancel();
     wakeLock.Release();
     engines.StopAll();
+    // A save in progress finishes; none starts after this.
+    store->Close();
     log::markCleanExit(cfg.DataDir);
     if (rotation.joinable()) rotation.join();
     closeLog();

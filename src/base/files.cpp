@@ -1,5 +1,6 @@
 #include "base/files.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -67,6 +68,48 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mo
     if (dfd >= 0) {
         ::fsync(dfd);
         ::close(dfd);
+    }
+    return Ok();
+}
+
+Status WriteFilesAtomic(const std::vector<std::pair<std::string, std::string>>& files, mode_t mode) {
+    auto dropTemps = [&] {
+        for (const auto& [path, data] : files) ::unlink((path + ".tmp").c_str());
+    };
+    for (const auto& [path, data] : files) {
+        const std::string tmp = path + ".tmp";
+        int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+        if (fd < 0) {
+            auto st = Fail(sysError("open", tmp, errno));
+            dropTemps();
+            return st;
+        }
+        ::fchmod(fd, mode);
+        auto st = writeAll(fd, data, tmp);
+        if (st && ::fsync(fd) != 0) st = Fail(sysError("sync", tmp, errno));
+        if (::close(fd) != 0 && st) st = Fail(sysError("close", tmp, errno));
+        if (!st) {
+            dropTemps();
+            return st;
+        }
+    }
+    for (size_t i = 0; i < files.size(); ++i) {
+        const std::string tmp = files[i].first + ".tmp";
+        if (::rename(tmp.c_str(), files[i].first.c_str()) != 0) {
+            int e = errno;
+            for (size_t j = i; j < files.size(); ++j) ::unlink((files[j].first + ".tmp").c_str());
+            return Fail(sysError("rename", tmp, e));
+        }
+    }
+    std::vector<std::string> dirs;
+    for (const auto& [path, data] : files)
+        if (std::find(dirs.begin(), dirs.end(), Dir(path)) == dirs.end()) dirs.push_back(Dir(path));
+    for (const auto& d : dirs) {
+        int dfd = ::open(d.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (dfd >= 0) {
+            ::fsync(dfd);
+            ::close(dfd);
+        }
     }
     return Ok();
 }

@@ -3,6 +3,8 @@
 // writes name.tmp, syncs it, renames it over name and syncs the directory.
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 #include <sys/types.h>
 
 #include "base/error.h"
@@ -10,6 +12,11 @@
 namespace morvalin::base {
 
 Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode);
+// WriteFilesAtomic is WriteFileAtomic for files that belong together: all
+// are written to name.tmp and synced before the first rename, and the renames
+// follow one another at once, so a stop leaves the old set or the new one
+// (short of the moment between two renames).
+Status WriteFilesAtomic(const std::vector<std::pair<std::string, std::string>>& files, mode_t mode);
 // WriteFile creates or truncates path with mode (applied even when the file existed).
 Status WriteFile(const std::string& path, std::string_view data, mode_t mode);
 Result<std::string> ReadFile(const std::string& path);

@@ -142,6 +142,7 @@ void Store::SetPreventSleep(bool on) {
 // record stays authoritative and the next save writes everything again.
 void Store::save() {
     std::lock_guard saveLock(saveMu_);
+    if (closed_) return;
     Persisted snap;
     std::optional<std::string> key;
     {
@@ -152,13 +153,20 @@ void Store::save() {
     snap.UpdatedAt = base::Now();
     auto yaml = EncodeYAML(snap);
     if (!yaml) return;
-    // The YAML goes first: a stop between the two renames leaves a signature
-    // that no longer matches, and the next start begins empty.
-    if (!base::WriteFileAtomic(path_, *yaml, 0600)) return;
-    if (!key) return;
+    // The YAML and its signature are replaced together: a signature that no
+    // longer matches its YAML would make the next start begin empty.
+    if (!key) {
+        (void)base::WriteFileAtomic(path_, *yaml, 0600);
+        return;
+    }
     auto sig = base::Ed25519Sign(*key, *yaml);
     if (!sig) return;
-    (void)base::WriteFileAtomic(sigPath_, base::HexEncode(*sig), 0600);
+    (void)base::WriteFilesAtomic({{path_, *yaml}, {sigPath_, base::HexEncode(*sig)}}, 0600);
+}
+
+void Store::Close() {
+    std::lock_guard saveLock(saveMu_);
+    closed_ = true;
 }
 
 }  // namespace morvalin::workerstate

@@ -98,6 +98,11 @@ public:
     void SetUserGPUBaseline(int64_t n);
     void SetPreventSleep(bool on);
 
+    // Close waits for a save in progress and makes every later change stay
+    // in memory only: the process is about to end and must not be cut off
+    // half-way through replacing the files.
+    void Close();
+
     const std::string& Path() const { return path_; }
     const std::string& SigPath() const { return sigPath_; }
 
@@ -109,6 +114,7 @@ private:
 
     mutable std::shared_mutex mu_;
     std::mutex saveMu_;
+    bool closed_ = false;  // guarded by saveMu_
     std::string path_;
     std::string sigPath_;
     std::optional<std::string> privKey_;

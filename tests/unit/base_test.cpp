@@ -253,6 +253,27 @@ TEST(Files, AtomicWriteSetsModeAndLeavesNoTemporary) {
     std::filesystem::remove_all(dir);
 }
 
+TEST(Files, FilesThatBelongTogetherAreReplacedTogetherOrNotAtAll) {
+    auto dir = std::filesystem::temp_directory_path() / ("base_files2_" + std::to_string(getpid()));
+    std::filesystem::remove_all(dir);
+    ASSERT_TRUE(MkdirAll(dir.string(), 0700));
+    const std::string a = (dir / "state").string(), b = (dir / "state.sig").string();
+    ASSERT_TRUE(WriteFilesAtomic({{a, "one"}, {b, "sig-one"}}, 0600));
+    ASSERT_TRUE(WriteFilesAtomic({{a, "two"}, {b, "sig-two"}}, 0600));
+    EXPECT_EQ(ReadFile(a).value(), "two");
+    EXPECT_EQ(ReadFile(b).value(), "sig-two");
+    // The second file cannot be written: the first keeps its old content.
+    auto st = WriteFilesAtomic({{a, "three"}, {(dir / "gone/state.sig").string(), "sig-three"}}, 0600);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(ReadFile(a).value(), "two");
+    EXPECT_FALSE(Exists(a + ".tmp"));
+    EXPECT_FALSE(Exists(b + ".tmp"));
+    struct stat info {};
+    ASSERT_EQ(stat(b.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    std::filesystem::remove_all(dir);
+}
+
 TEST(Files, PlainComponentAndPathParts) {
     for (const char* ok : {"model.gguf", "a..b", ".hidden"}) EXPECT_TRUE(IsPlainComponent(ok)) << ok;
     for (const char* bad : {"", ".", "..", "a/b", "/abs", "../x"}) EXPECT_FALSE(IsPlainComponent(bad)) << bad;

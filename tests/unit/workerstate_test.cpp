@@ -282,6 +282,16 @@ TEST_F(WorkerStateTest, UnreadableStateFileIsAnError) {
     EXPECT_EQ(s.error().message.rfind("read worker state: ", 0), 0u) << s.error().message;
 }
 
+TEST_F(WorkerStateTest, ClosedStoreKeepsChangesInMemoryAndTheFilesIntact) {
+    auto s = open(key);
+    s->SetLogLevel("debug");
+    s->Close();
+    s->SetLogLevel("error");
+    EXPECT_EQ(s->Get().LogLevel, "error");
+    auto again = open(key);
+    EXPECT_EQ(again->Get().LogLevel, "debug");
+}
+
 TEST_F(WorkerStateTest, SaveFailureIsSilentAndMemoryStaysAuthoritative) {
     auto s = Store::Empty(base::Join(dir, "absent"), key);
     s->SetLogLevel("error");
