@@ -12,6 +12,7 @@
 #include "autostart/autostart.h"
 #include "app/logstream.h"
 #include "app/restart.h"
+#include "app/setup.h"
 #include "backend/manager.h"
 #include "branding/branding.h"
 #include "browser/browser.h"
@@ -182,11 +183,7 @@ int Run(int argc, char** argv) {
     // 6. Without a manager URL there is nothing to connect to: the owner has
     // to give one (setup mode serves the dashboard for that).
     if (cfg.Unconfigured) {
-        log::Warn().Msg("no manager URL configured — starting in setup mode");
-        log::Info()
-            .Str("dashboard", "http://" + cfg.DashboardAddr + "/static/index.html")
-            .Msg("open the dashboard to configure the manager URL");
-        log::Info().Msg("setup mode exiting");
+        runUnconfigured(cfg, logBuffer, logFile.logPath, std::vector<std::string>(argv + 1, argv + argc));
         closeLog();
         return 0;
     }

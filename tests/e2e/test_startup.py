@@ -21,16 +21,28 @@ def test_version_banner_only_as_first_argument(tmp_path):
         out = subprocess.run([worker_binary(), word, "--gpu-resume-delay", "bogus"], capture_output=True, text=True)
         assert out.returncode == 0
         assert re.fullmatch(r"morvalin-client v0\.0\.94 \(commit: [0-9a-z-]+\)\n", out.stdout), out.stdout
-    status, output = run_worker(tmp_path, args=["--nickname", "x", "version"])
-    assert "morvalin-client v0.0.94" not in output
-    assert status == 0
+    # After an option the word is no version request: without a manager URL
+    # the worker goes on into setup mode.
+    w = WorkerProcess(tmp_path, args=["--nickname", "x", "version"], env={"PATH": str(tmp_path)}).start()
+    w.wait_for_log("no manager URL configured — starting in setup mode")
+    assert w.stop() == 0
+    assert "morvalin-client v0.0.94" not in w.output()
 
 
 def test_without_manager_url_starts_in_setup_mode(tmp_path):
-    status, output = run_worker(tmp_path, args=[])
-    assert status == 0
-    assert "no manager URL configured — starting in setup mode" in output
-    assert not os.path.exists(os.path.join(str(tmp_path), "data", "identity.enc"))
+    # No browser opener on PATH: setup mode warns and serves on.
+    w = WorkerProcess(tmp_path, args=[], env={"PATH": str(tmp_path)}).start()
+    w.wait_for_log("no manager URL configured — starting in setup mode")
+    w.wait_for_log("dashboard server starting")
+    w.wait_for_log("failed to open browser")
+    assert os.path.exists(os.path.join(w.data_dir, "identity.enc"))
+    assert w.stop() == 0
+    out = w.output()
+    assert "setup mode exiting" in out
+    # Neither a connection, nor engines, nor a tray are made in setup mode.
+    for absent in ("cluster client starting", "backend:", "system tray"):
+        assert absent not in out
+    assert not os.path.exists(os.path.join(w.data_dir, "manager-url"))
 
 
 @pytest.mark.parametrize(

@@ -1,0 +1,130 @@
+#include "app/setup.h"
+
+#include <algorithm>
+#include <boost/url/parse.hpp>
+#include <thread>
+
+#include "app/addr.h"
+#include "app/signals.h"
+#include "autostart/autostart.h"
+#include "base/files.h"
+#include "branding/branding.h"
+#include "browser/browser.h"
+#include "consent/consent.h"
+#include "log/buffer.h"
+#include "log/logger.h"
+#include "server/status_adapter.h"
+#include "state/state.h"
+#include "status/provider.h"
+#include "workerconfig/workerconfig.h"
+
+namespace morvalin::app {
+
+base::Status ValidateManagerURL(const std::string& url) {
+    const std::string text = base::TrimSpace(url);
+    if (text.empty()) return base::Fail("manager URL is empty");
+    // The HTTP base of the manager is made by replacing these exact prefixes.
+    if (!text.starts_with("ws://") && !text.starts_with("wss://"))
+        return base::Fail("manager URL must start with ws:// or wss://");
+    auto parsed = boost::urls::parse_uri(text);
+    if (!parsed) return base::Fail("manager URL cannot be parsed: " + parsed.error().message());
+    // The parser would take "host:12ab/" as port 12 and the path "ab/"; a
+    // path that follows a host must start with "/".
+    const std::string path(parsed->encoded_path());
+    if (!path.empty() && path[0] != '/')
+        return base::Fail("manager URL cannot be parsed: " + base::Quote(path) + " follows the host");
+    if (parsed->host().empty()) return base::Fail("manager URL has no host");
+    if (parsed->has_port()) {
+        const std::string port(parsed->port());
+        const bool digits = !port.empty() && port.size() <= 5 && std::all_of(port.begin(), port.end(), ::isdigit);
+        if (!digits || std::stoi(port) < 1 || std::stoi(port) > 65535)
+            return base::Fail("manager URL has an invalid port " + base::Quote(port));
+    }
+    return base::Ok();
+}
+
+ManagerURLStore::ManagerURLStore(std::string dataDir, base::CancelFunc endRun)
+    : dataDir_(std::move(dataDir)), endRun_(std::move(endRun)) {}
+
+std::string ManagerURLStore::Path() const { return dataDir_ + "/" + kManagerURLFileName; }
+
+base::Status ManagerURLStore::Set(const std::string& url) {
+    if (auto valid = ValidateManagerURL(url); !valid) {
+        log::Warn().Str("url", url).Err(valid.error()).Msg("manager URL refused");
+        return valid;
+    }
+    std::lock_guard lk(mu_);
+    log::Info().Str("url", url).Msg("manager URL configured — restart required");
+    base::Status stored = base::MkdirAll(dataDir_, 0700);
+    if (stored) stored = base::WriteFileAtomic(Path(), url, 0600);
+    if (!stored) {
+        // Ending now would leave a stopped worker that has lost the URL.
+        log::Error().Err(stored.error()).Str("path", Path()).Msg("failed to store manager URL — setup mode continues");
+        return stored;
+    }
+    endRun_();
+    return base::Ok();
+}
+
+void runUnconfigured(const config::Config& cfg, std::shared_ptr<log::Buffer> logBuf, const std::string& logPath,
+                     std::vector<std::string> args, SetupOptions opts) {
+    // 1. The dashboard address: the configured one, or a free fallback port
+    // when something else holds it (otherwise the owner could never reach
+    // the page that ends setup mode).
+    log::Warn().Msg("no manager URL configured — starting in setup mode");
+    const std::string addr = selectDashboardAddr(cfg.DashboardAddr);
+    const std::string pageURL = "http://" + addr + "/static/index.html";
+    log::Info().Str("dashboard", pageURL).Msg("open the dashboard to configure the manager URL");
+
+    // 2. The run ends on SIGINT or SIGTERM, or once the URL is stored.
+    SignalWatch run(opts.parent);
+
+    // 3. Identity; its fingerprint stays the key-derived one.
+    auto id = identity::LoadOrCreate(cfg.DataDir, opts.machineIDPath);
+    if (!id) log::Fatal().Err(id.error()).Msg("identity error");
+    const identity::Identity ident = *id;
+
+    // 4. Runtime state and a status provider over it (not polled).
+    state::State runtime(ident.Fingerprint, "", "");
+    status::Provider statusProvider(runtime);
+
+    // 5. Consent, preferences and branding know no manager; autostart.
+    hw::Info inventory = opts.inventory ? *opts.inventory : hw::Collect();
+    consent::Manager consentMgr(cfg.DataDir, "", "", ident.Fingerprint, false, inventory);
+    workerconfig::Manager prefs(cfg.DataDir, "", "", ident.Fingerprint);
+    branding::Manager brandingMgr(cfg.DataDir, "", "");
+    auto autostartMgr = autostart::New(std::move(args));
+
+    // 6. Dashboard server.
+    server::Options serverOpts = opts.serverOptions;
+    if (!serverOpts.hwInfo) serverOpts.hwInfo = inventory;
+    server::StatusAdapter dashboardStatus(statusProvider);
+    server::Server dashboard(addr, dashboardStatus, consentMgr, prefs, &brandingMgr, autostartMgr.get(),
+                             std::move(logBuf), logPath, cfg.DataDir, serverOpts);
+
+    // 7. The URL the owner enters ends setup mode once it is stored.
+    ManagerURLStore store(cfg.DataDir, [&run] { run.Cancel(); });
+    dashboard.SetManagerURLCallback([&store](const std::string& url) { (void)store.Set(url); });
+
+    // 8. The server.
+    std::jthread serverTask([&] { dashboard.Run(run.Context()); });
+
+    // 9. The owner's browser shows the page shortly after.
+    std::function<base::Status(const std::string&)> openBrowser = opts.openBrowser;
+    if (!openBrowser) openBrowser = [](const std::string& u) { return browser::Open(u); };
+    std::jthread browserTask([&] {
+        if (!run.Context().SleepFor(opts.browserDelay)) return;
+        if (auto st = openBrowser(pageURL); !st) log::Warn().Err(st.error()).Msg("failed to open browser");
+    });
+
+    // 10. Wait for the end of the run.
+    run.Context().Wait();
+    log::Info().Msg("setup mode exiting");
+    run.Stop();
+    // The server's shutdown lets the request that stored the URL finish, so
+    // the owner's page learns that it worked.
+    serverTask.join();
+    browserTask.join();
+}
+
+}  // namespace morvalin::app

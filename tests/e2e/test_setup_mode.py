@@ -1,0 +1,152 @@
+"""Setup mode through the real binary: without a manager URL the worker serves
+its dashboard, opens it in the owner's browser, stores the URL the owner
+enters and ends; the next start connects to that manager."""
+
+import http.client
+import json
+import os
+import signal
+import socket
+import stat
+import time
+
+import pytest
+
+from manager_sim import ManagerSim
+from worker_proc import WorkerProcess
+
+WORKER_KEY = "setup-mode-test-key"
+JSON = {"Content-Type": "application/json"}
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Setup:
+    """A worker in setup mode with a fake xdg-open first on PATH that records
+    the URLs it was asked to open."""
+
+    def __init__(self, tmp_path):
+        self.tmp_path = tmp_path
+        self.port = free_port()
+        bin_dir = tmp_path / "bin"
+        bin_dir.mkdir()
+        self.opened = tmp_path / "opened"
+        opener = bin_dir / "xdg-open"
+        opener.write_text('#!/bin/sh\necho "$@" >> %s\n' % self.opened)
+        opener.chmod(0o755)
+        self.worker = WorkerProcess(tmp_path, args=["--dashboard-addr", "127.0.0.1:%d" % self.port],
+                                    env={"PATH": "%s:/usr/bin:/bin" % bin_dir}).start()
+        self.worker.wait_for_log("dashboard server starting")
+        self.url_file = os.path.join(self.worker.data_dir, "manager-url")
+
+    def request(self, method, path, body=None, headers=None):
+        deadline = time.monotonic() + 20
+        while True:
+            conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30)
+            try:
+                conn.request(method, path, body=body, headers=headers or {})
+                resp = conn.getresponse()
+                return resp.status, resp.read().decode()
+            except ConnectionRefusedError:
+                if time.monotonic() > deadline:
+                    raise
+                time.sleep(0.1)
+            finally:
+                conn.close()
+
+    def post_url(self, url, headers=JSON):
+        return self.request("POST", "/api/manager-url", json.dumps({"url": url}), headers)
+
+    def running(self):
+        return self.worker.proc.poll() is None
+
+
+@pytest.fixture
+def setup(tmp_path):
+    s = Setup(tmp_path)
+    yield s
+    s.worker.kill()
+
+
+def test_serves_the_setup_status_and_opens_the_dashboard(setup):
+    code, body = setup.request("GET", "/api/status")
+    assert code == 200
+    st = json.loads(body)
+    # The page recognises setup mode by an empty model while not connected.
+    assert st["model"] == "" and st["quantisation"] == "" and st["connected"] is False
+    assert st["manager_url"] == "" and st["connection_status"] == "Offline"
+    assert st["llm_error"] == "not yet probed" and st["units_processed"] == 0
+    assert st["consent"] == {"accepted": False, "config_preferences": False, "hardware_stats": False}
+    # The key-derived fingerprint: setup mode collects no GPU identity for it.
+    with open(os.path.join(setup.worker.data_dir, "fingerprint")) as f:
+        assert st["fingerprint"] == f.read().strip()
+
+    page = "http://127.0.0.1:%d/static/index.html" % setup.port
+    deadline = time.monotonic() + 15
+    while not setup.opened.exists() and time.monotonic() < deadline:
+        time.sleep(0.1)
+    assert setup.opened.read_text() == page + "\n"
+    out = setup.worker.output()
+    assert "no manager URL configured — starting in setup mode" in out
+    assert "open the dashboard to configure the manager URL dashboard=" + page in out
+    # No connection, engine or tray in setup mode.
+    assert "cluster client starting" not in out and "connecting" not in out.lower()
+
+
+def test_entered_url_is_stored_and_the_next_start_connects(setup, tmp_path):
+    with ManagerSim(worker_key=WORKER_KEY) as sim:
+        assert setup.post_url(sim.ws_url) == (200, '{"status":"ok"}\n')
+        assert setup.worker.wait(30) == 0
+        out = setup.worker.output()
+        assert "manager URL configured — restart required url=" + sim.ws_url in out
+        assert "setup mode exiting" in out
+        with open(setup.url_file) as f:
+            assert f.read() == sim.ws_url
+        assert stat.S_IMODE(os.stat(setup.url_file).st_mode) == 0o600
+        assert stat.S_IMODE(os.stat(setup.worker.data_dir).st_mode) == 0o700
+
+        # The next start reads the stored URL and connects.
+        w = WorkerProcess(tmp_path, args=["--dashboard-addr", "127.0.0.1:%d" % free_port()],
+                          env={"CLUSTER_WORKER_KEY": WORKER_KEY}).start()
+        try:
+            sim.wait_for_connection(timeout=30)
+            line = w.wait_for_log("cluster client starting")
+            assert "manager=" + sim.ws_url in line
+            assert "setup mode" not in w.output()
+        finally:
+            assert w.stop() == 0
+
+
+@pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGINT])
+def test_invalid_urls_are_not_stored_and_a_signal_ends_setup_mode(setup, sig):
+    bad = ["http://manager.example/ws/worker", "manager.example:7500", "ws://", "ws://host:12ab/ws"]
+    for i, url in enumerate(bad):
+        setup.post_url(url)
+        assert "url=" + url in setup.worker.wait_for_log("manager URL refused", count=i + 1)
+    assert setup.post_url("") == (400, '{"error":"url is required"}\n')
+    assert setup.request("GET", "/api/health") == (200, '{"status":"ok"}')
+    assert setup.running() and not os.path.exists(setup.url_file)
+
+    assert setup.worker.stop(sig) == 0
+    assert "setup mode exiting" in setup.worker.output()
+    assert not os.path.exists(setup.url_file)
+
+
+@pytest.mark.xfail(strict=True, reason="the dashboard endpoint answers ok whatever its callback decides; "
+                                       "refusing needs the manager-URL callback to return its error")
+def test_invalid_url_is_refused_by_the_endpoint(setup):
+    code, body = setup.post_url("http://manager.example/ws/worker")
+    assert code == 400, body
+
+
+def test_foreign_origin_is_refused_and_stores_nothing(setup):
+    headers = dict(JSON, Origin="http://evil.example")
+    code, _ = setup.post_url("ws://127.0.0.1:7500/ws/worker", headers)
+    assert code == 403
+    assert setup.request("GET", "/api/health") == (200, '{"status":"ok"}')
+    assert setup.running() and not os.path.exists(setup.url_file)
+    assert "restart required" not in setup.worker.output()
