@@ -104,7 +104,7 @@ void runUnconfigured(const config::Config& cfg, std::shared_ptr<log::Buffer> log
 
     // 7. The URL the owner enters ends setup mode once it is stored.
     ManagerURLStore store(cfg.DataDir, [&run] { run.Cancel(); });
-    dashboard.SetManagerURLCallback([&store](const std::string& url) { (void)store.Set(url); });
+    dashboard.SetManagerURLCallback([&store](const std::string& url) { return store.Set(url); });
 
     // 8. The server.
     std::jthread serverTask([&] { dashboard.Run(run.Context()); });

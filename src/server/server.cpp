@@ -57,7 +57,7 @@ void Server::SetManagerURL(std::string url) {
     std::lock_guard lk(mu_);
     managerURL_ = std::move(url);
 }
-void Server::SetManagerURLCallback(std::function<void(const std::string&)> fn) {
+void Server::SetManagerURLCallback(std::function<base::Status(const std::string&)> fn) {
     std::lock_guard lk(mu_);
     onManagerURLSet_ = std::move(fn);
 }

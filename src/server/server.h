@@ -145,7 +145,8 @@ public:
     Server& operator=(const Server&) = delete;
 
     void SetManagerURL(std::string url);
-    void SetManagerURLCallback(std::function<void(const std::string&)> fn);
+    // The callback decides whether the URL is kept; its error is the answer.
+    void SetManagerURLCallback(std::function<base::Status(const std::string&)> fn);
     void SetGoodbyeCallback(std::function<void()> fn);
     void SetLogLevelSaveCallback(std::function<void(const std::string&)> fn);
     void SetFleetGPUBaseline(int64_t percent);
@@ -236,7 +237,7 @@ private:
     PauseNotifier pauseNotify_;
     std::string managerURL_;
     std::string topologyAPI_, topologyGateway_, topologyConsole_;
-    std::function<void(const std::string&)> onManagerURLSet_;
+    std::function<base::Status(const std::string&)> onManagerURLSet_;
     std::function<void()> onGoodbye_;
     std::function<void()> uninstallFn_;
     std::function<void(const std::string&)> onLogLevelSave_;

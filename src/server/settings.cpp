@@ -271,13 +271,17 @@ Response Server::handleManagerURL(const Request& req) {
     std::string url;
     if (!body || !body->String("url", url)) return invalidJSON();
     if (url.empty()) return Response::Text(400, R"({"error":"url is required"})");
-    std::function<void(const std::string&)> onSet;
+    std::function<base::Status(const std::string&)> onSet;
     {
         std::lock_guard lk(mu_);
         onSet = onManagerURLSet_;
     }
     // Setup mode stores it for the next start; in normal mode nobody listens.
-    if (onSet) onSet(url);
+    if (onSet) {
+        if (auto st = onSet(url); !st)
+            return Response::Text(400, nlohmann::json({{"error", st.error().message}}).dump(
+                                           -1, ' ', false, nlohmann::json::error_handler_t::replace));
+    }
     return statusOK();
 }
 

@@ -136,11 +136,11 @@ def test_invalid_urls_are_not_stored_and_a_signal_ends_setup_mode(setup, sig):
     assert not os.path.exists(setup.url_file)
 
 
-@pytest.mark.xfail(strict=True, reason="the dashboard endpoint answers ok whatever its callback decides; "
-                                       "refusing needs the manager-URL callback to return its error")
 def test_invalid_url_is_refused_by_the_endpoint(setup):
     code, body = setup.post_url("http://manager.example/ws/worker")
     assert code == 400, body
+    assert json.loads(body)["error"]
+    assert setup.running() and not os.path.exists(setup.url_file)
 
 
 def test_foreign_origin_is_refused_and_stores_nothing(setup):

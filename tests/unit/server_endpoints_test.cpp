@@ -496,11 +496,19 @@ TEST_F(EndpointsTest, ManagerURLNeedsATextAndPassesItUnchanged) {
     EXPECT_EQ(bad.body, "{\"error\":\"url is required\"}\n");
     EXPECT_EQ(call("POST", "/api/manager-url", R"({"url":"wss://m.example/ws"})").body, "{\"status\":\"ok\"}\n")
         << "without a callback: the same answer, no effect";
-    srv->SetManagerURLCallback([&](const std::string& u) { got.push_back(u); });
+    srv->SetManagerURLCallback([&](const std::string& u) -> base::Status {
+        got.push_back(u);
+        if (u.starts_with("http")) return base::Fail("manager URL must start with \"ws://\"");
+        return base::Ok();
+    });
     EXPECT_EQ(call("POST", "/api/manager-url", R"({"url":" not a url "})").body, "{\"status\":\"ok\"}\n");
+    // The callback's refusal is the answer, its text quoted as JSON.
+    auto refused = call("POST", "/api/manager-url", R"({"url":"http://m"})");
+    EXPECT_EQ(refused.status, 400);
+    EXPECT_EQ(refused.body, "{\"error\":\"manager URL must start with \\\"ws://\\\"\"}\n");
     EXPECT_EQ(call("POST", "/api/manager-url", R"({"url":5})").body, "invalid JSON\n");
     EXPECT_EQ(call("POST", "/api/manager-url", "{}").status, 400);
-    EXPECT_EQ(got, std::vector<std::string>{" not a url "});
+    EXPECT_EQ(got, (std::vector<std::string>{" not a url ", "http://m"}));
 }
 
 // ---- log, files, branding ------------------------------------------------------------------
