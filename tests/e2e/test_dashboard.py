@@ -142,10 +142,11 @@ def test_manager_pushes_reach_the_dashboard_and_the_state_file(dash):
     assert topology == {"api_url": "http://api.example", "console_url": "http://console.example",
                         "gateway_url": "http://gw.example"}
     assert json.loads(gpu)["fleet_baseline"] == 42
-    state = os.path.join(dash.worker.data_dir, "worker-state.yaml")
-    assert "fleet_gpu_baseline: 42" in open(state).read()
+    # The line is logged once the state file holds the new threshold.
     dash.worker.wait_for_log("fleet GPU baseline threshold updated by manager")
     dash.worker.wait_for_log("cluster topology received from manager")
+    state = os.path.join(dash.worker.data_dir, "worker-state.yaml")
+    assert "fleet_gpu_baseline: 42" in open(state).read()
 
 
 def test_first_start_without_consent_opens_the_dashboard(tmp_path):
