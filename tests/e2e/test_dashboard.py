@@ -12,6 +12,7 @@ import pytest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 
+from dashboard_http import dashboard_request  # noqa: E402
 from manager_sim import ManagerSim  # noqa: E402
 from worker_proc import WorkerProcess  # noqa: E402
 
@@ -41,19 +42,7 @@ class Dashboard:
         return http.client.HTTPConnection("127.0.0.1", self.port, timeout=timeout)
 
     def request(self, method, path, headers=None, body=None):
-        deadline = time.monotonic() + 20
-        while True:
-            conn = self.connect()
-            try:
-                conn.request(method, path, body=body, headers=headers or {})
-                resp = conn.getresponse()
-                return resp.status, dict(resp.getheaders()), resp.read().decode()
-            except ConnectionRefusedError:
-                if time.monotonic() > deadline:
-                    raise
-                time.sleep(0.1)
-            finally:
-                conn.close()
+        return dashboard_request(self.port, method, path, body=body, headers=headers)
 
 
 @pytest.fixture

@@ -4,20 +4,19 @@ persisted in the worker state and restored at the next start, a request from
 another site changes nothing, and the uninstall says a signed goodbye,
 removes the worker's own files and ends."""
 
-import http.client
 import json
 import os
 import re
 import shutil
 import socket
 import sys
-import time
 
 import nacl.signing
 import pytest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 
+from dashboard_http import dashboard_request  # noqa: E402
 from manager_sim import ManagerSim  # noqa: E402
 from worker_proc import WorkerProcess, worker_binary  # noqa: E402
 
@@ -47,19 +46,8 @@ class Rig:
         return self
 
     def request(self, method, path, body=None, headers=None):
-        deadline = time.monotonic() + 20
-        while True:
-            conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30)
-            try:
-                conn.request(method, path, body=body, headers=headers or {})
-                resp = conn.getresponse()
-                return resp.status, resp.read().decode()
-            except ConnectionRefusedError:
-                if time.monotonic() > deadline:
-                    raise
-                time.sleep(0.1)
-            finally:
-                conn.close()
+        status, _, text = dashboard_request(self.port, method, path, body=body, headers=headers)
+        return status, text
 
     def status(self):
         code, body = self.request("GET", "/api/status")

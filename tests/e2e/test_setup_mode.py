@@ -2,7 +2,6 @@
 its dashboard, opens it in the owner's browser, stores the URL the owner
 enters and ends; the next start connects to that manager."""
 
-import http.client
 import json
 import os
 import signal
@@ -12,6 +11,7 @@ import time
 
 import pytest
 
+from dashboard_http import dashboard_request
 from manager_sim import ManagerSim
 from worker_proc import WorkerProcess
 
@@ -44,19 +44,8 @@ class Setup:
         self.url_file = os.path.join(self.worker.data_dir, "manager-url")
 
     def request(self, method, path, body=None, headers=None):
-        deadline = time.monotonic() + 20
-        while True:
-            conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30)
-            try:
-                conn.request(method, path, body=body, headers=headers or {})
-                resp = conn.getresponse()
-                return resp.status, resp.read().decode()
-            except ConnectionRefusedError:
-                if time.monotonic() > deadline:
-                    raise
-                time.sleep(0.1)
-            finally:
-                conn.close()
+        status, _, text = dashboard_request(self.port, method, path, body=body, headers=headers)
+        return status, text
 
     def post_url(self, url, headers=JSON):
         return self.request("POST", "/api/manager-url", json.dumps({"url": url}), headers)

@@ -28,6 +28,7 @@
 #include "log/buffer.h"
 #include "log/logger.h"
 #include "server/server.h"
+#include "support/captured_log.h"
 #include "support/temp_dir.h"
 #include "support/test_http_server.h"
 #include "workerconfig/workerconfig.h"
@@ -67,23 +68,7 @@ public:
     std::atomic<bool> paused{false};
 };
 
-class CapturedLog : public log::Output {
-public:
-    void WriteEntry(const log::Entry& e, const std::string&) override {
-        std::lock_guard lk(mu_);
-        entries_.push_back(e);
-    }
-    std::optional<log::Entry> Find(const std::string& message) {
-        std::lock_guard lk(mu_);
-        for (const auto& e : entries_)
-            if (e.message == message) return e;
-        return std::nullopt;
-    }
-
-private:
-    std::mutex mu_;
-    std::vector<log::Entry> entries_;
-};
+using morvalin::testing::CapturedLog;
 
 // The manager's HTTP side: every request recorded, answered with one status.
 struct FakeManager {

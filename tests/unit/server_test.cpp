@@ -17,6 +17,7 @@
 #include "consent/consent.h"
 #include "log/logger.h"
 #include "server/server.h"
+#include "support/captured_log.h"
 #include "support/temp_dir.h"
 #include "workerconfig/workerconfig.h"
 
@@ -72,23 +73,7 @@ private:
     std::unique_lock<std::mutex> lock() const { return std::unique_lock(mu); }
 };
 
-class CapturedLog : public log::Output {
-public:
-    void WriteEntry(const log::Entry& e, const std::string&) override {
-        std::lock_guard lk(mu_);
-        entries_.push_back(e);
-    }
-    std::optional<log::Entry> Find(const std::string& message) {
-        std::lock_guard lk(mu_);
-        for (const auto& e : entries_)
-            if (e.message == message) return e;
-        return std::nullopt;
-    }
-
-private:
-    std::mutex mu_;
-    std::vector<log::Entry> entries_;
-};
+using morvalin::testing::CapturedLog;
 
 // ---- a small HTTP client over a blocking socket ----------------------------------------
 
