@@ -49,6 +49,11 @@ base::Result<Target> parseTarget(const std::string& url) {
     if (t.host.empty()) return base::Fail("malformed ws or wss URL");
     t.port = u->has_port() ? std::string(u->port()) : (t.tls ? "443" : "80");
     t.path = std::string(u->encoded_path());
+    // "host:12ab/" must not turn into port 12 with the path "ab/".
+    if (u->has_port() &&
+        (u->port_number() == 0 || u->port().find_first_not_of("0123456789") != std::string_view::npos))
+        return base::Fail("malformed ws or wss URL");
+    if (!t.path.empty() && t.path.front() != '/') return base::Fail("malformed ws or wss URL");
     if (t.path.empty()) t.path = "/";
     if (u->has_query()) t.path += "?" + std::string(u->encoded_query());
     return t;

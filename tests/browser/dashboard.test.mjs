@@ -329,10 +329,10 @@ test('payload rendering: servers, engines, units, figures, errors and the commun
     await show({ ...BASE, llm_instances: [], engines: [] });
     await waitText(p, '#servers', 'No servers running.');
     assert.equal(await textOf(p, '#engines'), 'No engines installed.');
-    assert.equal(await visible(p, '#community-bar'), false);
-    assert.equal(await visible(p, '#error-banner'), false);
-    assert.equal(await visible(p, '#by-role'), false);
-    assert.equal(await textOf(p, '#uptime'), '—');
+    // The page redraws its parts one after another: wait for each to settle.
+    for (const part of ['#community-bar', '#error-banner', '#by-role'])
+      await waitFor(async () => !(await visible(p, part)), part + ' hidden');
+    await waitText(p, '#uptime', '—');
   } finally {
     await close();
   }

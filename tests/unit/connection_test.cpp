@@ -533,6 +533,20 @@ TEST(ConnectionPinning, MismatchRefusesTheConnection) {
 
 // ---- proxy from the environment ------------------------------------------------------
 
+TEST(ConnectionDial, MalformedURLsAreRefusedBeforeAnyConnection) {
+    DialOptions o;
+    o.proxyFromEnv = false;
+    o.handshakeTimeout = 2s;
+    auto dialer = NewBeastDialer(o);
+    for (const char* url : {"ws://127.0.0.1:12ab/ws", "ws://127.0.0.1:0/ws", "ws://127.0.0.1:70000/ws",
+                            "http://127.0.0.1:1/ws", "ws:///ws", "not a url"}) {
+        SCOPED_TRACE(url);
+        auto c = dialer->Dial(base::Context::Background(), url, {});
+        ASSERT_FALSE(c);
+        EXPECT_EQ(c.error().message, "malformed ws or wss URL");
+    }
+}
+
 TEST(ConnectionProxy, ChosenFromTheEnvironment) {
     struct Case {
         std::string url;
