@@ -8,6 +8,7 @@
 #include <cctype>
 #include <exception>
 #include <thread>
+#include <unistd.h>
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -186,7 +187,36 @@ std::optional<std::string> PercentDecode(std::string_view s) {
     return out;
 }
 
+// trustedHost: the Host header names this machine by an address, as
+// "localhost" or by its own name. A page of another site that makes its name
+// resolve to this machine (DNS rebinding) sends that name and is refused;
+// otherwise its origin would pass for the dashboard's own.
+bool trustedHost(const std::string& hostHeader) {
+    if (hostHeader.empty()) return true;  // local tools speaking plain HTTP/1.0
+    std::string host = hostHeader;
+    if (host.front() == '[') {
+        auto end = host.find(']');
+        if (end == std::string::npos) return false;
+        host = host.substr(1, end - 1);
+    } else if (auto colon = host.rfind(':'); colon != std::string::npos) {
+        host.resize(colon);
+    }
+    std::transform(host.begin(), host.end(), host.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (host.ends_with(".")) host.pop_back();
+    boost::system::error_code ec;
+    net::ip::make_address(host, ec);
+    if (!ec || host == "localhost" || host.ends_with(".localhost")) return true;
+    char name[256] = {0};
+    if (::gethostname(name, sizeof name - 1) == 0 && name[0]) {
+        std::string own = name;
+        std::transform(own.begin(), own.end(), own.begin(), [](unsigned char c) { return std::tolower(c); });
+        if (host == own || host == own + ".local") return true;
+    }
+    return false;
+}
+
 StreamReply Dispatch(const RouteTable& routes, const Fallback& fallback, const Request& req) {
+    if (!trustedHost(req.Header("Host"))) return {Response::Text(403, "forbidden"), nullptr, nullptr, nullptr};
     const std::string own = OwnOrigin(req);
     // A page of another site may make the owner's browser send requests here;
     // it must not be able to change anything.

@@ -413,6 +413,34 @@ TEST(DispatchTest, OptionsAndForeignOriginNeverReachTheHandler) {
     EXPECT_EQ(ok.Get("Access-Control-Allow-Origin"), "http://127.0.0.1:9876");
 }
 
+TEST(DispatchTest, OnlyHostsThatNameThisMachineAreServed) {
+    int calls = 0;
+    RouteTable routes;
+    routes["/api/thing"] = Route{[&](const Request&) {
+                                     ++calls;
+                                     return Response::JSON("{}");
+                                 },
+                                 nullptr, true, ""};
+    Fallback fallback = [](const Request&) { return Response::Text(404, "404 page not found"); };
+    struct Case {
+        std::string host;
+        int status;
+    };
+    // A site that makes its own name resolve to 127.0.0.1 sends its name as
+    // the host and its origin to match; it is refused before any handler.
+    for (const Case& c : {Case{"127.0.0.1:9876", 200}, Case{"localhost:9876", 200}, Case{"LOCALHOST", 200},
+                          Case{"[::1]:9876", 200}, Case{"192.168.1.20:9876", 200}, Case{"", 200},
+                          Case{"evil.example:9876", 403}, Case{"127.0.0.1.evil.example", 403}, Case{"[::1", 403}}) {
+        SCOPED_TRACE(c.host);
+        Request r;
+        r.method = "POST";
+        r.path = "/api/thing";
+        if (!c.host.empty()) r.headers = {{"Host", c.host}, {"Origin", "http://" + c.host}};
+        EXPECT_EQ(Dispatch(routes, fallback, r).response.status, c.status);
+    }
+    EXPECT_EQ(calls, 6);
+}
+
 TEST_F(ServerTest, GPUDetailAndDataPreview) {
     start();
     srv->SetFleetGPUBaseline(30);
