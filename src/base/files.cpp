@@ -48,28 +48,7 @@ Status WriteFile(const std::string& path, std::string_view data, mode_t mode) {
 }
 
 Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
-    const std::string tmp = path + ".tmp";
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-    if (fd < 0) return Fail(sysError("open", tmp, errno));
-    ::fchmod(fd, mode);
-    auto st = writeAll(fd, data, tmp);
-    if (st && ::fsync(fd) != 0) st = Fail(sysError("sync", tmp, errno));
-    if (::close(fd) != 0 && st) st = Fail(sysError("close", tmp, errno));
-    if (!st) {
-        ::unlink(tmp.c_str());
-        return st;
-    }
-    if (::rename(tmp.c_str(), path.c_str()) != 0) {
-        int e = errno;
-        ::unlink(tmp.c_str());
-        return Fail(sysError("rename", tmp, e));
-    }
-    int dfd = ::open(Dir(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-        ::fsync(dfd);
-        ::close(dfd);
-    }
-    return Ok();
+    return WriteFilesAtomic({{path, std::string(data)}}, mode);
 }
 
 Status WriteFilesAtomic(const std::vector<std::pair<std::string, std::string>>& files, mode_t mode) {
