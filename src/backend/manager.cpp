@@ -465,6 +465,17 @@ bool Manager::IsRunning() const {
 void Manager::killOrphansLocked() {
     std::vector<pid_t> owned;
     for (auto& [_, inst] : instances_) owned.push_back(inst.proc->pid);
+    // Engines this manager has just asked to stop are still its own: they get
+    // their grace period, not the orphan treatment.
+    {
+        std::lock_guard g(liveMu_);
+        for (auto& w : live_) {
+            auto p = w.lock();
+            if (!p) continue;
+            std::lock_guard pl(p->mu);
+            if (!p->reaped) owned.push_back(p->pid);
+        }
+    }
     for (pid_t pid : FindOrphanPIDs(binaryPath_, opts_.procRoot)) {
         if (std::find(owned.begin(), owned.end(), pid) != owned.end()) continue;
         log::Warn().Int("pid", pid).Str("binary", binaryPath_).Msg(

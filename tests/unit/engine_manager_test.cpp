@@ -272,19 +272,36 @@ TEST_F(EngineManager, CrashIsRestartedOnTheSamePortAndReportedWithTheLogTail) {
 }
 
 TEST_F(EngineManager, EngineIgnoringSigtermIsKilledAfterTheGrace) {
-    setControl({{"ignore_sigterm", true}});
-    makeManager();
-    auto port = mgr->StartRole("inference", std::to_string(freePort()), model, {});
-    ASSERT_TRUE(port);
-    ASSERT_TRUE(healthy(*port));
-    int pid = pidOf("inference");
-    mgr->StopRole("inference");
-    EXPECT_FALSE(mgr->IsRunning());
-    ASSERT_TRUE(eventually([&] { return !alive(pid); }));
-    auto signals = recordEvents("signal");
-    ASSERT_FALSE(signals.empty());
-    EXPECT_EQ(signals[0]["ignored"], true);
-    EXPECT_TRUE(reports.Get().empty());
+    // Stopped outright, or replaced by a new engine for the same role: either
+    // way the old engine gets its grace before the SIGKILL, even though no
+    // engine of the manager's own is left running in between.
+    for (bool replace : {false, true}) {
+        SCOPED_TRACE(replace ? "replaced" : "stopped");
+        setControl({{"ignore_sigterm", true}});
+        makeManager();
+        auto port = mgr->StartRole("inference", std::to_string(freePort()), model, {});
+        ASSERT_TRUE(port);
+        ASSERT_TRUE(healthy(*port));
+        int pid = pidOf("inference");
+        if (replace) {
+            ASSERT_TRUE(mgr->StartRole("inference", *port, model, {}));
+            EXPECT_NE(pidOf("inference"), pid);
+        } else {
+            mgr->StopRole("inference");
+            EXPECT_FALSE(mgr->IsRunning());
+        }
+        ASSERT_TRUE(eventually([&] { return !recordEvents("signal").empty(); }));
+        std::this_thread::sleep_for(opts.stopGrace / 4);
+        EXPECT_TRUE(alive(pid)) << "killed before its grace was over";
+        ASSERT_TRUE(eventually([&] { return !alive(pid); }));
+        auto signals = recordEvents("signal");
+        ASSERT_EQ(signals.size(), 1u);
+        EXPECT_EQ(signals[0]["pid"], pid);
+        EXPECT_EQ(signals[0]["ignored"], true);
+        EXPECT_TRUE(reports.Get().empty());
+        mgr.reset();
+        fs::remove(record);
+    }
 }
 
 TEST_F(EngineManager, PauseAndResumeRestoreBothEngines) {
