@@ -8,6 +8,7 @@
 
 #include "backend/manager.h"
 #include "base/error.h"
+#include "protocol/messages.h"
 
 namespace morvalin::worker {
 
@@ -39,6 +40,14 @@ public:
     virtual void StopRole(const std::string& role) = 0;
     virtual base::Status RestartAll() = 0;
     virtual base::Result<bool> Apply(const backend::BuildUpdate& update) = 0;
+};
+
+// BinaryUpdater replaces the worker's own executable with a pushed build.
+// Apply answers true when the executable was swapped and a restart is due.
+class BinaryUpdater {
+public:
+    virtual ~BinaryUpdater() = default;
+    virtual base::Result<bool> Apply(const protocol::BinaryUpdate& update) = 0;
 };
 
 // BackendEngines presents the engine process manager as an EngineManager.

@@ -69,6 +69,7 @@ struct Deps {
     EngineManager* backendMgr = nullptr;              // optional; also SetBackendManager
     const hw::Hardware* hw = nullptr;                 // optional
     workerstate::Store* stateStore = nullptr;         // optional
+    BinaryUpdater* updater = nullptr;                 // optional
     std::string role;
     std::string modelsDir;
     std::string managerHTTPURL;
@@ -86,6 +87,11 @@ struct Options {
     std::chrono::milliseconds slotsTimeout = std::chrono::seconds(3);
     std::string binaryVersion;  // the build's version when empty
     std::string procRoot = "/proc";
+    // Model downloads: one attempt is cut after attemptLimit; pauses between
+    // attempts start at firstPause and double up to maxPause.
+    std::chrono::nanoseconds modelAttemptLimit = std::chrono::seconds(600);
+    std::chrono::nanoseconds modelFirstPause = std::chrono::seconds(2);
+    std::chrono::nanoseconds modelMaxPause = std::chrono::seconds(6);
 };
 
 class Worker {
@@ -126,6 +132,16 @@ public:
     // Routing and readiness, shared with the engine commands.
     base::Status routeToRole(const std::string& role);
     void waitForLLMReady(const base::Context& ctx);
+
+    // Model files, shared by the sync response, the role model update and the
+    // model update command. downloadModel answers the model file's path;
+    // retryWithBackoff ends only in success or in ctx's cancellation error.
+    base::Result<std::string> downloadModel(const base::Context& ctx, const std::string& filename,
+                                            const std::string& directURL);
+    base::Status retryWithBackoff(const base::Context& ctx, const std::string& name,
+                                  std::chrono::nanoseconds attemptLimit, std::chrono::nanoseconds firstPause,
+                                  std::chrono::nanoseconds maxPause,
+                                  const std::function<base::Status(const base::Context&)>& attempt);
 
     // Cancellation slots: a newer command cancels the one in the same slot.
     enum class Slot { SyncResp, BackendDL };
