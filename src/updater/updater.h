@@ -1,0 +1,82 @@
+#pragma once
+// Updater replaces the worker's own executable with a build the manager
+// announces: it downloads the new file beside the running executable, checks
+// its SHA-256 and that it is an ELF executable, and swaps it in, keeping the
+// old one as executable + ".bak". At the next start ScheduleRollback watches
+// for the first manager connection: it deletes the backup once connected and
+// puts the old executable back (and runs it) when the new one never connects.
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "connection/connection.h"
+#include "protocol/messages.h"
+
+namespace morvalin::updater {
+
+struct Options {
+    // Where the system reports the running executable; tests point it at a
+    // symbolic link to a copy.
+    std::string selfExe = "/proc/self/exe";
+    // The program's own version; the build's version when empty.
+    std::string version;
+    // One download may take this long in all, whatever else is going on.
+    std::chrono::milliseconds downloadLimit = std::chrono::seconds(300);
+};
+
+class Updater {
+public:
+    Updater(std::string workerKey, std::string managerHTTPURL, Options opts = {});
+
+    // Apply answers true once the executable was replaced (a restart is due)
+    // and false, without error, for the version already running. Every
+    // failure leaves the running executable as it was and no download behind.
+    base::Result<bool> Apply(const protocol::BinaryUpdate& update);
+
+private:
+    base::Result<std::string> executablePath() const;
+    base::Result<std::string> download(const std::string& url, const std::string& dir) const;
+
+    std::string workerKey_;
+    std::string managerHTTPURL_;
+    Options opts_;
+};
+
+// verifyExecutableFormat accepts a file that starts with the ELF signature.
+base::Status verifyExecutableFormat(const std::string& path);
+
+// selfReplace moves executable to executable + ".bak" and newFile to
+// executable; when the second rename fails the backup is moved back.
+base::Status selfReplace(const std::string& executable, const std::string& newFile);
+
+using RollbackFunc = std::function<base::Status(const std::string& executable, const std::string& backup)>;
+
+struct RollbackConfig {
+    std::string ExecPath;
+    // Raised once the manager connection first succeeds; null watches nothing.
+    const connection::OneShot* Connected = nullptr;
+    // 0 or less means 60 s.
+    std::chrono::nanoseconds Timeout{0};
+    // Empty means rollbackToBackup.
+    RollbackFunc Rollback;
+};
+
+// ScheduleRollback returns at once. With a backup beside the executable it
+// starts the watching task and hands it back (the caller keeps it for the
+// life of ctx); otherwise the returned task is empty.
+std::jthread ScheduleRollback(const base::Context& ctx, RollbackConfig config);
+
+// rollbackToBackup renames backup over executable and replaces the process
+// image by it with the arguments the process was started with (read from
+// cmdlineFile) and the current environment. It returns only on failure.
+base::Status rollbackToBackup(const std::string& executable, const std::string& backup,
+                              const std::string& cmdlineFile = "/proc/self/cmdline");
+
+// processArgs reads a NUL-separated argument list; empty when unreadable.
+std::vector<std::string> processArgs(const std::string& cmdlineFile);
+
+}  // namespace morvalin::updater
