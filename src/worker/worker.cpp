@@ -83,6 +83,13 @@ void Worker::Run(const base::Context& ctx) {
                        }),
             base::Case(c.RequestEngineReportCh, [&](connection::Notice) { sendEngineReport(); }),
             base::Case(c.RequestWorkerStateCh, [&](connection::Notice) { sendWorkerState(""); }),
+            base::Case(c.BinaryUpdateCh, [&](protocol::BinaryUpdate u) { handleBinaryUpdate(u); }),
+            base::Case(c.BackendUpdateCh, [&](protocol::BackendUpdate u) { handleBackendUpdate(u); }),
+            base::Case(c.EngineUpdateCh,
+                       [&](protocol::EngineUpdate u) {
+                           auto cmdCtx = startDownload(Slot::BackendDL);
+                           startTask([this, cmdCtx, u = std::move(u)] { handleEngineUpdate(cmdCtx, u); });
+                       }),
             base::Case(gpuCh, [&](gpu::StateChange ch) { handleGPUStateChange(ch); }));
         if (taken < 0) {
             log::Info().Msg("worker processing loop stopped");

@@ -154,6 +154,13 @@ public:
     void processTranscription(const base::Context& ctx, const protocol::TranscriptionRequest& req);
     void handleGPUStateChange(gpu::StateChange change);
 
+    // Engine and client updates (updates.cpp): checked against the pinned
+    // manager key, then installed; setUpdating drives the dashboard's mark.
+    void handleEngineUpdate(const base::Context& ctx, const protocol::EngineUpdate& u);
+    void handleBackendUpdate(const protocol::BackendUpdate& u);
+    void handleBinaryUpdate(const protocol::BinaryUpdate& u);
+    void setUpdating(bool on);
+
     std::string CurrentStatus() const;
     bool LLMInFlight() const { return llmInFlight_.load(); }
 

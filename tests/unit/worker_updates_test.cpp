@@ -1,0 +1,375 @@
+// The worker's handling of engine and client update pushes against an
+// in-memory manager connection: signature checks, statuses, the updating
+// mark, what is recorded and what is restarted.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <thread>
+
+#include "base/crypto.h"
+#include "base/encoding.h"
+#include "connection/connection.h"
+#include "log/logger.h"
+#include "protocol/canonical.h"
+#include "support/captured_log.h"
+#include "worker/worker.h"
+
+namespace morvalin::worker {
+namespace {
+
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+
+// The manager's end of the connection: records every message sent.
+class FakeConn : public connection::WsConn {
+public:
+    base::Result<std::string> Read() override {
+        auto m = inbound.Recv();
+        if (!m) return base::Fail("use of closed network connection");
+        return *m;
+    }
+    base::Status WriteText(std::string_view d) override {
+        std::lock_guard lk(mu);
+        msgs.push_back(json::parse(d));
+        cv.notify_all();
+        return base::Ok();
+    }
+    base::Status WriteClose(uint16_t) override { return base::Ok(); }
+    void Drop() override { inbound.Close(); }
+    std::string ResponseHeader(const std::string&) const override { return ""; }
+
+    // States lists "status" messages as their state and worker_state
+    // messages as "ws:" + status, in order.
+    std::vector<std::string> States() {
+        std::lock_guard lk(mu);
+        std::vector<std::string> out;
+        for (auto& m : msgs) {
+            if (m["type"] == "status") out.push_back(m["state"]);
+            if (m["type"] == "worker_state") out.push_back("ws:" + m["status"].get<std::string>());
+        }
+        return out;
+    }
+    void Clear() {
+        std::lock_guard lk(mu);
+        msgs.clear();
+    }
+    bool WaitCount(size_t n) {
+        std::unique_lock lk(mu);
+        return cv.wait_for(lk, 20s, [&] { return msgs.size() >= n; });
+    }
+
+    base::Chan<std::string> inbound{10};
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<json> msgs;
+};
+
+class OneDialer : public connection::Dialer {
+public:
+    explicit OneDialer(std::shared_ptr<FakeConn> c) : c_(std::move(c)) {}
+    base::Result<std::unique_ptr<connection::WsConn>> Dial(const base::Context&, const std::string&,
+                                                           const connection::Headers&) override {
+        if (used_.exchange(true)) return base::Fail("dial tcp: connection refused");
+        return std::unique_ptr<connection::WsConn>(new Forward(c_));
+    }
+    struct Forward : connection::WsConn {
+        explicit Forward(std::shared_ptr<FakeConn> c) : c(std::move(c)) {}
+        base::Result<std::string> Read() override { return c->Read(); }
+        base::Status WriteText(std::string_view d) override { return c->WriteText(d); }
+        base::Status WriteClose(uint16_t code) override { return c->WriteClose(code); }
+        void Drop() override { c->Drop(); }
+        std::string ResponseHeader(const std::string& n) const override { return c->ResponseHeader(n); }
+        std::shared_ptr<FakeConn> c;
+    };
+
+private:
+    std::shared_ptr<FakeConn> c_;
+    std::atomic<bool> used_{false};
+};
+
+struct FakeState : state::UnitCounter, state::ProcessingTracker, state::PauseChecker, state::UpdatingTracker {
+    void IncrementUnits() override {}
+    void IncrementUnitsForRole(const std::string&) override {}
+    void SetProcessing(bool) override {}
+    bool IsPaused() const override { return false; }
+    void SetPaused(bool) override {}
+    void SetUpdating(bool b) override {
+        std::lock_guard lk(mu);
+        marks.push_back(b);
+    }
+    std::vector<bool> Marks() {
+        std::lock_guard lk(mu);
+        return marks;
+    }
+    std::mutex mu;
+    std::vector<bool> marks;
+};
+
+struct FakeReporter : ErrorReporter {
+    void Report(const base::Error& e) override { got.push_back(e.message); }
+    void ReportMessage(const std::string&) override {}
+    void ReportWithStack(const base::Error&, const std::string&) override {}
+    std::vector<std::string> got;
+};
+
+// Engines whose build install answers what the test says.
+struct FakeEngines : EngineManager {
+    std::optional<std::string> URLForRole(const std::string&) const override { return std::nullopt; }
+    std::vector<backend::LLMInstance> RunningInstances() const override { return {}; }
+    std::string CurrentHash() const override { return hash; }
+    base::Result<std::string> StartRole(const std::string&, const std::string&, const std::string&,
+                                        const backend::LlamaParams&) override {
+        return base::Fail("not used");
+    }
+    void StopRole(const std::string&) override {}
+    base::Status RestartAll() override { return base::Ok(); }
+    base::Result<bool> Apply(const backend::BuildUpdate& u) override {
+        applied.push_back(u);
+        if (!result) return result;
+        if (*result) hash = "b" + std::string(63, '1');
+        return result;
+    }
+    std::string hash = "a" + std::string(63, '0');
+    base::Result<bool> result = true;
+    std::vector<backend::BuildUpdate> applied;
+};
+
+struct FakeUpdater : BinaryUpdater {
+    base::Result<bool> Apply(const protocol::BinaryUpdate& u) override {
+        applied.push_back(u);
+        return result;
+    }
+    base::Result<bool> result = true;
+    std::vector<protocol::BinaryUpdate> applied;
+};
+
+class UpdatesTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        logs = std::make_shared<testing::CapturedLog>();
+        log::SetOutputs({logs});
+        log::SetGlobalLevel(log::Level::Debug);
+        auto kp = base::Ed25519Generate();
+        id = identity::Identity{kp->privateKey, kp->publicKey, std::string(64, 'a')};
+        managerKey = *base::Ed25519Generate();
+
+        connection::Options co;
+        co.dialer = std::make_shared<OneDialer>(fake);
+        co.heartbeatInterval = 1h;
+        co.reconnectBaseDelay = 1h;
+        conn = std::make_unique<connection::Connection>("ws://127.0.0.1:9/ws", "wk", id, "m", "q", "", "", co);
+        conn->SetManagerPublicKey(base::Base64Encode(managerKey.publicKey));
+        auto [c, cancel] = base::WithCancel(base::Context::Background());
+        ctx = c;
+        stop = cancel;
+        connRunner = std::thread([this] { conn->Run(ctx); });
+        for (int i = 0; i < 2000 && !conn->IsConnected(); ++i) std::this_thread::sleep_for(5ms);
+        ASSERT_TRUE(conn->IsConnected());
+
+        Deps d;
+        d.conn = conn.get();
+        d.id = &id;
+        d.counter = &st;
+        d.processing = &st;
+        d.pause = &st;
+        d.updatingState = &st;
+        d.reporter = &reporter;
+        d.backendMgr = &engines;
+        d.updater = &updater;
+        d.restartFn = [this] { ++restarts; };
+        w = std::make_unique<Worker>(d);
+    }
+    void TearDown() override {
+        stop();
+        if (loop.joinable()) loop.join();
+        connRunner.join();
+        w.reset();
+        log::SetOutputs({});
+        log::SetGlobalLevel(log::Level::Info);
+    }
+
+    std::string Sign(const std::string& type, const std::string& version, const std::string& sha) {
+        auto sig = base::Ed25519Sign(managerKey.privateKey, protocol::CanonicalUpdate(type, version, sha));
+        return base::HexEncode(*sig);
+    }
+    template <class T>
+    T Push(const std::string& type, std::string signature = "sign") {
+        T u;
+        u.Type = type;
+        u.Version = "b4000";
+        u.DownloadURL = "https://example.invalid/build.tar.gz";
+        u.SHA256 = std::string(64, 'c');
+        u.Signature = signature == "sign" ? Sign(type, u.Version, u.SHA256) : signature;
+        return u;
+    }
+
+    std::shared_ptr<testing::CapturedLog> logs;
+    std::shared_ptr<FakeConn> fake = std::make_shared<FakeConn>();
+    identity::Identity id;
+    base::Ed25519KeyPair managerKey;
+    std::unique_ptr<connection::Connection> conn;
+    base::Context ctx = base::Context::Background();
+    base::CancelFunc stop;
+    std::thread connRunner, loop;
+    FakeState st;
+    FakeReporter reporter;
+    FakeEngines engines;
+    FakeUpdater updater;
+    std::atomic<int> restarts{0};
+    std::unique_ptr<Worker> w;
+};
+
+TEST_F(UpdatesTest, PushesWithABadSignatureAreDropped) {
+    auto forged = Sign("binary_update", "b9999", std::string(64, 'c'));
+    w->handleBinaryUpdate(Push<protocol::BinaryUpdate>("binary_update", forged));
+    w->handleBackendUpdate(Push<protocol::BackendUpdate>("backend_update", ""));
+    // An engine_update signature does not pass for a backend_update.
+    auto eng = Push<protocol::EngineUpdate>("engine_update");
+    eng.Signature = Sign("backend_update", eng.Version, eng.SHA256);
+    w->handleEngineUpdate(ctx, eng);
+
+    EXPECT_TRUE(updater.applied.empty());
+    EXPECT_TRUE(engines.applied.empty());
+    EXPECT_TRUE(fake->States().empty());
+    EXPECT_TRUE(st.Marks().empty());
+    EXPECT_EQ(restarts.load(), 0);
+    EXPECT_TRUE(logs->Find("push message signature invalid — rejecting"));
+    EXPECT_TRUE(logs->Find("push message has no signature — rejecting"));
+}
+
+TEST_F(UpdatesTest, AcceptedBinaryUpdateFromTheQueueIsAppliedAndRestarts) {
+    loop = std::thread([this] { w->Run(ctx); });
+    auto u = Push<protocol::BinaryUpdate>("binary_update");
+    ASSERT_TRUE(conn->BinaryUpdateCh.Send(ctx, u));
+    ASSERT_TRUE(fake->WaitCount(1));
+    // The mark is cleared once the restart callback returns.
+    for (int i = 0; i < 2000 && st.Marks().size() < 2; ++i) std::this_thread::sleep_for(5ms);
+
+    ASSERT_EQ(restarts.load(), 1);
+    ASSERT_EQ(updater.applied.size(), 1u);
+    EXPECT_EQ(updater.applied[0], u);
+    EXPECT_EQ(fake->States(), std::vector<std::string>{"updating"});
+    EXPECT_EQ(st.Marks(), (std::vector<bool>{true, false}));
+    EXPECT_TRUE(logs->Find("received binary update notification"));
+    EXPECT_TRUE(logs->Find("binary replaced — triggering restart"));
+}
+
+TEST_F(UpdatesTest, BinaryUpdateWithoutReplacementEndsAvailable) {
+    struct Case {
+        std::string name;
+        base::Result<bool> result;
+        std::vector<std::string> reported;
+    } cases[] = {
+        {"already current", false, {}},
+        {"failed", base::Fail("binary download failed: download returned status 404"),
+         {"binary download failed: download returned status 404"}},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fake->Clear();
+        reporter.got.clear();
+        updater.result = c.result;
+        w->handleBinaryUpdate(Push<protocol::BinaryUpdate>("binary_update"));
+        EXPECT_EQ(fake->States(), (std::vector<std::string>{"updating", "available"}));
+        EXPECT_EQ(reporter.got, c.reported);
+        EXPECT_EQ(restarts.load(), 0);
+    }
+    EXPECT_TRUE(logs->Find("binary update failed"));
+    EXPECT_EQ(st.Marks().back(), false);
+}
+
+TEST_F(UpdatesTest, UnsignedUpdateIsInstalledWhileNoManagerKeyIsPinned) {
+    // A connection that never pinned a key takes pushes unchecked.
+    auto unpinned = std::make_unique<connection::Connection>("ws://127.0.0.1:9/ws", "wk", id, "m", "q", "", "");
+    Deps d;
+    d.conn = unpinned.get();
+    d.updater = &updater;
+    updater.result = false;
+    Worker other(d);
+    other.handleBinaryUpdate(Push<protocol::BinaryUpdate>("binary_update", ""));
+    EXPECT_EQ(updater.applied.size(), 1u);
+}
+
+TEST_F(UpdatesTest, BackendUpdateRecordsTheBuildAndRestartsEngines) {
+    std::vector<std::string> restartsAll;
+    w->SetBackendRestart([&]() -> base::Status {
+        restartsAll.push_back("all");
+        return base::Ok();
+    });
+    w->handleBackendUpdate(Push<protocol::BackendUpdate>("backend_update"));
+
+    ASSERT_EQ(engines.applied.size(), 1u);
+    EXPECT_EQ(engines.applied[0].Version, "b4000");
+    EXPECT_EQ(engines.applied[0].SHA256, std::string(64, 'c'));
+    EXPECT_EQ(conn->GetBackendHash(), engines.hash);
+    EXPECT_EQ(conn->GetBackendVersion(), "b4000");
+    EXPECT_EQ(restartsAll.size(), 1u);
+    EXPECT_EQ(fake->States(), (std::vector<std::string>{"updating", "available"}));
+    EXPECT_EQ(st.Marks(), (std::vector<bool>{true, false}));
+    auto installed = logs->Find("backend: binary installed — restarting llama-server");
+    ASSERT_TRUE(installed);
+    EXPECT_EQ(installed->fields["hash"], "b111111111111111...");
+    EXPECT_TRUE(logs->Find("backend: llama-server restarted with new binary"));
+}
+
+TEST_F(UpdatesTest, BackendUpdateWhoseEngineRestartFailsBeforeAnyModelOnlyLogs) {
+    bool llmStarted = false;
+    w->SetBackendRestart([] { return base::Status(base::Fail("no engines to restart")); });
+    w->SetRestartLLM([&](const std::string&, const std::string&, const backend::LlamaParams&) {
+        llmStarted = true;
+        return base::Status(base::Ok());
+    });
+    w->handleBackendUpdate(Push<protocol::BackendUpdate>("backend_update"));
+    EXPECT_FALSE(llmStarted);
+    auto later = logs->Find("backend: binary installed — llama-server will start after first model update");
+    ASSERT_TRUE(later);
+    EXPECT_EQ(later->fields["error"], "no engines to restart");
+    EXPECT_EQ(fake->States(), (std::vector<std::string>{"updating", "available"}));
+}
+
+TEST_F(UpdatesTest, EngineUpdateOutcomes) {
+    struct Case {
+        std::string name;
+        base::Result<bool> result;
+        bool recorded;
+        std::string last;
+    } cases[] = {
+        {"already installed", false, false, "ws:available"},
+        {"new build", true, true, "ws:available"},
+        {"install failed", base::Fail("both primary and fallback download failed: boom"), false, "ws:errored"},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fake->Clear();
+        conn->SetBackendHash("before");
+        conn->SetBackendVersion("");
+        engines.result = c.result;
+        auto u = Push<protocol::EngineUpdate>("engine_update");
+        w->handleEngineUpdate(ctx, u);
+        EXPECT_EQ(fake->States(), (std::vector<std::string>{"ws:updating", c.last}));
+        EXPECT_EQ(conn->GetBackendHash(), c.recorded ? engines.hash : "before");
+        EXPECT_EQ(conn->GetBackendVersion(), c.recorded ? "b4000" : "");
+        EXPECT_EQ(w->CurrentStatus(), c.last.substr(3));
+    }
+    EXPECT_EQ(reporter.got, std::vector<std::string>{"both primary and fallback download failed: boom"});
+    EXPECT_TRUE(logs->Find("engine_update: binary installed"));
+    EXPECT_TRUE(logs->Find("engine_update: binary download/install failed"));
+}
+
+TEST_F(UpdatesTest, WithoutInstallersUpdatesAreOnlyLogged) {
+    Deps d;
+    d.conn = conn.get();
+    Worker bare(d);
+    bare.handleBinaryUpdate(Push<protocol::BinaryUpdate>("binary_update"));
+    bare.handleBackendUpdate(Push<protocol::BackendUpdate>("backend_update"));
+    bare.handleEngineUpdate(ctx, Push<protocol::EngineUpdate>("engine_update"));
+    EXPECT_TRUE(fake->States().empty());
+    EXPECT_TRUE(logs->Find("received binary update but no updater configured"));
+    EXPECT_TRUE(logs->Find("received backend update but no backend manager configured"));
+    EXPECT_TRUE(logs->Find("received engine_update but no backend manager configured"));
+}
+
+}  // namespace
+}  // namespace morvalin::worker
