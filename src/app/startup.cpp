@@ -17,6 +17,7 @@
 #include "branding/branding.h"
 #include "browser/browser.h"
 #include "consent/consent.h"
+#include "base/durations.h"
 #include "base/files.h"
 #include "build_commit.h"
 #include "build_info.h"
@@ -40,6 +41,7 @@
 #include "state/state.h"
 #include "status/provider.h"
 #include "tray/tray.h"
+#include "updater/updater.h"
 #include "wakelock/wakelock.h"
 #include "worker/worker.h"
 #include "workerconfig/workerconfig.h"
@@ -127,6 +129,16 @@ public:
 
 private:
     errorreporter::Reporter& r_;
+};
+
+// The worker sees the self-updater as a BinaryUpdater.
+class UpdaterRole : public worker::BinaryUpdater {
+public:
+    explicit UpdaterRole(updater::Updater& u) : u_(u) {}
+    base::Result<bool> Apply(const protocol::BinaryUpdate& update) override { return u_.Apply(update); }
+
+private:
+    updater::Updater& u_;
 };
 
 // The primary role the manager last assigned; the worker writes it and the
@@ -311,6 +323,8 @@ int Run(int argc, char** argv) {
     const std::vector<std::string> allArgs(argv, argv + argc);
     ConsentRole consentRole(consentMgr);
     ReporterRole reporterRole(reporter);
+    updater::Updater selfUpdater(cfg.WorkerKey, managerHTTPURL);
+    UpdaterRole updaterRole(selfUpdater);
     worker::Deps wd;
     wd.conn = &conn;
     wd.llm = &inference;
@@ -330,6 +344,7 @@ int Run(int argc, char** argv) {
     wd.workerKey = cfg.WorkerKey;
     wd.roleAssignmentPath = base::Join(cfg.DataDir, "role-assignment.json");
     wd.devHashCache = cfg.DevHashCache;
+    wd.updater = &updaterRole;
     wd.restartFn = [&] {
         log::Info().Msg("restarting after binary update");
         store->Close();
@@ -645,6 +660,15 @@ int Run(int argc, char** argv) {
     std::jthread monitorTask([&] { monitor->Run(run.Context()); });
     // Row 14: connectivity, GPU and engine probes.
     probe::Tasks probes = probe::RunAll(run.Context(), runtime, conn, *monitor, inference);
+    // Row 15: a freshly swapped-in executable must reach the manager in time
+    // or the previous one is put back. MORVALIN_ROLLBACK_TIMEOUT (a duration
+    // text) shortens the wait for the end-to-end tests.
+    updater::RollbackConfig rollbackCfg;
+    rollbackCfg.ExecPath = exePath;
+    rollbackCfg.Connected = &conn.Connected();
+    if (const char* t = std::getenv("MORVALIN_ROLLBACK_TIMEOUT"))
+        if (auto d = base::ParseDuration(t)) rollbackCfg.Timeout = *d;
+    std::jthread rollbackTask = updater::ScheduleRollback(run.Context(), std::move(rollbackCfg));
     // Row 16: the GPU average the connection reports, every 60 s after the first connection.
     std::jthread gpuAvgTask([&] {
         const auto& ctx = run.Context();
