@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -157,6 +158,37 @@ TEST_F(UpdaterTest, AllSourcesFailing) {
     EXPECT_TRUE(logs->Find("fallback URL download failed, trying derived manager URL"));
     EXPECT_EQ(slurp(exe), kOld);
     EXPECT_FALSE(base::Exists(exe + ".bak"));
+    EXPECT_TRUE(leftovers(dir.path()).empty());
+}
+
+TEST(UpdaterLimit, ADownloadIsCutAtItsTimeLimit) {
+    TempDir dir;
+    put(dir / "prog", kOld);
+    ASSERT_EQ(::symlink((dir / "prog").c_str(), (dir / "self").c_str()), 0);
+    std::mutex mu;
+    std::condition_variable cv;
+    bool release = false;
+    TestHttpServer srv([&](const HttpRequest&) {
+        std::unique_lock lk(mu);
+        cv.wait(lk, [&] { return release; });
+        return HttpReply{200, {}, kNew, ""};
+    });
+    Options o;
+    o.selfExe = dir / "self";
+    o.version = "1.0.0";
+    o.downloadLimit = 50ms;
+    protocol::BinaryUpdate u;
+    u.Version = "2.0.0";
+    u.SHA256 = sha(kNew);
+    auto r = Updater("wk", srv.URL(), o).Apply(u);
+    {
+        std::lock_guard lk(mu);
+        release = true;
+    }
+    cv.notify_all();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message, "binary download failed: download request failed: request timed out");
+    EXPECT_EQ(slurp(dir / "prog"), kOld);
     EXPECT_TRUE(leftovers(dir.path()).empty());
 }
 
