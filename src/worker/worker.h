@@ -92,6 +92,8 @@ struct Options {
     std::chrono::nanoseconds modelAttemptLimit = std::chrono::seconds(600);
     std::chrono::nanoseconds modelFirstPause = std::chrono::seconds(2);
     std::chrono::nanoseconds modelMaxPause = std::chrono::seconds(6);
+    // Sync response: the pause between two secondary engines' provisioning.
+    std::chrono::nanoseconds secondaryPause = std::chrono::seconds(15);
 };
 
 class Worker {
@@ -160,6 +162,38 @@ public:
     void handleBackendUpdate(const protocol::BackendUpdate& u);
     void handleBinaryUpdate(const protocol::BinaryUpdate& u);
     void setUpdating(bool on);
+
+    // Sync response, model provisioning and the model update command
+    // (sync.cpp, download.cpp, modelupdate.cpp). Every model file name from
+    // the manager must be one plain path component before it is used.
+    void handleSyncResponse(const base::Context& ctx, const protocol::SyncResponse& resp);
+    // applySyncModel provisions one model; start decides whether its engine
+    // is (re)started. Answers true when the model file is verified.
+    bool applySyncModel(const base::Context& ctx, bool start, bool engineUpdated, const protocol::SyncModel& m);
+    void applyVerifiedSyncModel(const protocol::SyncModel& m, const std::string& path, const std::string& fileHash,
+                                bool engineUpdated);
+    // runSecondaries provisions the models after the primary, one by one,
+    // while VRAM allows; it ends with ctx.
+    void runSecondaries(const base::Context& ctx, const std::vector<protocol::SyncModel>& order, size_t primaryPos,
+                        int64_t committedMB, bool allowSecondaries, bool engineUpdated);
+    // loadingOrder drops "tester" models and puts the costliest model first,
+    // then the embedding models, then the rest by falling cost.
+    static std::vector<protocol::SyncModel> loadingOrder(const std::string& role,
+                                                         const std::vector<protocol::SyncModel>& models);
+    // primaryRole is the assigned role, else the role assignment's choice.
+    static std::string primaryRole(const protocol::SyncResponse& resp);
+    // cleanupModels deletes the ".gguf" files of the models directory that
+    // are not named in keep.
+    void cleanupModels(const std::vector<std::string>& keep);
+    void persistRoleAssignment(const protocol::RoleAssignment& a);
+    void restartAssignedAfterEngineUpdate(const protocol::SyncResponse& resp);
+    void handleModelUpdate(const protocol::ModelUpdate& u);
+    void applyModelUpdate(const base::Context& ctx, const protocol::ModelUpdate& u);
+    void applyVerifiedModel(const protocol::ModelUpdate& u, const std::string& path, const std::string& fileHash);
+    // downloadFromURL fetches url into tmpPath, appending from offset with a
+    // byte range; offset ends as the temporary file's size after a cut.
+    base::Status downloadFromURL(const base::Context& ctx, const std::string& url, const std::string& tmpPath,
+                                 int64_t& offset, bool withCredentials);
 
     std::string CurrentStatus() const;
     bool LLMInFlight() const { return llmInFlight_.load(); }

@@ -1,0 +1,204 @@
+// Model file downloads shared by the sync response, the role model update and
+// the model update command: a resumable fetch into FILE.tmp from a direct URL
+// or from the manager, and the retry with back-off around it.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <boost/url.hpp>
+#include <cctype>
+#include <cerrno>
+
+#include "base/files.h"
+#include "httpc/httpc.h"
+#include "log/logger.h"
+#include "worker/worker.h"
+
+namespace morvalin::worker {
+
+namespace {
+
+constexpr int kMaxRedirects = 10;
+
+int64_t fileSize(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return 0;
+    return static_cast<int64_t>(st.st_size);
+}
+
+// pathSegment percent-encodes a file name for use as one URL path segment.
+std::string pathSegment(const std::string& name) {
+    static const char* hex = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : name) {
+        if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    return out;
+}
+
+// origin is scheme://host:port of an absolute URL, empty when it is not one.
+std::string origin(const std::string& url) {
+    auto u = boost::urls::parse_absolute_uri(url);
+    if (!u) return "";
+    std::string port = u->port();
+    if (port.empty()) port = u->scheme() == "https" ? "443" : "80";
+    return std::string(u->scheme()) + "://" + std::string(u->encoded_host()) + ":" + port;
+}
+
+// resolveLocation turns a redirect's Location into an absolute URL.
+std::string resolveLocation(const std::string& base, const std::string& location) {
+    auto b = boost::urls::parse_absolute_uri(base);
+    auto ref = boost::urls::parse_uri_reference(location);
+    if (!b || !ref) return "";
+    boost::urls::url out;
+    if (!boost::urls::resolve(*b, *ref, out)) return "";
+    return std::string(out.buffer());
+}
+
+bool isRedirect(int s) { return s == 301 || s == 302 || s == 303 || s == 307 || s == 308; }
+
+}  // namespace
+
+base::Status Worker::downloadFromURL(const base::Context& ctx, const std::string& url, const std::string& tmpPath,
+                                     int64_t& offset, bool withCredentials) {
+    std::string current = url;
+    // The bearer token goes only to the manager's own origin: a redirect to
+    // another host (a file store, say) gets the request without it.
+    const std::string credOrigin = origin(url);
+    for (int hop = 0;; ++hop) {
+        httpc::Request r;
+        r.url = current;
+        r.ctx = ctx;
+        r.bufferSize = 1 << 20;
+        r.followRedirects = false;
+        if (withCredentials && !d_.workerKey.empty() && origin(current) == credOrigin)
+            r.headers.emplace_back("Authorization", "Bearer " + d_.workerKey);
+        if (offset > 0) r.headers.emplace_back("Range", "bytes=" + std::to_string(offset) + "-");
+
+        int status = 0;
+        int fd = -1;
+        std::optional<base::Error> fileErr;
+        bool writeFailed = false;
+        int writeErrno = 0;
+        r.onStatus = [&](int s) {
+            status = s;
+            if (s == 200) {
+                fd = ::open(tmpPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+                if (fd < 0) fileErr = base::Error("create temp file: open " + tmpPath + ": " + base::ErrnoText(errno));
+                offset = 0;
+            } else if (s == 206) {
+                fd = ::open(tmpPath.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+                if (fd < 0) {
+                    fileErr = base::Error("open temp file for resume: open " + tmpPath + ": " + base::ErrnoText(errno));
+                } else {
+                    log::Info().Int("offset", offset).Str("url", current).Msg("resuming model download");
+                }
+            }
+        };
+        r.onData = [&](std::string_view data) {
+            // The body of an error or a redirect is not kept.
+            if (status != 200 && status != 206) return true;
+            if (fd < 0) return false;
+            while (!data.empty()) {
+                ssize_t n = ::write(fd, data.data(), data.size());
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) {
+                    writeFailed = true;
+                    writeErrno = n < 0 ? errno : ENOSPC;
+                    return false;
+                }
+                data.remove_prefix(static_cast<size_t>(n));
+            }
+            return true;
+        };
+
+        auto resp = httpc::Do(r);
+        if (fileErr) return base::Fail(*fileErr);
+        if (fd >= 0) {
+            bool closed = ::close(fd) == 0;
+            int closeErrno = errno;
+            if (!resp || writeFailed || !closed) {
+                offset = fileSize(tmpPath);
+                std::string why = writeFailed ? "write " + tmpPath + ": " + base::ErrnoText(writeErrno)
+                                  : !resp     ? resp.error().message
+                                              : "close " + tmpPath + ": " + base::ErrnoText(closeErrno);
+                return base::Fail("download interrupted: " + why);
+            }
+            return base::Ok();
+        }
+        if (!resp) return base::FailWrap("download request failed", resp.error());
+        if (isRedirect(resp->status) && hop < kMaxRedirects) {
+            std::string next = resolveLocation(current, resp->Header("location"));
+            if (!next.empty()) {
+                log::Debug().Str("from", current).Str("to", next).Msg("following redirect");
+                current = next;
+                continue;
+            }
+        }
+        return base::Fail("download failed: HTTP " + std::to_string(resp->status));
+    }
+}
+
+base::Result<std::string> Worker::downloadModel(const base::Context& ctx, const std::string& filename,
+                                                const std::string& directURL) {
+    if (!base::IsPlainComponent(filename))
+        return base::Fail("invalid model file name " + base::Quote(filename) + ": not a plain name");
+    if (d_.modelsDir.empty()) return base::Fail("no models directory configured");
+    const std::string path = base::Join(d_.modelsDir, filename);
+    const std::string tmp = path + ".tmp";
+    if (base::Exists(path)) {
+        log::Info().Str("path", path).Msg("model file already exists, skipping download");
+        return path;
+    }
+    int64_t offset = fileSize(tmp);
+
+    auto finish = [&]() -> base::Result<std::string> {
+        if (::rename(tmp.c_str(), path.c_str()) != 0)
+            return base::Fail("rename model file: rename " + tmp + " " + path + ": " + base::ErrnoText(errno));
+        log::Info().Str("path", path).Msg("model file downloaded");
+        return path;
+    };
+
+    if (!directURL.empty()) {
+        log::Info().Str("url", directURL).Str("dest", path).Int("offset", offset).Msg("downloading model file");
+        auto st = downloadFromURL(ctx, directURL, tmp, offset, false);
+        if (st) return finish();
+        log::Warn().Err(st.error()).Str("url", directURL).Msg("direct model download failed, falling back to manager");
+    }
+
+    std::string base = d_.managerHTTPURL;
+    if (!base.empty() && base.back() == '/') base.pop_back();
+    const std::string url = base + "/v1/models/download/" + pathSegment(filename);
+    log::Info().Str("url", url).Str("dest", path).Int("offset", offset).Msg("downloading model file");
+    if (auto st = downloadFromURL(ctx, url, tmp, offset, true); !st) return base::Fail(st.error());
+    return finish();
+}
+
+base::Status Worker::retryWithBackoff(const base::Context& ctx, const std::string& name,
+                                      std::chrono::nanoseconds attemptLimit, std::chrono::nanoseconds firstPause,
+                                      std::chrono::nanoseconds maxPause,
+                                      const std::function<base::Status(const base::Context&)>& attempt) {
+    int64_t n = 1;
+    auto pause = firstPause;
+    while (!ctx.Done()) {
+        auto [attemptCtx, cancel] = base::WithTimeout(ctx, attemptLimit);
+        auto st = attempt(attemptCtx);
+        cancel();
+        if (st) return base::Ok();
+        if (ctx.Done()) break;
+        log::Warn().Err(st.error()).Int("attempt", n).Dur("retry_in", pause).Msg(name + ": failed, retrying");
+        if (!ctx.SleepFor(pause)) break;
+        ++n;
+        if (pause < maxPause) pause = std::min(pause * 2, maxPause);
+    }
+    return base::Fail(ctx.Err());
+}
+
+}  // namespace morvalin::worker
