@@ -90,6 +90,12 @@ void Worker::Run(const base::Context& ctx) {
                            auto cmdCtx = startDownload(Slot::BackendDL);
                            startTask([this, cmdCtx, u = std::move(u)] { handleEngineUpdate(cmdCtx, u); });
                        }),
+            base::Case(c.SyncResponseCh,
+                       [&](protocol::SyncResponse r) {
+                           auto cmdCtx = startDownload(Slot::SyncResp);
+                           startTask([this, cmdCtx, r = std::move(r)] { handleSyncResponse(cmdCtx, r); });
+                       }),
+            base::Case(c.ModelUpdateCh, [&](protocol::ModelUpdate u) { handleModelUpdate(u); }),
             base::Case(gpuCh, [&](gpu::StateChange ch) { handleGPUStateChange(ch); }));
         if (taken < 0) {
             log::Info().Msg("worker processing loop stopped");

@@ -53,6 +53,10 @@ std::string TranscriptionBody(const protocol::TranscriptionRequest& req);
 // ToChatRequest maps a work unit onto the inference client's request.
 llm::ChatRequest ToChatRequest(const protocol::WorkUnit& unit);
 
+// sameLaunchParams compares the seven scalar launch parameters of two
+// models; sidecars do not count.
+bool sameLaunchParams(const backend::LlamaParams& a, const backend::LlamaParams& b);
+
 // Deps are the collaborators fixed at construction. Pointers marked optional
 // may be null.
 struct Deps {

@@ -1,0 +1,201 @@
+// The manager's model update for one role: a different model file or the
+// same file with other launch parameters. The file is downloaded and checked
+// on a task of the role's own, so that a newer update of the same role
+// supersedes it while other roles' updates go on side by side.
+#include <source_location>
+
+#include "base/files.h"
+#include "log/logger.h"
+#include "protocol/canonical.h"
+#include "worker/worker.h"
+
+namespace morvalin::worker {
+
+namespace {
+
+struct UpdatingGuard {
+    Worker& w;
+    ~UpdatingGuard() { w.setUpdating(false); }
+};
+
+std::string prefix16(const std::string& h) { return h.substr(0, 16); }
+
+// restartEvent is the log line that announces an engine restart with the
+// update's launch parameters.
+log::Event restartEvent(const protocol::ModelUpdate& u, std::source_location loc = std::source_location::current()) {
+    auto e = log::Info(loc);
+    e.Str("model", u.Filename)
+        .Str("endpoint_type", u.EndpointType)
+        .Int("ctx_size", u.ContextSize)
+        .Int("parallel_slots", u.ParallelSlots)
+        .Int("gpu_layers", u.GPULayers)
+        .Bool("flash_attention", u.FlashAttention)
+        .Int("ubatch_size", u.UBatchSize);
+    return e;
+}
+
+}  // namespace
+
+void Worker::handleModelUpdate(const protocol::ModelUpdate& u) {
+    if (!protocol::VerifyPushSig(protocol::CanonicalModelUpdate(u), u.Signature, "model_update",
+                                 d_.conn->ManagerPublicKey()))
+        return;
+    log::Info()
+        .Str("role", u.Role)
+        .Str("model", u.Model)
+        .Str("quantisation", u.Quantisation)
+        .Str("filename", u.Filename)
+        .Str("expected_hash", u.LLMHash)
+        .Str("endpoint_type", u.EndpointType)
+        .Int("context_size", u.ContextSize)
+        .Int("parallel_slots", u.ParallelSlots)
+        .Int("gpu_layers", u.GPULayers)
+        .Bool("flash_attention", u.FlashAttention)
+        .Msg("received model update — downloading and hashing model file");
+    setUpdating(true);
+    if (auto st = d_.conn->SendStatus("updating"); !st) log::Warn().Err(st.error()).Msg("failed to send updating status");
+    auto ctx = startModelDownload(u.Role);
+    startTask([this, ctx, u] { applyModelUpdate(ctx, u); });
+}
+
+void Worker::applyModelUpdate(const base::Context& ctx, const protocol::ModelUpdate& u) {
+    UpdatingGuard guard{*this};
+    auto* conn = d_.conn;
+    if (u.Filename.empty() || d_.managerHTTPURL.empty() || d_.modelsDir.empty()) {
+        log::Warn().Msg("model update: missing filename or download config, reporting expected hash");
+        conn->SetLLMHash(u.LLMHash);
+        if (auto s = conn->SendLLMHashReport(u.LLMHash); !s)
+            log::Error().Err(s.error()).Msg("failed to send LLM hash report");
+        (void)conn->SendStatus("available");
+        return;
+    }
+    if (!base::IsPlainComponent(u.Filename)) {
+        // Nothing outside the models directory is ever written or started.
+        log::Error().Str("role", u.Role).Str("filename", u.Filename).Msg(
+            "model update: refusing model file name that is not a plain name");
+        (void)conn->SendStatus("available");
+        return;
+    }
+    const std::string path = base::Join(d_.modelsDir, u.Filename);
+    const bool exists = base::Exists(path);
+
+    if (!u.ModelFileHash.empty() && exists && d_.stateStore) {
+        auto rec = d_.stateStore->GetModel(u.Role);
+        if (rec && rec->FileHash == u.ModelFileHash) {
+            log::Info().Str("filename", u.Filename).Msg("model file already verified — skipping download and re-hash");
+            applyVerifiedModel(u, path, u.ModelFileHash);
+            return;
+        }
+    }
+    const bool devCache = devHashCache_.load();
+    // A cache entry vouches only for a file that is there.
+    if (devCache && !u.ModelFileHash.empty() && exists) {
+        if (auto cached = base::ReadFile(path + ".sha256"); cached && base::TrimSpace(*cached) == u.ModelFileHash) {
+            log::Info().Str("filename", u.Filename).Msg(
+                "model file already verified via dev-hash-cache — skipping download and re-hash");
+            applyVerifiedModel(u, path, u.ModelFileHash);
+            return;
+        }
+    }
+
+    if (auto* mgr = backendMgr_.load()) {
+        log::Info().Str("role", u.Role).Msg("backend: stopping llama-server before model update");
+        mgr->StopRole(u.Role);
+    }
+    log::Info().Str("filename", u.Filename).Str("dest", d_.modelsDir).Msg("backend: downloading model file from manager");
+    auto st = retryWithBackoff(ctx, "model download", opts_.modelAttemptLimit, opts_.modelFirstPause,
+                               opts_.modelMaxPause, [&](const base::Context& attemptCtx) -> base::Status {
+                                   auto p = downloadModel(attemptCtx, u.Filename, u.DownloadURL);
+                                   if (!p) return base::Fail(p.error());
+                                   return base::Ok();
+                               });
+    if (!st) {
+        log::Info().Str("filename", u.Filename).Msg("model download cancelled (superseded or shutdown)");
+        return;
+    }
+
+    log::Info().Str("path", path).Msg("backend: model file downloaded — verifying hash");
+    auto hash = protocol::HashFile(path);
+    if (!hash) {
+        log::Error().Err(hash.error()).Str("path", path).Msg("failed to hash downloaded model file");
+        report(hash.error());
+        (void)conn->SendStatus("available");
+        return;
+    }
+    if (!u.ModelFileHash.empty() && u.ModelFileHash != *hash) {
+        log::Error().Str("expected", prefix16(u.ModelFileHash)).Str("got", prefix16(*hash)).Msg(
+            "model file hash mismatch — possible tampering or corruption");
+        if (d_.reporter)
+            d_.reporter->ReportMessage("model file hash mismatch: expected " + prefix16(u.ModelFileHash) + ", got " +
+                                       prefix16(*hash));
+        (void)conn->SendStatus("available");
+        return;
+    }
+    if (devCache) {
+        std::string cacheFile = path + ".sha256";
+        if (auto w = base::WriteFileAtomic(cacheFile, *hash + "\n", 0600); !w)
+            log::Warn().Err(w.error()).Str("cache_file", cacheFile).Msg("dev-hash-cache: failed to write hash cache");
+        else
+            log::Info().Str("cache_file", cacheFile).Msg("dev-hash-cache: hash written to cache");
+    }
+
+    std::string llmHash = protocol::ComputeLLMHash(u.Role, *hash);
+    conn->SetLLMHash(llmHash);
+    log::Info().Str("file_hash", log::ShortHash(*hash)).Str("llm_hash", log::ShortHash(llmHash)).Msg(
+        "model file verified, reporting new LLM hash");
+    if (auto s = conn->SendLLMHashReport(llmHash); !s)
+        log::Error().Err(s.error()).Msg("failed to send LLM hash report after model update");
+
+    const auto params = u.Params();
+    std::function<base::Status(const std::string&, const std::string&, const backend::LlamaParams&)> restart;
+    {
+        std::lock_guard lk(wiringMu_);
+        lastModelPath_ = path;
+        lastLlamaParams_ = params;
+        restart = restartLLM_;
+    }
+    if (d_.stateStore) d_.stateStore->SetModel(u.Role, path, *hash, params);
+    if (restart) {
+        restartEvent(u).Msg("backend: restarting llama-server with new model config");
+        if (auto s = restart(u.Role, path, params); !s)
+            log::Warn().Err(s.error()).Msg("backend: failed to restart llama-server after model update");
+    } else {
+        log::Info().Str("model", u.Filename).Msg("backend: model update applied but no llama restarter configured");
+    }
+    (void)conn->SendStatus("available");
+}
+
+void Worker::applyVerifiedModel(const protocol::ModelUpdate& u, const std::string& path, const std::string& fileHash) {
+    auto* conn = d_.conn;
+    std::string llmHash = protocol::ComputeLLMHash(u.Role, fileHash);
+    conn->SetLLMHash(llmHash);
+    const auto params = u.Params();
+    bool unchanged = false;
+    if (d_.stateStore) {
+        auto rec = d_.stateStore->GetModel(u.Role);
+        unchanged = rec && rec->Path == path && sameLaunchParams(rec->Params, params);
+    }
+    if (auto s = conn->SendLLMHashReport(llmHash); !s) log::Error().Err(s.error()).Msg("failed to send LLM hash report");
+    if (unchanged) {
+        log::Info().Str("filename", u.Filename).Msg("model and params unchanged — no restart needed");
+        (void)conn->SendStatus("available");
+        return;
+    }
+    log::Info().Str("filename", u.Filename).Msg("params changed — restarting llama-server with new config");
+    std::function<base::Status(const std::string&, const std::string&, const backend::LlamaParams&)> restart;
+    {
+        std::lock_guard lk(wiringMu_);
+        lastModelPath_ = path;
+        lastLlamaParams_ = params;
+        restart = restartLLM_;
+    }
+    if (d_.stateStore) d_.stateStore->SetModel(u.Role, path, fileHash, params);
+    if (restart) {
+        restartEvent(u).Msg("backend: restarting llama-server with updated params");
+        if (auto s = restart(u.Role, path, params); !s)
+            log::Warn().Err(s.error()).Msg("backend: failed to restart llama-server after param update");
+    }
+    (void)conn->SendStatus("available");
+}
+
+}  // namespace morvalin::worker

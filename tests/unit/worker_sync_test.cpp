@@ -1,0 +1,749 @@
+// The sync response and the model update command against an in-memory
+// manager connection, a loopback file server and a recording engine
+// restarter: loading order, primary role, orphan clean-up, verified and
+// mismatching files, secondaries, supersession and cancellation.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <filesystem>
+#include <future>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <thread>
+
+#include "base/crypto.h"
+#include "base/encoding.h"
+#include "base/files.h"
+#include "connection/connection.h"
+#include "log/logger.h"
+#include "protocol/canonical.h"
+#include "support/temp_dir.h"
+#include "support/test_http_server.h"
+#include "worker/worker.h"
+#include "workerstate/workerstate.h"
+
+namespace morvalin::worker {
+namespace {
+
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+using testing::HttpReply;
+using testing::HttpRequest;
+using testing::TempDir;
+using testing::TestHttpServer;
+
+class Capture : public log::Output {
+public:
+    void WriteEntry(const log::Entry& e, const std::string&) override {
+        std::lock_guard lk(mu);
+        entries.push_back(e);
+    }
+    std::vector<log::Entry> With(const std::string& msg) {
+        std::lock_guard lk(mu);
+        std::vector<log::Entry> out;
+        for (auto& e : entries)
+            if (e.message == msg) out.push_back(e);
+        return out;
+    }
+    std::mutex mu;
+    std::vector<log::Entry> entries;
+};
+
+// The manager's end of the connection: records every message sent.
+class FakeConn : public connection::WsConn {
+public:
+    base::Result<std::string> Read() override {
+        auto m = inbound.Recv();
+        if (!m) return base::Fail("use of closed network connection");
+        return *m;
+    }
+    base::Status WriteText(std::string_view d) override {
+        std::lock_guard lk(mu);
+        msgs.push_back(json::parse(d));
+        return base::Ok();
+    }
+    base::Status WriteClose(uint16_t) override { return base::Ok(); }
+    void Drop() override { inbound.Close(); }
+    std::string ResponseHeader(const std::string&) const override { return ""; }
+
+    // Trail lists status messages as their state, LLM hash reports as
+    // "llm:" + hash and engine reports as "engine_report", in order.
+    std::vector<std::string> Trail() {
+        std::lock_guard lk(mu);
+        std::vector<std::string> out;
+        for (auto& m : msgs) {
+            if (m["type"] == "status") out.push_back(m["state"]);
+            if (m["type"] == "llm_hash_report") out.push_back("llm:" + m["llm_hash"].get<std::string>());
+            if (m["type"] == "engine_report") out.push_back("engine_report");
+        }
+        return out;
+    }
+
+    base::Chan<std::string> inbound{10};
+    std::mutex mu;
+    std::vector<json> msgs;
+};
+
+class OneDialer : public connection::Dialer {
+public:
+    explicit OneDialer(std::shared_ptr<FakeConn> c) : c_(std::move(c)) {}
+    base::Result<std::unique_ptr<connection::WsConn>> Dial(const base::Context&, const std::string&,
+                                                           const connection::Headers&) override {
+        if (used_.exchange(true)) return base::Fail("dial tcp: connection refused");
+        return std::unique_ptr<connection::WsConn>(new Forward(c_));
+    }
+    struct Forward : connection::WsConn {
+        explicit Forward(std::shared_ptr<FakeConn> c) : c(std::move(c)) {}
+        base::Result<std::string> Read() override { return c->Read(); }
+        base::Status WriteText(std::string_view d) override { return c->WriteText(d); }
+        base::Status WriteClose(uint16_t code) override { return c->WriteClose(code); }
+        void Drop() override { c->Drop(); }
+        std::string ResponseHeader(const std::string& n) const override { return c->ResponseHeader(n); }
+        std::shared_ptr<FakeConn> c;
+    };
+
+private:
+    std::shared_ptr<FakeConn> c_;
+    std::atomic<bool> used_{false};
+};
+
+struct FakeState : state::UnitCounter, state::ProcessingTracker, state::PauseChecker, state::UpdatingTracker {
+    void IncrementUnits() override {}
+    void IncrementUnitsForRole(const std::string&) override {}
+    void SetProcessing(bool) override {}
+    bool IsPaused() const override { return false; }
+    void SetPaused(bool) override {}
+    void SetUpdating(bool b) override { updating = b; }
+    std::atomic<bool> updating{false};
+};
+
+struct FakeReporter : ErrorReporter {
+    void Report(const base::Error& e) override { add("report: " + e.message); }
+    void ReportMessage(const std::string& t) override { add("message: " + t); }
+    void ReportWithStack(const base::Error& e, const std::string&) override { add("stack: " + e.message); }
+    void add(std::string s) {
+        std::lock_guard lk(mu);
+        got.push_back(std::move(s));
+    }
+    std::vector<std::string> Got() {
+        std::lock_guard lk(mu);
+        return got;
+    }
+    std::mutex mu;
+    std::vector<std::string> got;
+};
+
+// Engines that are "running" when the test says so; stops are recorded.
+struct FakeEngines : EngineManager {
+    std::optional<std::string> URLForRole(const std::string&) const override { return std::nullopt; }
+    std::vector<backend::LLMInstance> RunningInstances() const override {
+        std::lock_guard lk(mu);
+        std::vector<backend::LLMInstance> out;
+        for (auto& r : running) {
+            backend::LLMInstance i;
+            i.Role = r;
+            i.Port = "8081";
+            out.push_back(i);
+        }
+        return out;
+    }
+    std::string CurrentHash() const override { return "0123456789abcdef0123"; }
+    base::Result<std::string> StartRole(const std::string&, const std::string&, const std::string&,
+                                        const backend::LlamaParams&) override {
+        return base::Fail("not used");
+    }
+    void StopRole(const std::string& role) override {
+        std::lock_guard lk(mu);
+        stopped.push_back(role);
+        running.erase(role);
+    }
+    base::Status RestartAll() override { return base::Ok(); }
+    base::Result<bool> Apply(const backend::BuildUpdate&) override { return installs; }
+    mutable std::mutex mu;
+    std::set<std::string> running;
+    std::vector<std::string> stopped;
+    bool installs = false;
+};
+
+struct Restart {
+    std::string role, path;
+    backend::LlamaParams params;
+};
+
+// The loopback manager serving model files with byte ranges; a name in
+// "blocked" is held until released.
+class FileServer {
+public:
+    FileServer()
+        : srv([this](const HttpRequest& r) { return serve(r); }) {}
+    ~FileServer() { Release(); }
+    void Set(const std::string& name, std::string data) {
+        std::lock_guard lk(mu);
+        files[name] = std::move(data);
+    }
+    void Block(const std::string& name) {
+        std::lock_guard lk(mu);
+        blocked.insert(name);
+    }
+    void Release() {
+        std::lock_guard lk(mu);
+        blocked.clear();
+        cv.notify_all();
+    }
+    // Fetched lists the file names asked for.
+    std::vector<std::string> Fetched() {
+        std::vector<std::string> out;
+        for (auto& r : srv.Requests()) out.push_back(r.target.substr(r.target.rfind('/') + 1));
+        return out;
+    }
+    std::string URL() const { return srv.URL(); }
+
+private:
+    HttpReply serve(const HttpRequest& r) {
+        std::string name = r.target.substr(r.target.rfind('/') + 1);
+        std::unique_lock lk(mu);
+        cv.wait(lk, [&] { return !blocked.count(name); });
+        HttpReply rep;
+        if (!files.count(name)) {
+            rep.status = 404;
+            return rep;
+        }
+        rep.body = files[name];
+        return rep;
+    }
+    std::mutex mu;
+    std::condition_variable cv;
+    std::map<std::string, std::string> files;
+    std::set<std::string> blocked;
+
+public:
+    TestHttpServer srv;
+};
+
+// waitUntil polls a condition that another task makes true.
+bool waitUntil(const std::function<bool()>& cond) {
+    for (int i = 0; i < 4000; ++i) {
+        if (cond()) return true;
+        std::this_thread::sleep_for(5ms);
+    }
+    return cond();
+}
+
+protocol::SyncModel model(std::string role, std::string file, int64_t cost, std::string hash = "") {
+    protocol::SyncModel m;
+    m.Role = std::move(role);
+    m.Filename = std::move(file);
+    m.MinVRAMMB = cost;
+    m.ModelFileHash = std::move(hash);
+    m.ContextSize = 4096;
+    m.EndpointType = "chat";
+    return m;
+}
+
+class SyncFixture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        capture = std::make_shared<Capture>();
+        log::SetOutputs({capture});
+        auto kp = base::Ed25519Generate();
+        id = identity::Identity{kp->privateKey, kp->publicKey, std::string(64, 'a')};
+        connection::Options co;
+        co.dialer = std::make_shared<OneDialer>(fake);
+        co.heartbeatInterval = 1h;
+        co.reconnectBaseDelay = 1h;
+        conn = std::make_unique<connection::Connection>("ws://127.0.0.1:9/ws", "wk", id, "m", "q", "", "", co);
+        auto [c, cancel] = base::WithCancel(base::Context::Background());
+        runCtx = c;
+        stopRun = cancel;
+        connRunner = std::thread([this] { conn->Run(runCtx); });
+        ASSERT_TRUE(waitUntil([&] { return conn->IsConnected(); }));
+        store = workerstate::Store::Empty(data.path(), std::nullopt);
+        base::MkdirAll(models.path(), 0755);
+    }
+    void TearDown() override {
+        stopRun();
+        files.Release();
+        w.reset();
+        connRunner.join();
+        log::SetOutputs({});
+    }
+
+    void MakeWorker(Options o = {}) {
+        Deps d;
+        d.conn = conn.get();
+        d.pause = &st;
+        d.counter = &st;
+        d.processing = &st;
+        d.updatingState = &st;
+        d.reporter = &reporter;
+        d.backendMgr = &engines;
+        d.stateStore = store.get();
+        d.modelsDir = models.path();
+        d.managerHTTPURL = files.URL();
+        d.workerKey = "wk";
+        d.roleAssignmentPath = data / "role-assignment.json";
+        d.hw = hwReport.get();
+        o.modelFirstPause = 1ms;
+        o.modelMaxPause = 1ms;
+        o.readyPoll = 1ms;
+        if (o.secondaryPause == std::chrono::seconds(15)) o.secondaryPause = 1ms;
+        w = std::make_unique<Worker>(d, o);
+        w->SetRestartLLM([this](const std::string& role, const std::string& path, const backend::LlamaParams& p) {
+            std::lock_guard lk(mu);
+            restarts.push_back({role, path, p});
+            return base::Status{};
+        });
+    }
+    std::vector<Restart> Restarts() {
+        std::lock_guard lk(mu);
+        return restarts;
+    }
+    std::vector<std::string> RestartedRoles() {
+        std::vector<std::string> out;
+        for (auto& r : Restarts()) out.push_back(r.role);
+        return out;
+    }
+    // Serve registers a model file on the manager and answers its hash.
+    std::string Serve(const std::string& name, const std::string& content) {
+        files.Set(name, content);
+        return base::Sha256Hex(content);
+    }
+
+    TempDir data, models;
+    std::shared_ptr<Capture> capture;
+    identity::Identity id;
+    std::shared_ptr<FakeConn> fake = std::make_shared<FakeConn>();
+    std::unique_ptr<connection::Connection> conn;
+    base::Context runCtx = base::Context::Background();
+    base::CancelFunc stopRun;
+    std::thread connRunner;
+    std::unique_ptr<workerstate::Store> store;
+    std::unique_ptr<hw::Hardware> hwReport;
+    FakeState st;
+    FakeReporter reporter;
+    FakeEngines engines;
+    FileServer files;
+    std::mutex mu;
+    std::vector<Restart> restarts;
+    std::unique_ptr<Worker> w;
+};
+
+// ---- pure parts ----------------------------------------------------------------------
+
+TEST(SyncOrder, CostliestFirstThenEmbeddingThenTheRestWithoutTester) {
+    std::vector<protocol::SyncModel> ms = {model("A", "a", 8000), model("embedding", "e", 500), model("B", "b", 2000),
+                                           model("C", "c", 5000), model("tester", "t", 9000)};
+    std::vector<std::string> roles;
+    for (auto& m : Worker::loadingOrder("A", ms)) roles.push_back(m.Role);
+    EXPECT_EQ(roles, (std::vector<std::string>{"A", "embedding", "C", "B"}));
+
+    roles.clear();
+    for (auto& m : Worker::loadingOrder("embedding", {model("embedding", "e", 1), model("tester", "t", 1)}))
+        roles.push_back(m.Role);
+    EXPECT_EQ(roles, (std::vector<std::string>{"embedding"}));
+    // Cost counts the KV cache reserve as well.
+    auto big = model("X", "x", 100);
+    big.KVCacheReserveMB = 9000;
+    EXPECT_EQ(Worker::loadingOrder("", {model("A", "a", 8000), big})[0].Role, "X");
+}
+
+TEST(SyncOrder, PrimaryRoleDerivation) {
+    struct Case {
+        std::string assigned;
+        std::optional<protocol::RoleAssignment> ra;
+        std::string want;
+    };
+    std::vector<Case> cases = {
+        {"inference", protocol::RoleAssignment{"embedding", "tester", "chat"}, "inference"},
+        {"", protocol::RoleAssignment{"embedding", "auto", ""}, "embedding"},
+        {"", protocol::RoleAssignment{"embedding", "ingestion", "auto"}, "ingestion"},
+        {"", protocol::RoleAssignment{"embedding", "ingestion", "chat"}, "chat"},
+        {"", protocol::RoleAssignment{"auto", "", ""}, "auto"},
+        {"", std::nullopt, ""},
+    };
+    for (auto& c : cases) {
+        protocol::SyncResponse r;
+        r.AssignedRole = c.assigned;
+        r.RoleAssignment = c.ra;
+        EXPECT_EQ(Worker::primaryRole(r), c.want) << c.assigned;
+    }
+}
+
+TEST(SyncOrder, LaunchParamsCompareTheSevenScalarsOnly) {
+    backend::LlamaParams a{4096, 2, 99, "chat", true, 512, 2048, {}};
+    auto b = a;
+    b.Sidecars.push_back({"mmproj.gguf", "", "--mmproj"});
+    EXPECT_TRUE(sameLaunchParams(a, b));
+    for (int i = 0; i < 7; ++i) {
+        auto c = a;
+        switch (i) {
+            case 0: c.ContextSize = 8192; break;
+            case 1: c.ParallelSlots = 4; break;
+            case 2: c.GPULayers = 0; break;
+            case 3: c.EndpointType = "embedding"; break;
+            case 4: c.FlashAttention = false; break;
+            case 5: c.UBatchSize = 256; break;
+            case 6: c.BatchSize = 1024; break;
+        }
+        EXPECT_FALSE(sameLaunchParams(a, c)) << i;
+    }
+}
+
+// ---- clean-up and role assignment ---------------------------------------------------------
+
+TEST_F(SyncFixture, CleanupDeletesOnlyModelFilesNotKept) {
+    MakeWorker();
+    for (auto n : {"keep.gguf", "old.gguf", "evil.gguf", "part.gguf.tmp", "keep.gguf.sha256", "notes.txt"})
+        ASSERT_TRUE(base::WriteFile(models / n, "x", 0644));
+    ASSERT_TRUE(base::MkdirAll(models / "dir.gguf", 0755));
+    // A name with a directory part protects nothing.
+    w->cleanupModels({"keep.gguf", "../evil.gguf", ""});
+    for (auto n : {"keep.gguf", "part.gguf.tmp", "keep.gguf.sha256", "notes.txt", "dir.gguf"})
+        EXPECT_TRUE(base::Exists(models / n)) << n;
+    EXPECT_FALSE(base::Exists(models / "old.gguf"));
+    EXPECT_FALSE(base::Exists(models / "evil.gguf"));
+    EXPECT_EQ(capture->With("sync: deleted orphaned model file").size(), 2u);
+}
+
+// ---- the sync response ---------------------------------------------------------------------
+
+TEST_F(SyncFixture, PrimaryIsDownloadedVerifiedStoredAndStarted) {
+    MakeWorker();
+    std::string h = Serve("inf.gguf", "inference model bytes");
+    ASSERT_TRUE(base::WriteFile(models / "stale.gguf", "x", 0644));
+    protocol::SyncResponse r;
+    r.AssignedRole = "inference";
+    r.RoleAssignment = protocol::RoleAssignment{"inference", "auto", "auto"};
+    r.Models = {model("inference", "inf.gguf", 0, h)};
+    w->handleSyncResponse(runCtx, r);
+
+    EXPECT_EQ(*base::ReadFile(models / "inf.gguf"), "inference model bytes");
+    EXPECT_FALSE(base::Exists(models / "stale.gguf"));
+    auto rec = store->GetModel("inference");
+    ASSERT_TRUE(rec);
+    EXPECT_EQ(rec->Path, models / "inf.gguf");
+    EXPECT_EQ(rec->FileHash, h);
+    EXPECT_EQ(rec->Params.ContextSize, 4096);
+    ASSERT_EQ(Restarts().size(), 1u);
+    EXPECT_EQ(Restarts()[0].path, models / "inf.gguf");
+    EXPECT_EQ(fake->Trail(), (std::vector<std::string>{"updating", "llm:" + protocol::ComputeLLMHash("inference", h),
+                                                       "available", "engine_report"}));
+    EXPECT_FALSE(st.updating);
+
+    auto ra = base::ReadFile(data / "role-assignment.json");
+    ASSERT_TRUE(ra);
+    EXPECT_EQ(*ra, "{\n  \"role_by_manager\": \"inference\",\n  \"role_by_admin\": \"auto\",\n  \"role_by_user\": \"auto\"\n}");
+    struct stat sb {};
+    ASSERT_EQ(::stat((data / "role-assignment.json").c_str(), &sb), 0);
+    EXPECT_EQ(sb.st_mode & 0777, 0600u);
+}
+
+TEST_F(SyncFixture, SecondariesStartOnlyWhenTheUserLeftTheRoleToTheManager) {
+    for (std::string byUser : {"auto", "inference"}) {
+        SCOPED_TRACE(byUser);
+        engines.running.clear();
+        {
+            std::lock_guard lk(mu);
+            restarts.clear();
+        }
+        std::string hi = Serve("inf.gguf", "i"), he = Serve("emb.gguf", "e");
+        std::filesystem::remove(models / "inf.gguf");
+        std::filesystem::remove(models / "emb.gguf");
+        store = workerstate::Store::Empty(data.path(), std::nullopt);
+        MakeWorker();
+        w->SetAvailableVRAMMB(10000);
+        protocol::SyncResponse r;
+        r.AssignedRole = "inference";
+        r.RoleAssignment = protocol::RoleAssignment{"inference", "", byUser};
+        r.Models = {model("inference", "inf.gguf", 4000, hi), model("embedding", "emb.gguf", 1000, he)};
+        w->handleSyncResponse(runCtx, r);
+        ASSERT_TRUE(waitUntil([&] { return store->GetModel("embedding").has_value(); }));
+        EXPECT_TRUE(base::Exists(models / "emb.gguf"));
+        if (byUser == "auto") {
+            ASSERT_TRUE(waitUntil([&] { return Restarts().size() == 2; }));
+            EXPECT_EQ(RestartedRoles(), (std::vector<std::string>{"inference", "embedding"}));
+        } else {
+            ASSERT_TRUE(waitUntil([&] { return !capture->With("sync: secondary model pre-cached").empty(); }));
+            EXPECT_EQ(RestartedRoles(), (std::vector<std::string>{"inference"}));
+        }
+        w.reset();
+    }
+}
+
+TEST_F(SyncFixture, SecondaryWithoutAnyKnownVRAMIsSkipped) {
+    MakeWorker();  // no monitor, no hardware report, no VRAM from the connect
+    std::string hi = Serve("inf.gguf", "i"), he = Serve("emb.gguf", "e"), hf = Serve("free.gguf", "f");
+    protocol::SyncResponse r;
+    r.AssignedRole = "inference";
+    r.Models = {model("inference", "inf.gguf", 4000, hi), model("embedding", "emb.gguf", 1000, he),
+                model("chat", "free.gguf", 0, hf)};
+    w->handleSyncResponse(runCtx, r);
+    ASSERT_TRUE(waitUntil([&] { return store->GetModel("chat").has_value(); }));
+    w.reset();  // the secondaries task has ended
+    auto skip = capture->With("sync: skipping secondary server — insufficient VRAM budget (live unavailable)");
+    ASSERT_EQ(skip.size(), 1u);
+    EXPECT_EQ(skip[0].fields["role"], "embedding");
+    EXPECT_EQ(skip[0].fields["committed_mb"], 4000);
+    EXPECT_FALSE(base::Exists(models / "emb.gguf"));
+}
+
+TEST_F(SyncFixture, AssignedModelOverTheVRAMBudgetIsSkipped) {
+    hw::Info info;
+    info.VRAMMB = 2000;
+    hwReport = std::make_unique<hw::Hardware>(info);
+    MakeWorker();
+    protocol::SyncResponse r;
+    r.AssignedRole = "inference";
+    r.Models = {model("inference", "inf.gguf", 3000, Serve("inf.gguf", "i"))};
+    w->handleSyncResponse(runCtx, r);
+    EXPECT_EQ(capture->With("sync: assigned model exceeds VRAM budget — skipping").size(), 1u);
+    EXPECT_TRUE(files.Fetched().empty());
+    EXPECT_EQ(fake->Trail(), (std::vector<std::string>{"updating", "available", "engine_report"}));
+}
+
+TEST_F(SyncFixture, HashMismatchKeepsFileAndReportsEvenAShortExpectedHash) {
+    MakeWorker();
+    std::string got = Serve("inf.gguf", "tampered bytes");
+    for (std::string expected : {std::string("deadbeef"), std::string(64, 'e')}) {
+        SCOPED_TRACE(expected);
+        std::filesystem::remove(models / "inf.gguf");
+        EXPECT_FALSE(w->applySyncModel(runCtx, true, false, model("inference", "inf.gguf", 0, expected)));
+        EXPECT_TRUE(base::Exists(models / "inf.gguf"));
+        EXPECT_FALSE(store->GetModel("inference"));
+        EXPECT_TRUE(Restarts().empty());
+        std::string want = "message: model hash mismatch for role inference: expected " + expected.substr(0, 16) +
+                           ", got " + got.substr(0, 16);
+        EXPECT_EQ(reporter.Got().back(), want);
+        auto e = capture->With("sync: model file hash mismatch").back();
+        EXPECT_EQ(e.fields["expected"], expected.substr(0, 16));
+        EXPECT_EQ(e.fields["got"], got.substr(0, 16));
+    }
+}
+
+TEST_F(SyncFixture, KnownFileIsNeitherFetchedNorHashedAndRestartedOnlyWhenNeeded) {
+    MakeWorker();
+    // The content does not match the recorded hash: hashing it would fail.
+    ASSERT_TRUE(base::WriteFile(models / "inf.gguf", "anything", 0644));
+    const std::string h(64, 'a');
+    auto m = model("inference", "inf.gguf", 0, h);
+    store->SetModel("inference", models / "inf.gguf", h, m.Params());
+    engines.running.insert("inference");
+
+    EXPECT_TRUE(w->applySyncModel(runCtx, true, false, m));
+    EXPECT_TRUE(Restarts().empty());
+    EXPECT_EQ(capture->With("sync: model and params unchanged — no restart needed").size(), 1u);
+    EXPECT_EQ(fake->Trail().back(), "llm:" + protocol::ComputeLLMHash("inference", h));
+
+    struct Case {
+        std::string name;
+        std::function<void(protocol::SyncModel&)> change;
+        bool engineUpdated;
+    };
+    std::vector<Case> cases = {
+        {"params", [](protocol::SyncModel& x) { x.ContextSize = 8192; }, false},
+        {"engine build", [](protocol::SyncModel&) {}, true},
+        {"not running", [this](protocol::SyncModel&) { engines.running.clear(); }, false},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        engines.running.insert("inference");
+        auto mm = m;
+        c.change(mm);
+        size_t before = Restarts().size();
+        EXPECT_TRUE(w->applySyncModel(runCtx, true, c.engineUpdated, mm));
+        ASSERT_EQ(Restarts().size(), before + 1);
+        EXPECT_EQ(store->GetModel("inference")->Params.ContextSize, mm.ContextSize);
+    }
+    // Without start the known file is only acknowledged.
+    EXPECT_TRUE(w->applySyncModel(runCtx, false, true, m));
+    EXPECT_EQ(Restarts().size(), 3u);
+    EXPECT_TRUE(files.Fetched().empty());
+}
+
+TEST_F(SyncFixture, NameThatIsNotPlainIsRefusedEverywhere) {
+    MakeWorker();
+    protocol::SyncResponse r;
+    r.AssignedRole = "inference";
+    r.Models = {model("inference", "../evil.gguf", 0)};
+    w->handleSyncResponse(runCtx, r);
+    EXPECT_TRUE(files.Fetched().empty());
+    EXPECT_TRUE(Restarts().empty());
+    EXPECT_EQ(capture->With("sync: refusing model file name that is not a plain name").size(), 1u);
+}
+
+TEST_F(SyncFixture, BadSignatureChangesNothing) {
+    auto mk = base::Ed25519Generate();
+    conn->SetManagerPublicKey(base::Base64Encode(mk->publicKey));
+    MakeWorker();
+    protocol::SyncResponse r;
+    r.AssignedRole = "inference";
+    r.RoleAssignment = protocol::RoleAssignment{"inference", "", ""};
+    r.Models = {model("inference", "inf.gguf", 0, Serve("inf.gguf", "i"))};
+    r.Signature = std::string(128, '0');
+    w->handleSyncResponse(runCtx, r);
+    EXPECT_TRUE(fake->Trail().empty());
+    EXPECT_FALSE(base::Exists(data / "role-assignment.json"));
+    EXPECT_TRUE(files.Fetched().empty());
+
+    // The same response signed by the pinned key is carried out.
+    auto sig = base::Ed25519Sign(mk->privateKey, protocol::CanonicalSyncResponse(r.AssignedRole, r.Models));
+    r.Signature = base::HexEncode(*sig);
+    w->handleSyncResponse(runCtx, r);
+    EXPECT_TRUE(base::Exists(data / "role-assignment.json"));
+    EXPECT_EQ(RestartedRoles(), (std::vector<std::string>{"inference"}));
+}
+
+TEST_F(SyncFixture, CancelDuringTheSecondaryPauseEndsTheTask) {
+    Options o;
+    o.secondaryPause = 1h;
+    MakeWorker(o);
+    w->SetAvailableVRAMMB(100000);
+    auto [ctx, cancel] = base::WithCancel(runCtx);
+    protocol::SyncResponse r;
+    r.AssignedRole = "inference";
+    r.Models = {model("inference", "inf.gguf", 10, Serve("inf.gguf", "i")),
+                model("embedding", "emb.gguf", 10, Serve("emb.gguf", "e"))};
+    w->handleSyncResponse(ctx, r);
+    cancel();
+    auto ended = std::async(std::launch::async, [&] { w.reset(); });
+    ASSERT_EQ(ended.wait_for(20s), std::future_status::ready);
+    EXPECT_EQ(files.Fetched(), (std::vector<std::string>{"inf.gguf"}));
+}
+
+TEST_F(SyncFixture, EngineBuildInThePushIsInstalledAndRecorded) {
+    engines.installs = true;
+    MakeWorker();
+    protocol::SyncResponse r;
+    r.AssignedRole = "inference";
+    r.EngineUpdate = protocol::BackendUpdate{"backend_update", "b4000", "http://x/e", "", "ff", ""};
+    std::string h = Serve("inf.gguf", "i");
+    r.Models = {model("inference", "inf.gguf", 0, h)};
+    ASSERT_TRUE(base::WriteFile(models / "inf.gguf", "i", 0644));
+    store->SetModel("inference", models / "inf.gguf", h, r.Models[0].Params());
+    engines.running.insert("inference");
+    w->handleSyncResponse(runCtx, r);
+    EXPECT_EQ(store->Get().BackendVersion, "b4000");
+    auto e = capture->With("sync: engine binary installed");
+    ASSERT_EQ(e.size(), 1u);
+    EXPECT_EQ(e[0].fields["hash"], "0123456789abcdef...");
+    // A verified, running, unchanged model is restarted for the new build.
+    EXPECT_EQ(RestartedRoles(), (std::vector<std::string>{"inference"}));
+}
+
+// ---- the model update command ----------------------------------------------------------------
+
+protocol::ModelUpdate update(std::string role, std::string file, std::string hash) {
+    protocol::ModelUpdate u;
+    u.Role = std::move(role);
+    u.Filename = std::move(file);
+    u.ModelFileHash = std::move(hash);
+    u.LLMHash = "manager-llm-hash";
+    u.ContextSize = 4096;
+    u.EndpointType = "chat";
+    return u;
+}
+
+TEST_F(SyncFixture, ModelUpdateDownloadsVerifiesAndRestartsOnTheNewFile) {
+    MakeWorker();
+    engines.running.insert("inference");
+    std::string h = Serve("new.gguf", "new model");
+    w->applyModelUpdate(runCtx, update("inference", "new.gguf", h));
+    EXPECT_EQ(engines.stopped, (std::vector<std::string>{"inference"}));
+    ASSERT_EQ(Restarts().size(), 1u);
+    EXPECT_EQ(Restarts()[0].path, models / "new.gguf");
+    EXPECT_EQ(store->GetModel("inference")->FileHash, h);
+    EXPECT_EQ(fake->Trail(),
+              (std::vector<std::string>{"llm:" + protocol::ComputeLLMHash("inference", h), "available"}));
+}
+
+TEST_F(SyncFixture, ModelUpdateMismatchLeavesTheRoleStoppedAndTheRecordAlone) {
+    MakeWorker();
+    engines.running.insert("inference");
+    store->SetModel("inference", models / "old.gguf", "oldhash", {});
+    std::string got = Serve("new.gguf", "corrupt");
+    w->applyModelUpdate(runCtx, update("inference", "new.gguf", "abc"));
+    EXPECT_EQ(engines.stopped, (std::vector<std::string>{"inference"}));
+    EXPECT_TRUE(Restarts().empty());
+    EXPECT_EQ(store->GetModel("inference")->FileHash, "oldhash");
+    EXPECT_EQ(reporter.Got(), (std::vector<std::string>{"message: model file hash mismatch: expected abc, got " +
+                                                        got.substr(0, 16)}));
+    EXPECT_EQ(fake->Trail(), (std::vector<std::string>{"available"}));
+}
+
+TEST_F(SyncFixture, ModelUpdateOfAKnownFileRestartsOnlyOnChangedParams) {
+    MakeWorker();
+    ASSERT_TRUE(base::WriteFile(models / "inf.gguf", "not what the hash says", 0644));
+    const std::string h(64, 'b');
+    auto u = update("inference", "inf.gguf", h);
+    store->SetModel("inference", models / "inf.gguf", h, u.Params());
+
+    // Unchanged: answered, nothing restarted even though no engine runs.
+    w->applyModelUpdate(runCtx, u);
+    EXPECT_TRUE(Restarts().empty());
+    std::string llm = "llm:" + protocol::ComputeLLMHash("inference", h);
+    EXPECT_EQ(fake->Trail(), (std::vector<std::string>{llm, "available"}));
+
+    u.ContextSize = 16384;
+    w->applyModelUpdate(runCtx, u);
+    ASSERT_EQ(Restarts().size(), 1u);
+    EXPECT_EQ(Restarts()[0].params.ContextSize, 16384);
+    EXPECT_EQ(store->GetModel("inference")->Params.ContextSize, 16384);
+    EXPECT_TRUE(files.Fetched().empty());
+    EXPECT_TRUE(engines.stopped.empty());
+}
+
+TEST_F(SyncFixture, ModelUpdateWithoutFileReportsTheManagersHash) {
+    MakeWorker();
+    w->applyModelUpdate(runCtx, update("inference", "", ""));
+    EXPECT_EQ(fake->Trail(), (std::vector<std::string>{"llm:manager-llm-hash", "available"}));
+    EXPECT_TRUE(Restarts().empty());
+
+    // A name with a directory part is never fetched.
+    w->applyModelUpdate(runCtx, update("inference", "../x.gguf", "abc"));
+    EXPECT_TRUE(files.Fetched().empty());
+    EXPECT_TRUE(engines.stopped.empty());
+}
+
+TEST_F(SyncFixture, ModelUpdateTrustsAMatchingDevHashCache) {
+    MakeWorker();
+    w->SetDevHashCache(true);
+    engines.running.insert("inference");
+    ASSERT_TRUE(base::WriteFile(models / "inf.gguf", "whatever", 0644));
+    const std::string h(64, 'c');
+    ASSERT_TRUE(base::WriteFile(models / "inf.gguf.sha256", h + "\n", 0600));
+    w->applyModelUpdate(runCtx, update("inference", "inf.gguf", h));
+    EXPECT_TRUE(engines.stopped.empty());
+    EXPECT_EQ(RestartedRoles(), (std::vector<std::string>{"inference"}));
+    EXPECT_EQ(store->GetModel("inference")->FileHash, h);
+
+    // A download writes the cache file for the next time.
+    std::string h2 = Serve("two.gguf", "two");
+    w->applyModelUpdate(runCtx, update("embedding", "two.gguf", h2));
+    EXPECT_EQ(*base::ReadFile(models / "two.gguf.sha256"), h2 + "\n");
+}
+
+TEST_F(SyncFixture, NewerModelUpdateOfTheSameRoleSupersedesTheOlder) {
+    MakeWorker();
+    std::thread loop([&] { w->Run(runCtx); });
+    files.Block("slow.gguf");
+    Serve("slow.gguf", "slow");
+    std::string h = Serve("fast.gguf", "fast");
+    ASSERT_TRUE(conn->ModelUpdateCh.Send(runCtx, update("inference", "slow.gguf", "")));
+    ASSERT_TRUE(waitUntil([&] { return files.Fetched().size() == 1; }));
+    ASSERT_TRUE(conn->ModelUpdateCh.Send(runCtx, update("inference", "fast.gguf", h)));
+    ASSERT_TRUE(waitUntil([&] { return Restarts().size() == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return !capture->With("model download cancelled (superseded or shutdown)").empty(); }));
+    EXPECT_EQ(Restarts()[0].path, models / "fast.gguf");
+    auto trail = fake->Trail();
+    EXPECT_EQ(std::count(trail.begin(), trail.end(), "updating"), 2);
+    EXPECT_EQ(std::count(trail.begin(), trail.end(), "available"), 1);  // the superseded one sends none
+    stopRun();
+    files.Release();
+    loop.join();
+}
+
+}  // namespace
+}  // namespace morvalin::worker
