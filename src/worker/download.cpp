@@ -142,6 +142,13 @@ base::Status Worker::downloadFromURL(const base::Context& ctx, const std::string
                 continue;
             }
         }
+        if (resp->status == 416 && offset > 0) {
+            // The partial file is not a prefix the server can continue (it is
+            // complete already, or the file changed): start over next time
+            // instead of asking for the same range for ever.
+            ::unlink(tmpPath.c_str());
+            offset = 0;
+        }
         return base::Fail("download failed: HTTP " + std::to_string(resp->status));
     }
 }

@@ -186,6 +186,33 @@ TEST_F(DownloadTest, ManagerFailuresAreReturnedAndKeepThePartial) {
     EXPECT_TRUE(r3.error().message.starts_with("download request failed: ")) << r3.error().message;
 }
 
+TEST_F(DownloadTest, UnsatisfiableRangeStartsTheNextAttemptFromZero) {
+    const std::string body = content(800);
+    // The partial file is as long as the whole model: the range cannot be served.
+    TestHttpServer mgr([&](const HttpRequest& r) {
+        HttpReply rep;
+        if (r.headers.count("range")) {
+            rep.status = 416;
+            return rep;
+        }
+        rep.body = body;
+        return rep;
+    });
+    ASSERT_TRUE(base::WriteFile(dir / "m.gguf.tmp", body, 0644));
+    auto w = MakeWorker(mgr.URL());
+    auto first = w->downloadModel(bg, "m.gguf", "");
+    ASSERT_FALSE(first);
+    EXPECT_EQ(first.error().message, "download failed: HTTP 416");
+    EXPECT_FALSE(base::Exists(dir / "m.gguf.tmp"));
+    auto second = w->downloadModel(bg, "m.gguf", "");
+    ASSERT_TRUE(second) << second.error().message;
+    EXPECT_EQ(*base::ReadFile(*second), body);
+    auto reqs = mgr.Requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    EXPECT_EQ(reqs[0].headers["range"], "bytes=800-");
+    EXPECT_EQ(reqs[1].headers.count("range"), 0u);
+}
+
 TEST_F(DownloadTest, NamesThatAreNotPlainAreRefusedBeforeAnyRequest) {
     TestHttpServer mgr([](const HttpRequest&) { return HttpReply{}; });
     auto w = MakeWorker(mgr.URL());

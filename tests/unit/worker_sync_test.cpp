@@ -168,6 +168,11 @@ struct FakeEngines : EngineManager {
     bool installs = false;
 };
 
+struct FakeUpdater : BinaryUpdater {
+    base::Result<bool> Apply(const protocol::BinaryUpdate&) override { return answer; }
+    base::Result<bool> answer = false;
+};
+
 struct Restart {
     std::string role, path;
     backend::LlamaParams params;
@@ -286,6 +291,7 @@ protected:
         d.workerKey = "wk";
         d.roleAssignmentPath = data / "role-assignment.json";
         d.hw = hwReport.get();
+        d.updater = updater;
         o.modelFirstPause = 1ms;
         o.modelMaxPause = 1ms;
         o.readyPoll = 1ms;
@@ -322,6 +328,7 @@ protected:
     std::thread connRunner;
     std::unique_ptr<workerstate::Store> store;
     std::unique_ptr<hw::Hardware> hwReport;
+    BinaryUpdater* updater = nullptr;
     FakeState st;
     FakeReporter reporter;
     FakeEngines engines;
@@ -631,6 +638,69 @@ TEST_F(SyncFixture, EngineBuildInThePushIsInstalledAndRecorded) {
     EXPECT_EQ(e[0].fields["hash"], "0123456789abcdef...");
     // A verified, running, unchanged model is restarted for the new build.
     EXPECT_EQ(RestartedRoles(), (std::vector<std::string>{"inference"}));
+}
+
+TEST_F(SyncFixture, ReplacedClientBinaryRestartsBeforeAnythingElse) {
+    FakeUpdater up;
+    updater = &up;
+    std::atomic<int> restartsFn{0};
+    protocol::SyncResponse r;
+    r.AssignedRole = "inference";
+    r.BinaryUpdate = protocol::BinaryUpdate{"binary_update", "v2", "http://x/b", "", "aa", ""};
+    r.Models = {model("inference", "inf.gguf", 0, Serve("inf.gguf", "i"))};
+
+    up.answer = std::unexpected(base::Error("verify binary: bad hash"));
+    MakeWorker();
+    w->SetRestartFn([&] { ++restartsFn; });
+    w->handleSyncResponse(runCtx, r);  // a failed update does not stop the sync
+    EXPECT_EQ(reporter.Got(), (std::vector<std::string>{"report: verify binary: bad hash"}));
+    EXPECT_EQ(RestartedRoles(), (std::vector<std::string>{"inference"}));
+
+    up.answer = true;
+    auto before = fake->Trail().size();
+    w->handleSyncResponse(runCtx, r);
+    EXPECT_EQ(restartsFn, 1);
+    auto trail = fake->Trail();
+    EXPECT_EQ(std::vector<std::string>(trail.begin() + before, trail.end()), (std::vector<std::string>{"updating"}));
+    EXPECT_EQ(Restarts().size(), 1u);
+}
+
+TEST_F(SyncFixture, EngineInstalledAfterPreemptionRestartsTheAssignedRoleDirectly) {
+    engines.installs = true;
+    MakeWorker();
+    auto [ctx, cancel] = base::WithCancel(runCtx);
+    cancel();
+    protocol::SyncResponse r;
+    r.AssignedRole = "inference";
+    r.EngineUpdate = protocol::BackendUpdate{"backend_update", "b5", "http://x/e", "", "ff", ""};
+    r.Models = {model("embedding", "emb.gguf", 0), model("inference", "inf.gguf", 0)};
+    w->handleSyncResponse(ctx, r);
+    EXPECT_EQ(capture->With("sync: engine installed but model file absent — awaiting next sync to restart").size(), 1u);
+    EXPECT_TRUE(Restarts().empty());
+
+    ASSERT_TRUE(base::WriteFile(models / "inf.gguf", "i", 0644));
+    w->handleSyncResponse(ctx, r);
+    ASSERT_EQ(Restarts().size(), 1u);
+    EXPECT_EQ(Restarts()[0].role, "inference");
+    EXPECT_EQ(Restarts()[0].path, models / "inf.gguf");
+    EXPECT_TRUE(files.Fetched().empty());  // the cancelled sync downloads nothing
+}
+
+TEST_F(SyncFixture, DevHashCacheVouchesForAFileWithoutRehashing) {
+    MakeWorker();
+    w->SetDevHashCache(true);
+    const std::string cached(64, 'd');
+    ASSERT_TRUE(base::WriteFile(models / "inf.gguf", "content that hashes otherwise", 0644));
+    ASSERT_TRUE(base::WriteFile(models / "inf.gguf.sha256", "  " + cached + "\n", 0600));
+    EXPECT_TRUE(w->applySyncModel(runCtx, true, false, model("inference", "inf.gguf", 0)));
+    EXPECT_EQ(store->GetModel("inference")->FileHash, cached);
+    EXPECT_EQ(fake->Trail(), (std::vector<std::string>{"llm:" + protocol::ComputeLLMHash("inference", cached)}));
+    EXPECT_EQ(RestartedRoles(), (std::vector<std::string>{"inference"}));
+
+    // A downloaded file leaves its hash in the cache.
+    std::string h = Serve("emb.gguf", "emb");
+    EXPECT_TRUE(w->applySyncModel(runCtx, false, false, model("embedding", "emb.gguf", 0, h)));
+    EXPECT_EQ(*base::ReadFile(models / "emb.gguf.sha256"), h + "\n");
 }
 
 // ---- the model update command ----------------------------------------------------------------
