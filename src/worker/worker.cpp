@@ -64,6 +64,8 @@ void Worker::Run(const base::Context& ctx) {
     }
     d_.conn->SetWorkerStateGetter([this] { return std::optional<protocol::WorkerState>(buildWorkerState()); });
     log::Info().Msg("worker processing loop started");
+    // The reconciler keeps the running engines in line with the desired ones.
+    startTask([this, ctx] { reconcileEngines(ctx); });
 
     // Without a monitor no state change ever arrives.
     base::Chan<gpu::StateChange> noMonitor(1);
@@ -96,6 +98,18 @@ void Worker::Run(const base::Context& ctx) {
                            startTask([this, cmdCtx, r = std::move(r)] { handleSyncResponse(cmdCtx, r); });
                        }),
             base::Case(c.ModelUpdateCh, [&](protocol::ModelUpdate u) { handleModelUpdate(u); }),
+            base::Case(c.StartEnginesCh,
+                       [&](protocol::StartEngines cmd) {
+                           auto cmdCtx = startDownload(Slot::SyncResp);
+                           startTask([this, cmdCtx, cmd = std::move(cmd)] { handleStartEngines(cmdCtx, cmd); });
+                       }),
+            base::Case(c.StopRoleCh,
+                       [&](protocol::StopRole cmd) { startTask([this, cmd = std::move(cmd)] { handleStopRole(cmd); }); }),
+            base::Case(c.RoleModelUpdateCh,
+                       [&](protocol::RoleModelUpdate upd) {
+                           auto cmdCtx = startDownload(Slot::SyncResp);
+                           startTask([this, cmdCtx, upd = std::move(upd)] { handleRoleModelUpdate(cmdCtx, upd); });
+                       }),
             base::Case(gpuCh, [&](gpu::StateChange ch) { handleGPUStateChange(ch); }));
         if (taken < 0) {
             log::Info().Msg("worker processing loop stopped");

@@ -57,6 +57,28 @@ llm::ChatRequest ToChatRequest(const protocol::WorkUnit& unit);
 // models; sidecars do not count.
 bool sameLaunchParams(const backend::LlamaParams& a, const backend::LlamaParams& b);
 
+// What one reconcile pass sees of a running engine, and what it decides.
+struct ObservedEngine {
+    bool Settled = false;     // started at least the settle age ago
+    bool Healthy = true;      // true while not settled
+    int64_t MeasuredMB = 0;   // GPU memory, else resident memory, else 0
+    int64_t WeightsMB = 0;    // size of the model file
+    bool VRAMTrusted = false; // MeasuredMB came from the GPU prober
+};
+
+struct ReconcileAction {
+    std::string Kind;  // "kill", "start" or "stop"
+    std::string Role;
+    bool operator==(const ReconcileAction&) const = default;
+};
+
+// planReconcile decides, free of side effects, which engines to kill, start
+// and stop so that the running engines converge on the desired ones within
+// budgetMB (0: no budget known). Kills come first, then starts, then stops.
+std::vector<ReconcileAction> planReconcile(const std::vector<workerstate::DesiredEngine>& desired,
+                                           const std::map<std::string, ObservedEngine>& observed,
+                                           int64_t budgetMB);
+
 // Deps are the collaborators fixed at construction. Pointers marked optional
 // may be null.
 struct Deps {
@@ -98,6 +120,19 @@ struct Options {
     std::chrono::nanoseconds modelMaxPause = std::chrono::seconds(6);
     // Sync response: the pause between two secondary engines' provisioning.
     std::chrono::nanoseconds secondaryPause = std::chrono::seconds(15);
+    // Engine commands and reconciliation: the reconcile tick, the pause
+    // between two reconciler starts of one role, the age at which an engine
+    // counts as settled, its health probe's limit, the drain limit and poll
+    // of a graceful stop, the wait for VRAM after stopping engines and the
+    // pause before a secondary engine that follows a started one.
+    std::chrono::nanoseconds reconcileInterval = std::chrono::seconds(5);
+    std::chrono::nanoseconds reconcileStartPause = std::chrono::seconds(30);
+    std::chrono::nanoseconds engineSettleAge = std::chrono::seconds(120);
+    std::chrono::milliseconds healthProbeTimeout = std::chrono::seconds(2);
+    std::chrono::nanoseconds drainLimit = std::chrono::seconds(300);
+    std::chrono::nanoseconds drainPoll = std::chrono::seconds(2);
+    std::chrono::nanoseconds vramReclaimWait = std::chrono::seconds(8);
+    std::chrono::nanoseconds engineSecondaryPause = std::chrono::seconds(15);
 };
 
 class Worker {
@@ -198,6 +233,37 @@ public:
     // byte range; offset ends as the temporary file's size after a cut.
     base::Status downloadFromURL(const base::Context& ctx, const std::string& url, const std::string& tmpPath,
                                  int64_t& offset, bool withCredentials);
+
+    // Engine start commands, role control and reconciliation (commands.cpp,
+    // reconcile.cpp). engineActuating_ counts the start-engines and stop-role
+    // commands under way; the reconciler stands still while it is above 0.
+    void handleStartEngines(const base::Context& ctx, const protocol::StartEngines& cmd);
+    void handleStopRole(const protocol::StopRole& cmd);
+    void handleRoleModelUpdate(const base::Context& ctx, const protocol::RoleModelUpdate& upd);
+    // stopRoleGracefully lets the role's in-flight requests finish (up to
+    // drainLimit), then stops its engine.
+    void stopRoleGracefully(const std::string& role);
+    void drainRole(const std::string& role, int64_t port);
+    // portForRole is the running engine's port, 0 when none runs or its port
+    // is not a number.
+    int64_t portForRole(const std::string& role);
+    // startEnginesOrder drops "tester" servers unless the primary is
+    // "tester", then puts the primary role's servers first, the "embedding"
+    // servers next and the rest by falling cost.
+    static std::vector<protocol::StartEngineEntry> startEnginesOrder(
+        const std::string& primary, const std::vector<protocol::StartEngineEntry>& servers);
+    bool roleModelIsPresent(const protocol::RoleModelEntry& e) const;
+    base::Result<std::string> ensureRoleModel(const base::Context& ctx, const protocol::RoleModelEntry& e);
+    using LastStartTable = std::map<std::string, std::chrono::steady_clock::time_point>;
+    void reconcileEngines(const base::Context& ctx);
+    void reconcileEnginesOnce(const base::Context& ctx, LastStartTable& lastStart);
+    void startDesiredEngine(LastStartTable& lastStart, const workerstate::DesiredEngine& de);
+    bool probeRoleHealth(const base::Context& ctx, const std::string& role);
+    // engineVRAMMB is the engine's GPU memory (trusted) or, failing that, its
+    // resident memory (untrusted).
+    std::pair<int64_t, bool> engineVRAMMB(const backend::LLMInstance& inst);
+    int32_t EngineActuating() const { return engineActuating_.load(); }
+    std::string Role() const;
 
     std::string CurrentStatus() const;
     bool LLMInFlight() const { return llmInFlight_.load(); }
