@@ -1,0 +1,156 @@
+"""Engine commands through the real binary: the stand-in engine is installed
+as the worker's engine executable and the manager simulator pushes a signed
+start_engines (the engines start on their models, the primary first, and are
+reported), then a stop_role (that engine is stopped and leaves the desired
+set). An engine killed from outside runs again, and after a restart of the
+worker the reconciler starts the desired engines that the state file records."""
+
+import os
+import signal
+import sys
+import time
+
+import nacl.signing
+import pytest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+
+from fake_engine import free_port, install_fake_engine  # noqa: E402
+from manager_sim import ManagerSim  # noqa: E402
+from worker_proc import WorkerProcess  # noqa: E402
+
+WORKER_KEY = "wk-e2e-engines"
+# Start-up puts "inference" one port above the engine URL's and "ingestion" two above.
+PRIMARY, SECONDARY = "inference", "ingestion"
+
+
+def poll(condition, what, timeout=30):
+    """Waits for a condition that no simulator event announces (the engine's record file)."""
+    deadline = time.monotonic() + timeout
+    while True:
+        got = condition()
+        if got:
+            return got
+        assert time.monotonic() < deadline, "timed out waiting for " + what
+        time.sleep(0.05)
+
+
+def arg(start, flag):
+    argv = start["argv"]
+    return argv[argv.index(flag) + 1]
+
+
+def alive(pid):
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    return True
+
+
+def server(role, filename, ctx, file_hash):
+    return {"role": role, "model_path": "/manager/side/" + filename,
+            "params": {"role": role, "filename": filename, "model_file_hash": file_hash, "download_url": "",
+                       "min_vram_mb": 0, "kv_cache_reserve_mb": 0, "context_size": ctx, "parallel_slots": 2,
+                       "gpu_layers": 0, "endpoint_type": "chat", "flash_attention": False}}
+
+
+class Rig:
+    def __init__(self, tmp_path, engines):
+        self.tmp_path, self.engines = tmp_path, engines
+        self.data = tmp_path / "data"
+        self.base = free_port()
+        self.sim = None
+        self.worker = None
+
+    def start_worker(self):
+        env = self.engines.env({})
+        env.update({"CLUSTER_WORKER_KEY": WORKER_KEY, "WORKER_LLM_URL": "http://127.0.0.1:%d" % self.base,
+                    "CLUSTER_CLIENT_AUTO_APPROVE": "true", "LOG_LEVEL": "debug"})
+        self.worker = WorkerProcess(self.tmp_path, args=["--manager-url", self.sim.ws_url], env=env,
+                                    data_dir=str(self.data)).start()
+        self.worker.wait_for_log("worker processing loop started", timeout=30)
+        self.sim.wait_for_message("initial_sync", timeout=30)
+
+    def starts_of(self, role):
+        port = str(self.base + (1 if role == PRIMARY else 2))
+        return [s for s in self.engines.starts() if arg(s, "--port") == port]
+
+
+@pytest.fixture
+def rig(tmp_path, fake_engine_bin, engine_files):
+    r = Rig(tmp_path, engine_files)
+    install_fake_engine(str(r.data / "backend"))
+    models = r.data / "models"
+    models.mkdir(parents=True)
+    (models / "inf.gguf").write_bytes(b"GGUF inference")
+    (models / "ing.gguf").write_bytes(b"GGUF ingestion")
+    with ManagerSim(worker_key=WORKER_KEY) as sim:
+        r.sim = sim
+        r.start_worker()
+        try:
+            yield r
+        finally:
+            r.worker.stop()
+
+
+def test_start_stop_and_reconcile(rig):
+    sim, data = rig.sim, rig.data
+    models = data / "models"
+
+    # A start_engines under another key is dropped.
+    mark = sim.mark()
+    cmd = {"type": "start_engines", "assigned_role": PRIMARY,
+           "servers": [server(SECONDARY, "ing.gguf", 1024, "b" * 64), server(PRIMARY, "inf.gguf", 4096, "a" * 64)]}
+    sim.send_push(cmd, key=nacl.signing.SigningKey.generate())
+    rig.worker.wait_for_log("push message signature invalid — rejecting", timeout=15)
+    assert sim.messages("role_model_ready", since=mark) == []
+
+    # The signed one starts the primary, waits for it, then the secondary.
+    sim.send_push(cmd)
+    ready = sim.wait_for_message("role_model_ready", since=mark, timeout=90)
+    assert ready.data["roles"] == [
+        {"role": PRIMARY, "model_hash": "a" * 64, "status": "running", "port": rig.base + 1},
+        {"role": SECONDARY, "model_hash": "b" * 64, "status": "running", "port": rig.base + 2}]
+    starts = poll(lambda: len(rig.engines.starts()) == 2 and rig.engines.starts(), "both engines' start records")
+    assert [arg(s, "--model") for s in starts] == [str(models / "inf.gguf"), str(models / "ing.gguf")]
+    assert arg(starts[0], "--ctx-size") == "4096" and arg(starts[1], "--ctx-size") == "1024"
+    state = (data / "worker-state.yaml").read_text()
+    assert "desired_engines" in state and "ing.gguf" in state and "inf.gguf" in state
+    assert [m.data["status"] for m in sim.messages("worker_state", since=mark)][-1] == "available"
+
+    # stop_role stops that engine (it was idle, so the drain ends at once) and
+    # takes it out of the desired set.
+    secondary_pid = rig.starts_of(SECONDARY)[0]["pid"]
+    mark = sim.mark()
+    sim.send({"type": "stop_role", "role": SECONDARY})
+    rig.worker.wait_for_log("stop_role: llama-server stopped", timeout=30)
+    poll(lambda: not alive(secondary_pid), "the secondary engine to end")
+    sigs = rig.engines.records("signal", pid=secondary_pid)
+    assert sigs and sigs[0]["signal"] == "SIGTERM"
+    assert "ing.gguf" not in (data / "worker-state.yaml").read_text()
+    sim.send({"type": "request_worker_state"})
+    ws = sim.wait_for_message("worker_state", since=mark, timeout=15,
+                              predicate=lambda m: [s["role"] for s in m.data["servers"]] == [PRIMARY])
+    assert ws
+
+    # An engine killed from outside runs again: the crash restart or the
+    # reconciler, whichever comes first.
+    primary_pid = rig.starts_of(PRIMARY)[-1]["pid"]
+    os.kill(primary_pid, signal.SIGKILL)
+    poll(lambda: len(rig.starts_of(PRIMARY)) == 2, "the primary engine started again", timeout=60)
+    again = rig.starts_of(PRIMARY)[-1]
+    assert arg(again, "--model") == str(models / "inf.gguf") and alive(again["pid"])
+
+    # After a restart of the worker nothing runs; the reconciler starts the
+    # desired primary on its first pass and leaves the stopped role alone.
+    rig.worker.stop()
+    before = len(rig.engines.starts())
+    rig.start_worker()
+    line = rig.worker.wait_for_log("reconcile: starting desired engine (not running)", timeout=30)
+    assert line.endswith("role=" + PRIMARY)
+    poll(lambda: len(rig.engines.starts()) == before + 1, "the reconciler's start")
+    restarted = rig.engines.starts()[-1]
+    assert arg(restarted, "--model") == str(models / "inf.gguf")
+    assert arg(restarted, "--ctx-size") == "4096"
+    assert all(arg(s, "--model") != str(models / "ing.gguf") for s in rig.engines.starts()[before:])
