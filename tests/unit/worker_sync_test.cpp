@@ -168,6 +168,17 @@ struct FakeEngines : EngineManager {
     bool installs = false;
 };
 
+// A GPU whose free VRAM is what the test says.
+struct FixedFreeVRAM : gpu::Prober {
+    explicit FixedFreeVRAM(int64_t mb) : free(mb) {}
+    gpu::Driver DriverInfo() const override { return {}; }
+    int64_t FreeVRAMMB() const override { return free; }
+    gpu::Support Supported() const override { return {true, ""}; }
+    base::Result<int64_t> Utilization() const override { return 0; }
+    int64_t VRAMMBForPID(int64_t) const override { return 0; }
+    int64_t free;
+};
+
 struct FakeUpdater : BinaryUpdater {
     base::Result<bool> Apply(const protocol::BinaryUpdate&) override { return answer; }
     base::Result<bool> answer = false;
@@ -292,6 +303,7 @@ protected:
         d.roleAssignmentPath = data / "role-assignment.json";
         d.hw = hwReport.get();
         d.updater = updater;
+        d.monitor = monitor.get();
         o.modelFirstPause = 1ms;
         o.modelMaxPause = 1ms;
         o.readyPoll = 1ms;
@@ -329,6 +341,7 @@ protected:
     std::unique_ptr<workerstate::Store> store;
     std::unique_ptr<hw::Hardware> hwReport;
     BinaryUpdater* updater = nullptr;
+    std::unique_ptr<gpu::Monitor> monitor;
     FakeState st;
     FakeReporter reporter;
     FakeEngines engines;
@@ -495,6 +508,28 @@ TEST_F(SyncFixture, SecondaryWithoutAnyKnownVRAMIsSkipped) {
     EXPECT_EQ(skip[0].fields["role"], "embedding");
     EXPECT_EQ(skip[0].fields["committed_mb"], 4000);
     EXPECT_FALSE(base::Exists(models / "emb.gguf"));
+}
+
+TEST_F(SyncFixture, MeasuredFreeVRAMDecidesEachSecondary) {
+    gpu::Monitor::Options mo;
+    mo.interval = 1h;
+    monitor = std::make_unique<gpu::Monitor>(std::make_shared<FixedFreeVRAM>(1500), mo);
+    MakeWorker();
+    w->SetAvailableVRAMMB(1);  // the figure of the last connect no longer counts
+    protocol::SyncResponse r;
+    r.AssignedRole = "inference";
+    r.Models = {model("inference", "inf.gguf", 9000, Serve("inf.gguf", "i")),
+                model("embedding", "emb.gguf", 1000, Serve("emb.gguf", "e")),
+                model("chat", "chat.gguf", 2000, Serve("chat.gguf", "c"))};
+    w->handleSyncResponse(runCtx, r);
+    ASSERT_TRUE(waitUntil([&] {
+        return !capture->With("sync: skipping secondary server — insufficient live VRAM headroom").empty();
+    }));
+    auto skip = capture->With("sync: skipping secondary server — insufficient live VRAM headroom")[0];
+    EXPECT_EQ(skip.fields["role"], "chat");
+    EXPECT_EQ(skip.fields["free_vram_mb"], 1500);
+    EXPECT_TRUE(base::Exists(models / "emb.gguf"));
+    EXPECT_FALSE(base::Exists(models / "chat.gguf"));
 }
 
 TEST_F(SyncFixture, AssignedModelOverTheVRAMBudgetIsSkipped) {
