@@ -77,6 +77,25 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
     return size * n;
 }
 
+// originOf is scheme://host:port of an absolute URL ("" when it is none).
+std::string originOf(const std::string& url) {
+    CURLU* u = curl_url();
+    if (!u) return "";
+    std::string out;
+    if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+        char *scheme = nullptr, *host = nullptr, *port = nullptr;
+        if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+            curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+            curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK)
+            out = lower(scheme) + "://" + lower(host) + ":" + port;
+        curl_free(scheme);
+        curl_free(host);
+        curl_free(port);
+    }
+    curl_url_cleanup(u);
+    return out;
+}
+
 size_t onBody(char* data, size_t size, size_t n, void* user) {
     auto* t = static_cast<Transfer*>(user);
     size_t len = size * n;
@@ -165,6 +184,7 @@ base::Result<Response> Do(const Request& req) {
     std::string url = req.url;
     std::string method = req.method;
     std::string body = req.body;
+    auto headers = req.headers;
     auto started = std::chrono::steady_clock::now();
 
     for (int requests = 1;; ++requests) {
@@ -205,7 +225,7 @@ base::Result<Response> Do(const Request& req) {
 
         std::unique_ptr<curl_slist, SlistFree> hdrs;
         curl_slist* list = nullptr;
-        for (auto& [k, v] : req.headers) list = curl_slist_append(list, (k + ": " + v).c_str());
+        for (auto& [k, v] : headers) list = curl_slist_append(list, (k + ": " + v).c_str());
         // libcurl would otherwise add "Expect: 100-continue" to large bodies.
         list = curl_slist_append(list, "Expect:");
         hdrs.reset(list);
@@ -247,6 +267,10 @@ base::Result<Response> Do(const Request& req) {
             method = "GET";
             body.clear();
         }
+        // Credentials are meant for the origin they were given for: a redirect
+        // to another host, port or scheme goes without them.
+        if (originOf(next) != originOf(url))
+            std::erase_if(headers, [](const auto& h) { return lower(h.first) == "authorization"; });
         url = next;
     }
 }

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <boost/url.hpp>
 #include <cctype>
 #include <cerrno>
 
@@ -18,8 +17,6 @@
 namespace morvalin::worker {
 
 namespace {
-
-constexpr int kMaxRedirects = 10;
 
 int64_t fileSize(const std::string& path) {
     struct stat st {};
@@ -43,114 +40,79 @@ std::string pathSegment(const std::string& name) {
     return out;
 }
 
-// origin is scheme://host:port of an absolute URL, empty when it is not one.
-std::string origin(const std::string& url) {
-    auto u = boost::urls::parse_absolute_uri(url);
-    if (!u) return "";
-    std::string port = u->port();
-    if (port.empty()) port = u->scheme() == "https" ? "443" : "80";
-    return std::string(u->scheme()) + "://" + std::string(u->encoded_host()) + ":" + port;
-}
-
-// resolveLocation turns a redirect's Location into an absolute URL.
-std::string resolveLocation(const std::string& base, const std::string& location) {
-    auto b = boost::urls::parse_absolute_uri(base);
-    auto ref = boost::urls::parse_uri_reference(location);
-    if (!b || !ref) return "";
-    boost::urls::url out;
-    if (!boost::urls::resolve(*b, *ref, out)) return "";
-    return std::string(out.buffer());
-}
-
-bool isRedirect(int s) { return s == 301 || s == 302 || s == 303 || s == 307 || s == 308; }
-
 }  // namespace
 
 base::Status Worker::downloadFromURL(const base::Context& ctx, const std::string& url, const std::string& tmpPath,
                                      int64_t& offset, bool withCredentials) {
-    std::string current = url;
-    // The bearer token goes only to the manager's own origin: a redirect to
-    // another host (a file store, say) gets the request without it.
-    const std::string credOrigin = origin(url);
-    for (int hop = 0;; ++hop) {
-        httpc::Request r;
-        r.url = current;
-        r.ctx = ctx;
-        r.bufferSize = 1 << 20;
-        r.followRedirects = false;
-        if (withCredentials && !d_.workerKey.empty() && origin(current) == credOrigin)
-            r.headers.emplace_back("Authorization", "Bearer " + d_.workerKey);
-        if (offset > 0) r.headers.emplace_back("Range", "bytes=" + std::to_string(offset) + "-");
+    // The client drops the bearer token when a redirect leaves the origin it
+    // was given for (a file store, say).
+    httpc::Request r;
+    r.url = url;
+    r.ctx = ctx;
+    r.bufferSize = 1 << 20;
+    if (withCredentials && !d_.workerKey.empty()) r.headers.emplace_back("Authorization", "Bearer " + d_.workerKey);
+    if (offset > 0) r.headers.emplace_back("Range", "bytes=" + std::to_string(offset) + "-");
 
-        int status = 0;
-        int fd = -1;
-        std::optional<base::Error> fileErr;
-        bool writeFailed = false;
-        int writeErrno = 0;
-        r.onStatus = [&](int s) {
-            status = s;
-            if (s == 200) {
-                fd = ::open(tmpPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-                if (fd < 0) fileErr = base::Error("create temp file: open " + tmpPath + ": " + base::ErrnoText(errno));
-                offset = 0;
-            } else if (s == 206) {
-                fd = ::open(tmpPath.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-                if (fd < 0) {
-                    fileErr = base::Error("open temp file for resume: open " + tmpPath + ": " + base::ErrnoText(errno));
-                } else {
-                    log::Info().Int("offset", offset).Str("url", current).Msg("resuming model download");
-                }
-            }
-        };
-        r.onData = [&](std::string_view data) {
-            // The body of an error or a redirect is not kept.
-            if (status != 200 && status != 206) return true;
-            if (fd < 0) return false;
-            while (!data.empty()) {
-                ssize_t n = ::write(fd, data.data(), data.size());
-                if (n < 0 && errno == EINTR) continue;
-                if (n <= 0) {
-                    writeFailed = true;
-                    writeErrno = n < 0 ? errno : ENOSPC;
-                    return false;
-                }
-                data.remove_prefix(static_cast<size_t>(n));
-            }
-            return true;
-        };
-
-        auto resp = httpc::Do(r);
-        if (fileErr) return base::Fail(*fileErr);
-        if (fd >= 0) {
-            bool closed = ::close(fd) == 0;
-            int closeErrno = errno;
-            if (!resp || writeFailed || !closed) {
-                offset = fileSize(tmpPath);
-                std::string why = writeFailed ? "write " + tmpPath + ": " + base::ErrnoText(writeErrno)
-                                  : !resp     ? resp.error().message
-                                              : "close " + tmpPath + ": " + base::ErrnoText(closeErrno);
-                return base::Fail("download interrupted: " + why);
-            }
-            return base::Ok();
-        }
-        if (!resp) return base::FailWrap("download request failed", resp.error());
-        if (isRedirect(resp->status) && hop < kMaxRedirects) {
-            std::string next = resolveLocation(current, resp->Header("location"));
-            if (!next.empty()) {
-                log::Debug().Str("from", current).Str("to", next).Msg("following redirect");
-                current = next;
-                continue;
-            }
-        }
-        if (resp->status == 416 && offset > 0) {
-            // The partial file is not a prefix the server can continue (it is
-            // complete already, or the file changed): start over next time
-            // instead of asking for the same range for ever.
-            ::unlink(tmpPath.c_str());
+    int status = 0;
+    int fd = -1;
+    std::optional<base::Error> fileErr;
+    bool writeFailed = false;
+    int writeErrno = 0;
+    r.onStatus = [&](int s) {
+        status = s;
+        if (s == 200) {
+            fd = ::open(tmpPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+            if (fd < 0) fileErr = base::Error("create temp file: open " + tmpPath + ": " + base::ErrnoText(errno));
             offset = 0;
+        } else if (s == 206) {
+            fd = ::open(tmpPath.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+            if (fd < 0) {
+                fileErr = base::Error("open temp file for resume: open " + tmpPath + ": " + base::ErrnoText(errno));
+            } else {
+                log::Info().Int("offset", offset).Str("url", url).Msg("resuming model download");
+            }
         }
-        return base::Fail("download failed: HTTP " + std::to_string(resp->status));
+    };
+    r.onData = [&](std::string_view data) {
+        // The body of an error or a redirect is not kept.
+        if (status != 200 && status != 206) return true;
+        if (fd < 0) return false;
+        while (!data.empty()) {
+            ssize_t n = ::write(fd, data.data(), data.size());
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                writeFailed = true;
+                writeErrno = n < 0 ? errno : ENOSPC;
+                return false;
+            }
+            data.remove_prefix(static_cast<size_t>(n));
+        }
+        return true;
+    };
+
+    auto resp = httpc::Do(r);
+    if (fileErr) return base::Fail(*fileErr);
+    if (fd >= 0) {
+        bool closed = ::close(fd) == 0;
+        int closeErrno = errno;
+        if (!resp || writeFailed || !closed) {
+            offset = fileSize(tmpPath);
+            std::string why = writeFailed ? "write " + tmpPath + ": " + base::ErrnoText(writeErrno)
+                              : !resp     ? resp.error().message
+                                          : "close " + tmpPath + ": " + base::ErrnoText(closeErrno);
+            return base::Fail("download interrupted: " + why);
+        }
+        return base::Ok();
     }
+    if (!resp) return base::FailWrap("download request failed", resp.error());
+    if (resp->status == 416 && offset > 0) {
+        // The partial file is not a prefix the server can continue (it is
+        // complete already, or the file changed): start over next time
+        // instead of asking for the same range for ever.
+        ::unlink(tmpPath.c_str());
+        offset = 0;
+    }
+    return base::Fail("download failed: HTTP " + std::to_string(resp->status));
 }
 
 base::Result<std::string> Worker::downloadModel(const base::Context& ctx, const std::string& filename,

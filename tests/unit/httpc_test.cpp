@@ -64,6 +64,29 @@ TEST(Httpc, FollowsRedirectsAndRefusesTheEleventhRequest) {
     EXPECT_EQ(srv.Requests().size(), 3u + 10u);
 }
 
+TEST(Httpc, CredentialsStayWithTheOriginTheyWereGivenFor) {
+    TestHttpServer other([](const HttpRequest&) { return HttpReply{200, {}, "elsewhere"}; });
+    std::string otherURL = other.URL();
+    TestHttpServer srv([&](const HttpRequest& r) {
+        if (r.target == "/same") return HttpReply{302, {{"Location", "/away"}}, ""};
+        if (r.target == "/away") return HttpReply{302, {{"Location", otherURL + "/file"}}, ""};
+        return HttpReply{404, {}, ""};
+    });
+    httpc::Request req;
+    req.url = srv.URL() + "/same";
+    req.headers = {{"Authorization", "Bearer secret"}, {"Range", "bytes=5-"}};
+    auto r = httpc::Do(req);
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(r->body, "elsewhere");
+    auto mine = srv.Requests();
+    ASSERT_EQ(mine.size(), 2u);
+    for (auto& q : mine) EXPECT_EQ(q.headers["authorization"], "Bearer secret") << q.target;
+    auto theirs = other.Requests();
+    ASSERT_EQ(theirs.size(), 1u);
+    EXPECT_EQ(theirs[0].headers.count("authorization"), 0u);
+    EXPECT_EQ(theirs[0].headers["range"], "bytes=5-");
+}
+
 TEST(Httpc, TimeoutAndCancellationAreErrors) {
     TestHttpServer srv([](const HttpRequest&) {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
