@@ -444,6 +444,38 @@ TEST_F(Commands, AnUnchangedPrimaryKeepsRunningAndUnwantedEnginesGo) {
     EXPECT_TRUE(logs->Find("start_engines: primary already running with correct model — skipping restart"));
 }
 
+TEST_F(Commands, ACancelledCommandAnswersWithWhatItMadeUnlessCutDuringTheReclaimWait) {
+    Make();
+    protocol::StartEngines cmd;
+    cmd.AssignedRole = "a";
+    cmd.Servers = {server("a", 0), server("b", 0)};
+    auto [cancelled, cancel] = base::WithCancel(ctx);
+    cancel();
+    w->handleStartEngines(cancelled, cmd);
+    EXPECT_TRUE(Restarted().empty());
+    EXPECT_EQ(fake->OfType("role_model_ready").at(0)["roles"], json::array());
+    EXPECT_EQ(fake->Statuses().back(), "available");
+
+    // Cut during the wait for VRAM after a stop: nothing more is sent.
+    engines.Run("old", "old.gguf", "1");
+    Options o;
+    o.vramReclaimWait = 1h;
+    Deps d;
+    d.conn = conn.get();
+    d.backendMgr = &engines;
+    Worker waiting(d, o);
+    auto [cmdCtx, cut] = base::WithCancel(ctx);
+    auto run = std::async(std::launch::async, [&, c = cmdCtx] { waiting.handleStartEngines(c, cmd); });
+    for (int i = 0; i < 4000 && !logs->Find("start_engines: waiting for VRAM reclaim after server shutdown"); ++i)
+        std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(logs->Find("start_engines: waiting for VRAM reclaim after server shutdown"));
+    cut();
+    run.get();
+    EXPECT_EQ(fake->OfType("role_model_ready").size(), 1u);
+    EXPECT_EQ(fake->Statuses().back(), "starting");
+    EXPECT_EQ(waiting.EngineActuating(), 0);
+}
+
 TEST_F(Commands, AModelNameThatIsNotAPlainFileNameIsNeverStarted) {
     Make();
     protocol::StartEngines cmd;
@@ -539,6 +571,8 @@ TEST_F(Commands, StopRoleDrainsInFlightRequestsBeforeStopping) {
     Make();
     auto first = eng.Post();
     auto second = eng.Post();
+    for (int i = 0; i < 2000 && w->fetchLlamaCPPSlotsStats(port).first != 2; ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(w->fetchLlamaCPPSlotsStats(port).first, 2);
 
     auto stopping = std::async(std::launch::async, [&] { w->handleStopRole({"stop_role", "inference"}); });
     // The drain sees both requests in flight and keeps polling.
@@ -617,13 +651,13 @@ TEST_F(Commands, RoleModelUpdateDownloadsMissingModels) {
                  entry("evil", "../evil.gguf")};
     conn->SetManagerPublicKey(base::Base64Encode(manager.publicKey));
     upd.Signature = base::HexEncode(*base::Ed25519Sign(manager.privateKey, protocol::CanonicalRoleModelUpdate(upd)));
+    w->sendWorkerState("available");
     w->handleRoleModelUpdate(ctx, upd);
     EXPECT_EQ(ReadyEntries(), (std::vector<std::string>{"have ready h", "new ready n", "lost failed", "evil failed"}));
     EXPECT_EQ(base::ReadFile(tmp / "models/new.gguf").value_or(""), "weights");
     EXPECT_FALSE(std::filesystem::exists(tmp.path() + "/evil.gguf"));
-    auto statuses = fake->Statuses();
-    ASSERT_FALSE(statuses.empty());
-    EXPECT_EQ(statuses.front(), "updating");
+    // "updating" lasts for the downloads only.
+    EXPECT_EQ(fake->Statuses(), (std::vector<std::string>{"available", "updating", "available"}));
 }
 
 TEST_F(Commands, RoleModelUpdateOfAFailingPrimaryIsAnErrorWithoutReply) {
