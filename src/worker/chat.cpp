@@ -3,7 +3,9 @@
 // an error answer while the loop goes on.
 #include <boost/stacktrace.hpp>
 #include <exception>
+#include <future>
 #include <sstream>
+#include <system_error>
 
 #include "log/logger.h"
 #include "protocol/codec.h"
@@ -117,6 +119,28 @@ void Worker::processWorkUnit(const base::Context& ctx, const protocol::WorkUnit&
     }
 }
 
+// startProcessingReport tells the manager that a unit is being processed on a
+// task of its own: building the report can ask every engine for its slots and
+// the GPU tool for its memory, and the engine request need not wait for that.
+// Every answer of the unit waits for the returned future first, so the manager
+// still sees "processing" before the unit's outcome.
+std::future<void> Worker::startProcessingReport() {
+    {
+        std::lock_guard lk(statusMu_);
+        currentStatus_ = "processing";
+    }
+    if (d_.updatingState) d_.updatingState->SetUpdating(false);
+    try {
+        return std::async(std::launch::async, [this] { sendWorkerState("processing"); });
+    } catch (const std::system_error&) {
+        // No thread to be had: report in line.
+        sendWorkerState("processing");
+        std::promise<void> done;
+        done.set_value();
+        return done.get_future();
+    }
+}
+
 void Worker::recoverUnit(const protocol::WorkUnit& unit, const std::string& fault, const std::string& stack) {
     std::string msg = "panic in worker: " + fault;
     log::Error().Str("id", unit.ID).Str("panic", fault).Msg("recovered from panic");
@@ -148,15 +172,17 @@ void Worker::runWorkUnit(const base::Context& ctx, const protocol::WorkUnit& uni
     }
 
     markProcessing();
-    sendWorkerState("processing");
+    auto processingSent = startProcessingReport();
     log::Info().Str("id", unit.ID).Str("model", unit.Model).Msg("processing work unit");
 
     if (payload != TestPayload::None) {
+        processingSent.wait();
         handleTestPayload(payload, unit);
         return;
     }
 
     if (auto st = routeToRole(unit.TargetRole); !st) {
+        processingSent.wait();
         log::Warn().Str("id", unit.ID).Str("role", unit.TargetRole).Err(st.error()).Msg("rejecting work unit: role not loaded");
         reject(unit.ID, st.error().message);
         clearProcessing();
@@ -164,7 +190,7 @@ void Worker::runWorkUnit(const base::Context& ctx, const protocol::WorkUnit& uni
         return;
     }
 
-    if (unit.Stream) return runStream(ctx, unit);
+    if (unit.Stream) return runStream(ctx, unit, processingSent);
 
     base::Result<std::string> body;
     int64_t ms = 0;
@@ -176,6 +202,7 @@ void Worker::runWorkUnit(const base::Context& ctx, const protocol::WorkUnit& uni
         if (d_.monitor) d_.monitor->WaitForBaseline(ctx, opts_.baselineWait);
         ms = msSince(start);
     }
+    processingSent.wait();
 
     if (!body) {
         log::Error().Str("id", unit.ID).Err(body.error()).Msg("llm processing failed");
@@ -251,20 +278,22 @@ bool Worker::handleTestPayload(TestPayload p, const protocol::WorkUnit& unit) {
 
 // ---- streaming ------------------------------------------------------------------------
 
-void Worker::runStream(const base::Context& ctx, const protocol::WorkUnit& unit) {
+void Worker::runStream(const base::Context& ctx, const protocol::WorkUnit& unit, std::future<void>& processingSent) {
     llmInFlight_.store(true);
     // The exit step runs on every way out, a fault included (the recovery
     // handler then repeats the clearing, which is harmless).
     struct Exit {
         Worker& w;
         const base::Context& ctx;
+        std::future<void>& processingSent;
         ~Exit() {
+            processingSent.wait();
             if (w.d_.monitor) w.d_.monitor->WaitForBaseline(ctx, w.opts_.baselineWait);
             w.llmInFlight_.store(false);
             w.clearProcessing();
             w.sendWorkerState("available");
         }
-    } exitStep{*this, ctx};
+    } exitStep{*this, ctx, processingSent};
 
     log::Info().Str("id", unit.ID).Str("model", unit.Model).Msg("processing streaming work unit");
     auto start = Clock::now();
@@ -275,6 +304,7 @@ void Worker::runStream(const base::Context& ctx, const protocol::WorkUnit& unit)
         if (line.substr(0, prefix.size()) != prefix) return true;
         auto rest = line.substr(prefix.size());
         if (rest == "[DONE]") return false;
+        processingSent.wait();
         protocol::StreamChunk chunk;
         chunk.Type = std::string(protocol::StreamChunk::kType);
         chunk.ID = unit.ID;
@@ -287,6 +317,7 @@ void Worker::runStream(const base::Context& ctx, const protocol::WorkUnit& unit)
         return true;
     };
     auto res = d_.llm->CompleteStream(ctx, ToChatRequest(unit), onLine);
+    processingSent.wait();
     if (!res) {
         log::Error().Str("id", unit.ID).Err(res.error()).Msg("streaming request failed");
         report(res.error());

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -270,7 +271,8 @@ public:
 
 private:
     void runWorkUnit(const base::Context& ctx, const protocol::WorkUnit& unit);
-    void runStream(const base::Context& ctx, const protocol::WorkUnit& unit);
+    void runStream(const base::Context& ctx, const protocol::WorkUnit& unit, std::future<void>& processingSent);
+    std::future<void> startProcessingReport();
     void recoverUnit(const protocol::WorkUnit& unit, const std::string& fault, const std::string& stack);
     bool handleTestPayload(TestPayload p, const protocol::WorkUnit& unit);
     void reject(const std::string& id, const std::string& text);

@@ -602,6 +602,61 @@ HttpReply sse(const std::string& lines) {
     return r;
 }
 
+// The "processing" report can be slow to build (it asks every engine for its
+// slots): the engine request must not wait for it, and the manager must still
+// see "processing" before the unit's answer.
+TEST_F(WorkerFixture, ProcessingReportDoesNotHoldUpTheEngineButPrecedesTheAnswer) {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool engineAsked = false, gaveUp = false;
+    TestHttpServer slots([&](const HttpRequest&) {
+        std::unique_lock lk(mu);
+        // Holds the report until the engine has been asked; giving up means
+        // the engine request waited for the report.
+        if (!cv.wait_for(lk, 2s, [&] { return engineAsked; })) gaveUp = true;
+        return reply(200, R"([{"id":0,"is_processing":false}])");
+    });
+    engines.Add({"primary", std::to_string(slots.Port()), "p.gguf", 10, 0, {}});
+    auto answer = [&](HttpReply r) {
+        {
+            std::lock_guard lk(mu);
+            engineAsked = true;
+        }
+        cv.notify_all();
+        return r;
+    };
+    for (bool stream : {false, true}) {
+        SCOPED_TRACE(stream ? "stream" : "plain");
+        {
+            std::lock_guard lk(mu);
+            engineAsked = false;
+        }
+        SetHandler([&](const HttpRequest&) {
+            return answer(stream ? sse("data: {\"n\":1}\n\ndata: [DONE]\n\n") : reply(200, kEngineBody));
+        });
+        if (!w) Start();
+        std::string unitID = stream ? "p2" : "p1";
+        SendUnit(unitID, "x", stream);
+        fake->Wait(stream ? "stream_end" : "result", unitID);
+        EXPECT_EQ(WaitStatus("available"), "available");
+        {
+            std::lock_guard lk(mu);
+            EXPECT_FALSE(gaveUp) << "the engine was asked only after the report was built";
+        }
+        std::lock_guard lk(fake->mu);
+        int processingAt = -1, answerAt = -1;
+        for (size_t i = 0; i < fake->msgs.size(); ++i) {
+            auto& m = fake->msgs[i];
+            std::string type = m.value("type", "");
+            if (type == "worker_state" && m.value("status", "") == "processing") processingAt = static_cast<int>(i);
+            if ((type == "result" || type == "stream_chunk") && m.value("id", "") == unitID && answerAt < 0)
+                answerAt = static_cast<int>(i);
+        }
+        ASSERT_GE(processingAt, 0);
+        EXPECT_LT(processingAt, answerAt);
+    }
+}
+
 TEST_F(WorkerFixture, StreamRelaysChunksInOrderAndEndsSigned) {
     SetHandler([](const HttpRequest&) {
         return sse("data: {\"n\":1}\r\n\n: comment\ndata: {\"n\":2}\n\ndata: [DONE]\n\ndata: {\"n\":3}\n");
