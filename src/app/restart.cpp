@@ -13,6 +13,7 @@
 #include <ctime>
 #include <random>
 
+#include "base/exec.h"
 #include "base/files.h"
 #include "log/logfile.h"
 #include "log/logger.h"
@@ -64,6 +65,9 @@ base::Status relaunch(const std::string& path, const std::vector<std::string>& a
     posix_spawnattr_init(&attr);
     for (int fd = 0; fd <= 2; ++fd)
         posix_spawn_file_actions_addopen(&fa, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+    // None of this process's sockets (the manager connection, the dashboard
+    // listener) may live on in the new one.
+    posix_spawn_file_actions_addclosefrom_np(&fa, 3);
     // The new instance starts clean: its own session, no signals blocked or
     // ignored on the way in.
     sigset_t empty, defaults;
@@ -94,6 +98,7 @@ void restartForUpdate(const std::string& path, const std::vector<std::string>& a
     sigemptyset(&empty);
     sigset_t old;
     pthread_sigmask(SIG_SETMASK, &empty, &old);
+    base::CloseOnExecAll();
     ::execve(path.c_str(), cargv.data(), environ);
     const int err = errno;
     pthread_sigmask(SIG_SETMASK, &old, nullptr);

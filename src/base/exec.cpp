@@ -145,6 +145,16 @@ Result<ToolOutput> SystemToolRunner::Run(const std::string& name, const std::vec
     return res;
 }
 
+void CloseOnExecAll() {
+    if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+    // Older kernels: one descriptor at a time.
+    long most = ::sysconf(_SC_OPEN_MAX);
+    for (int fd = 3; fd < (most > 0 ? most : 65536); ++fd) {
+        int flags = ::fcntl(fd, F_GETFD);
+        if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+    }
+}
+
 Result<pid_t> Spawn(const std::string& name, const std::vector<std::string>& argvIn, bool newSession) {
     std::string exe = LookPath(name);
     if (exe.empty()) return Fail("exec: " + Quote(name) + ": executable file not found in $PATH");

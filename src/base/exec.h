@@ -50,6 +50,11 @@ public:
 Result<std::string> Output(ToolRunner& runner, const std::string& name, const std::vector<std::string>& args,
                            const ToolOptions& opts = {});
 
+// CloseOnExecAll marks every descriptor from 3 up close-on-exec, so that an
+// exec in place of this process hands the new image none of its sockets
+// (the manager connection, the dashboard listener) or files.
+void CloseOnExecAll();
+
 // Spawn starts a program without waiting for it: exe is found on PATH unless
 // it holds a "/", argv is the full argument vector (argv[0] included), and the
 // standard streams go to /dev/null. With newSession the child leads a session

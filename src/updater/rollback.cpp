@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "base/exec.h"
 #include "base/files.h"
 #include "log/logger.h"
 #include "updater/updater.h"
@@ -97,6 +98,7 @@ base::Status rollbackToBackup(const std::string& executable, const std::string& 
     sigset_t empty, old;
     sigemptyset(&empty);
     pthread_sigmask(SIG_SETMASK, &empty, &old);
+    base::CloseOnExecAll();
     ::execve(executable.c_str(), argv.data(), environ);
     int e = errno;
     pthread_sigmask(SIG_SETMASK, &old, nullptr);

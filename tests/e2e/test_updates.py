@@ -90,6 +90,9 @@ def test_binary_update_is_verified_swapped_restarted_and_committed(tmp_path, mon
             assert w.proc.poll() is None and w.proc.pid == pid  # the image was replaced in place
             w.wait_for_log("rollback timer started — waiting for new binary to reconnect to manager", timeout=30)
             sim.wait_for_connections(2, timeout=60)
+            # The new image holds none of the old one's sockets: the first
+            # connection is closed, not left open and silent.
+            sim.wait_for_disconnect(sim.connection(0), timeout=30)
             w.wait_for_log("binary update committed — .bak removed", timeout=60)
             assert not os.path.exists(exe + ".bak")
             assert sha256(exe) == new_hash

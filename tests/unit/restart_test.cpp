@@ -284,18 +284,29 @@ TEST(RestartRelaunch, StartsADetachedProcessWithArgumentsAndEnvironment) {
     ASSERT_TRUE(base::WriteFile(script,
                                 "#!/bin/sh\n"
                                 "{ printf '%s\\n' \"$@\"; echo \"pid=$$\"; echo \"env=$RELAUNCH_TEST_VAR\";\n"
-                                "  echo \"stdin=$(readlink /proc/$$/fd/0)\"; cat /proc/$$/stat; } > \"$0.tmp\"\n"
+                                "  echo \"stdin=$(readlink /proc/$$/fd/0)\";\n"
+                                "  if [ -e /proc/$$/fd/$HELD_FD ]; then echo held=inherited; else echo held=closed; fi;\n"
+                                "  cat /proc/$$/stat; } > \"$0.tmp\"\n"
                                 "mv \"$0.tmp\" \"" + out + "\"\n",
                                 0755));
+    // A descriptor of this process that is not close-on-exec, like the
+    // manager connection's socket.
+    int held[2];
+    ASSERT_EQ(::pipe(held), 0);
+    ::setenv("HELD_FD", std::to_string(held[0]).c_str(), 1);
     ::setenv("RELAUNCH_TEST_VAR", "inherited", 1);
     ASSERT_TRUE(relaunch(script, {"--data-dir", "/x y", "-v"}));
     ::unsetenv("RELAUNCH_TEST_VAR");
+    ::unsetenv("HELD_FD");
+    ::close(held[0]);
+    ::close(held[1]);
     for (int i = 0; i < 20000 && !base::Exists(out); ++i) std::this_thread::sleep_for(1ms);
     ASSERT_TRUE(base::Exists(out));
     std::string text = slurp(out);
     EXPECT_EQ(text.substr(0, text.find("pid=")), "--data-dir\n/x y\n-v\n");
     EXPECT_NE(text.find("env=inherited\n"), std::string::npos);
     EXPECT_NE(text.find("stdin=/dev/null\n"), std::string::npos);
+    EXPECT_NE(text.find("held=closed\n"), std::string::npos) << text;
     // The child leads its own session: field 6 of its stat is its own pid.
     auto pidPos = text.find("pid=") + 4;
     std::string pid = text.substr(pidPos, text.find('\n', pidPos) - pidPos);
@@ -323,7 +334,14 @@ TEST(RestartExec, ExecPathResolvesLinksAndFallsBackToArgv0) {
 TEST(RestartExecDeathTest, ReplacesTheProcessImageOrRelaunchesAndExits) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     // The new image's own exit status shows the exec took place.
-    EXPECT_EXIT(restartForUpdate("/bin/sh", {"sh", "-c", "exit 7"}), ::testing::ExitedWithCode(7), "");
+    // The new image holds none of the old one's descriptors (exit 8 if it does).
+    EXPECT_EXIT(
+        {
+            int held[2];
+            if (::pipe(held) != 0) std::_Exit(9);
+            restartForUpdate("/bin/sh", {"sh", "-c", "[ -e /proc/$$/fd/" + std::to_string(held[0]) + " ] && exit 8; exit 7"});
+        },
+        ::testing::ExitedWithCode(7), "");
     // An exec that cannot happen falls back to relaunch and exits with 0.
     EXPECT_EXIT(restartForUpdate("/nonexistent/morvalin-client", {"morvalin-client"}), ::testing::ExitedWithCode(0),
                 "");
