@@ -23,6 +23,7 @@
 #include "support/captured_log.h"
 #include "support/temp_dir.h"
 #include "support/test_http_server.h"
+#include "support/worker_doubles.h"
 #include "worker/worker.h"
 
 extern char** environ;
@@ -37,118 +38,9 @@ using testing::HttpRequest;
 using testing::TempDir;
 using testing::TestHttpServer;
 
-// ---- in-memory manager connection -------------------------------------------------------
-
-class FakeConn : public connection::WsConn {
-public:
-    base::Result<std::string> Read() override {
-        auto m = inbound.Recv();
-        if (!m) return base::Fail("use of closed network connection");
-        return *m;
-    }
-    base::Status WriteText(std::string_view d) override {
-        std::lock_guard lk(mu);
-        msgs.push_back(json::parse(d, nullptr, false));
-        cv.notify_all();
-        return base::Ok();
-    }
-    base::Status WriteClose(uint16_t) override { return base::Ok(); }
-    void Drop() override { inbound.Close(); }
-    std::string ResponseHeader(const std::string&) const override { return ""; }
-
-    std::vector<json> OfType(const std::string& type) {
-        std::lock_guard lk(mu);
-        std::vector<json> out;
-        for (auto& m : msgs)
-            if (m.is_object() && m.value("type", "") == type) out.push_back(m);
-        return out;
-    }
-    // Statuses are the worker-state labels in the order sent.
-    std::vector<std::string> Statuses() {
-        std::vector<std::string> out;
-        for (auto& m : OfType("worker_state")) out.push_back(m.value("status", ""));
-        return out;
-    }
-
-    base::Chan<std::string> inbound{10};
-    std::mutex mu;
-    std::condition_variable cv;
-    std::vector<json> msgs;
-};
-
-class OneDialer : public connection::Dialer {
-public:
-    explicit OneDialer(std::shared_ptr<FakeConn> c) : c_(std::move(c)) {}
-    base::Result<std::unique_ptr<connection::WsConn>> Dial(const base::Context&, const std::string&,
-                                                           const connection::Headers&) override {
-        if (used_.exchange(true)) return base::Fail("dial tcp: connection refused");
-        struct Forward : connection::WsConn {
-            explicit Forward(std::shared_ptr<FakeConn> c) : c(std::move(c)) {}
-            base::Result<std::string> Read() override { return c->Read(); }
-            base::Status WriteText(std::string_view d) override { return c->WriteText(d); }
-            base::Status WriteClose(uint16_t code) override { return c->WriteClose(code); }
-            void Drop() override { c->Drop(); }
-            std::string ResponseHeader(const std::string& n) const override { return c->ResponseHeader(n); }
-            std::shared_ptr<FakeConn> c;
-        };
-        return std::unique_ptr<connection::WsConn>(new Forward(c_));
-    }
-
-private:
-    std::shared_ptr<FakeConn> c_;
-    std::atomic<bool> used_{false};
-};
-
-// ---- collaborators -----------------------------------------------------------------------
-
-struct Prober : gpu::Prober {
-    gpu::Driver DriverInfo() const override { return {}; }
-    int64_t FreeVRAMMB() const override { return freeMB.load(); }
-    gpu::Support Supported() const override { return {true, ""}; }
-    base::Result<int64_t> Utilization() const override { return 0; }
-    int64_t VRAMMBForPID(int64_t) const override { return 0; }
-    std::atomic<int64_t> freeMB{0};
-};
-
-// Engines run as the restart callback starts them; a role may point at a
-// real engine's port.
-struct Engines : EngineManager {
-    std::optional<std::string> URLForRole(const std::string& role) const override {
-        std::lock_guard lk(mu);
-        for (auto& i : instances)
-            if (i.Role == role) return "http://127.0.0.1:" + i.Port;
-        return std::nullopt;
-    }
-    std::vector<backend::LLMInstance> RunningInstances() const override {
-        std::lock_guard lk(mu);
-        return instances;
-    }
-    std::string CurrentHash() const override { return ""; }
-    base::Result<std::string> StartRole(const std::string&, const std::string&, const std::string&,
-                                        const backend::LlamaParams&) override {
-        return base::Fail("not used");
-    }
-    void StopRole(const std::string& role) override {
-        std::lock_guard lk(mu);
-        stopped.push_back(role);
-        std::erase_if(instances, [&](auto& i) { return i.Role == role; });
-    }
-    base::Status RestartAll() override { return base::Ok(); }
-    base::Result<bool> Apply(const backend::BuildUpdate&) override { return false; }
-
-    void Run(const std::string& role, const std::string& model, const std::string& port) {
-        std::lock_guard lk(mu);
-        std::erase_if(instances, [&](auto& i) { return i.Role == role; });
-        instances.push_back({role, port, model, 1, 0, std::chrono::system_clock::now()});
-    }
-    std::vector<std::string> Stopped() {
-        std::lock_guard lk(mu);
-        return stopped;
-    }
-    mutable std::mutex mu;
-    std::vector<backend::LLMInstance> instances;
-    std::vector<std::string> stopped;
-};
+using testing::FakeConn;
+using testing::FakeEngines;
+using testing::FakeProber;
 
 protocol::StartEngineEntry server(const std::string& role, int64_t minMB, int64_t kvMB = 0) {
     protocol::StartEngineEntry s;
@@ -168,17 +60,12 @@ protected:
     void SetUp() override {
         log::SetOutputs({logs});
         log::SetGlobalLevel(log::Level::Debug);
-        auto kp = base::Ed25519Generate();
-        id = identity::Identity{kp->privateKey, kp->publicKey, std::string(64, 'a')};
+        id = testing::NewIdentity();
         manager = *base::Ed25519Generate();
         ASSERT_TRUE(base::MkdirAll(tmp / "models", 0755));
         store = workerstate::Store::Empty(tmp / "data", std::nullopt);
 
-        connection::Options co;
-        co.dialer = std::make_shared<OneDialer>(fake);
-        co.heartbeatInterval = 1h;
-        co.reconnectBaseDelay = 1h;
-        conn = std::make_unique<connection::Connection>("ws://127.0.0.1:9/ws", "wk", id, "m", "q", "", "", co);
+        conn = testing::DialFake(fake, id);
         gpu::Monitor::Options mo;
         mo.interval = 1h;
         monitor = std::make_unique<gpu::Monitor>(prober, mo);
@@ -186,8 +73,7 @@ protected:
         auto [c, cancel] = base::WithCancel(base::Context::Background());
         ctx = c;
         stop = cancel;
-        connRunner = std::thread([this] { conn->Run(ctx); });
-        for (int i = 0; i < 2000 && !conn->IsConnected(); ++i) std::this_thread::sleep_for(5ms);
+        connRunner = testing::RunConnected(*conn, ctx);
         ASSERT_TRUE(conn->IsConnected());
     }
     void TearDown() override {
@@ -242,7 +128,7 @@ protected:
     }
     void Sign(protocol::StartEngines& cmd) {
         conn->SetManagerPublicKey(base::Base64Encode(manager.publicKey));
-        cmd.Signature = base::HexEncode(*base::Ed25519Sign(manager.privateKey, protocol::CanonicalStartEngines(cmd)));
+        cmd.Signature = testing::SignHex(manager, protocol::CanonicalStartEngines(cmd));
     }
     // Entries of the one role_model_ready sent, as "role status hash? port?".
     std::vector<std::string> ReadyEntries() {
@@ -265,11 +151,11 @@ protected:
     base::Ed25519KeyPair manager;
     std::shared_ptr<FakeConn> fake = std::make_shared<FakeConn>();
     std::unique_ptr<connection::Connection> conn;
-    std::shared_ptr<Prober> prober = std::make_shared<Prober>();
+    std::shared_ptr<FakeProber> prober = std::make_shared<FakeProber>();
     std::unique_ptr<gpu::Monitor> monitor;
     std::unique_ptr<hw::Hardware> hardware;
     std::unique_ptr<workerstate::Store> store;
-    Engines engines;
+    FakeEngines engines;
     std::mutex mu;
     std::vector<std::string> restarts;
     std::set<std::string> failRoles;
@@ -650,7 +536,7 @@ TEST_F(Commands, RoleModelUpdateDownloadsMissingModels) {
     upd.Roles = {entry("have", "have.gguf"), entry("new", "new.gguf"), entry("lost", "lost.gguf"),
                  entry("evil", "../evil.gguf")};
     conn->SetManagerPublicKey(base::Base64Encode(manager.publicKey));
-    upd.Signature = base::HexEncode(*base::Ed25519Sign(manager.privateKey, protocol::CanonicalRoleModelUpdate(upd)));
+    upd.Signature = testing::SignHex(manager, protocol::CanonicalRoleModelUpdate(upd));
     w->sendWorkerState("available");
     w->handleRoleModelUpdate(ctx, upd);
     EXPECT_EQ(ReadyEntries(), (std::vector<std::string>{"have ready h", "new ready n", "lost failed", "evil failed"}));

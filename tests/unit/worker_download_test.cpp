@@ -8,6 +8,7 @@
 
 #include "base/files.h"
 #include "log/logger.h"
+#include "support/captured_log.h"
 #include "support/temp_dir.h"
 #include "support/test_http_server.h"
 #include "worker/worker.h"
@@ -21,22 +22,7 @@ using testing::HttpRequest;
 using testing::TempDir;
 using testing::TestHttpServer;
 
-class Capture : public log::Output {
-public:
-    void WriteEntry(const log::Entry& e, const std::string&) override {
-        std::lock_guard lk(mu);
-        entries.push_back(e);
-    }
-    std::vector<log::Entry> With(const std::string& msg) {
-        std::lock_guard lk(mu);
-        std::vector<log::Entry> out;
-        for (auto& e : entries)
-            if (e.message == msg) out.push_back(e);
-        return out;
-    }
-    std::mutex mu;
-    std::vector<log::Entry> entries;
-};
+using testing::CapturedLog;
 
 std::string content(size_t n) {
     std::string s(n, '\0');
@@ -64,7 +50,7 @@ HttpReply serveRanged(const HttpRequest& r, const std::string& body) {
 class DownloadTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        capture = std::make_shared<Capture>();
+        capture = std::make_shared<CapturedLog>();
         log::SetOutputs({capture});
     }
     void TearDown() override { log::SetOutputs({}); }
@@ -78,7 +64,7 @@ protected:
     }
 
     TempDir dir;
-    std::shared_ptr<Capture> capture;
+    std::shared_ptr<CapturedLog> capture;
     base::Context bg = base::Context::Background();
 };
 

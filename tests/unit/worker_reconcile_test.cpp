@@ -11,6 +11,7 @@
 #include "log/logger.h"
 #include "support/temp_dir.h"
 #include "support/test_http_server.h"
+#include "support/worker_doubles.h"
 #include "worker/worker.h"
 
 namespace morvalin::worker {
@@ -105,62 +106,8 @@ TEST(PlanReconcile, Table) {
 
 // ---- one pass ----------------------------------------------------------------------------
 
-struct Prober : gpu::Prober {
-    gpu::Driver DriverInfo() const override { return {}; }
-    int64_t FreeVRAMMB() const override { return 0; }
-    gpu::Support Supported() const override { return {true, ""}; }
-    base::Result<int64_t> Utilization() const override { return 0; }
-    int64_t VRAMMBForPID(int64_t pid) const override { return pid == 4242 ? 3000 : 0; }
-};
-
-// Engines with a URL answer on the loopback engine; StopRole can be made to
-// wait so that a stop-role command stays under way.
-struct Engines : EngineManager {
-    std::optional<std::string> URLForRole(const std::string& role) const override {
-        std::lock_guard lk(mu);
-        for (auto& i : instances)
-            if (i.Role == role && !i.Port.empty()) return "http://127.0.0.1:" + i.Port + "/";
-        return std::nullopt;
-    }
-    std::vector<backend::LLMInstance> RunningInstances() const override {
-        std::lock_guard lk(mu);
-        return instances;
-    }
-    std::string CurrentHash() const override { return ""; }
-    base::Result<std::string> StartRole(const std::string&, const std::string&, const std::string&,
-                                        const backend::LlamaParams&) override {
-        return base::Fail("not used");
-    }
-    void StopRole(const std::string& role) override {
-        std::unique_lock lk(mu);
-        stopped.push_back(role);
-        cv.notify_all();
-        cv.wait(lk, [&] { return !holdStops; });
-        std::erase_if(instances, [&](auto& i) { return i.Role == role; });
-    }
-    base::Status RestartAll() override { return base::Ok(); }
-    base::Result<bool> Apply(const backend::BuildUpdate&) override { return false; }
-
-    void Add(const std::string& role, std::chrono::seconds age, const std::string& port = "", int pid = 0,
-             int64_t sizeMB = 0) {
-        std::lock_guard lk(mu);
-        instances.push_back({role, port, role + ".gguf", sizeMB, pid, std::chrono::system_clock::now() - age});
-    }
-    std::vector<std::string> Stopped() {
-        std::lock_guard lk(mu);
-        return stopped;
-    }
-    void Hold(bool on) {
-        std::lock_guard lk(mu);
-        holdStops = on;
-        cv.notify_all();
-    }
-    mutable std::mutex mu;
-    std::condition_variable cv;
-    std::vector<backend::LLMInstance> instances;
-    std::vector<std::string> stopped;
-    bool holdStops = false;
-};
+using testing::FakeEngines;
+using testing::FakeProber;
 
 class Reconcile : public ::testing::Test {
 protected:
@@ -178,10 +125,11 @@ protected:
         });
         gpu::Monitor::Options mo;
         mo.interval = 1h;
-        monitor = std::make_unique<gpu::Monitor>(std::make_shared<Prober>(), mo);
+        auto prober = std::make_shared<FakeProber>();
+        prober->busyPID = 4242;
+        monitor = std::make_unique<gpu::Monitor>(prober, mo);
         // Never connected: the status reports of a stop-role fail quietly.
-        auto kp = base::Ed25519Generate();
-        id = identity::Identity{kp->privateKey, kp->publicKey, std::string(64, 'a')};
+        id = testing::NewIdentity();
         conn = std::make_unique<connection::Connection>("ws://127.0.0.1:9/ws", "wk", id, "m", "q", "", "",
                                                         connection::Options{});
     }
@@ -222,7 +170,9 @@ protected:
     identity::Identity id;
     std::unique_ptr<connection::Connection> conn;
     std::unique_ptr<hw::Hardware> hardware;
-    Engines engines;
+    // Engines answer on the loopback engine; stops can be held so that a
+    // stop-role command stays under way.
+    FakeEngines engines{"", "/"};
     std::chrono::nanoseconds startPause = 30s;
     std::mutex mu;
     std::vector<std::string> starts;

@@ -20,8 +20,10 @@
 #include "connection/connection.h"
 #include "log/logger.h"
 #include "protocol/canonical.h"
+#include "support/captured_log.h"
 #include "support/temp_dir.h"
 #include "support/test_http_server.h"
+#include "support/worker_doubles.h"
 #include "worker/worker.h"
 #include "workerstate/workerstate.h"
 
@@ -34,155 +36,13 @@ using testing::HttpReply;
 using testing::HttpRequest;
 using testing::TempDir;
 using testing::TestHttpServer;
-
-class Capture : public log::Output {
-public:
-    void WriteEntry(const log::Entry& e, const std::string&) override {
-        std::lock_guard lk(mu);
-        entries.push_back(e);
-    }
-    std::vector<log::Entry> With(const std::string& msg) {
-        std::lock_guard lk(mu);
-        std::vector<log::Entry> out;
-        for (auto& e : entries)
-            if (e.message == msg) out.push_back(e);
-        return out;
-    }
-    std::mutex mu;
-    std::vector<log::Entry> entries;
-};
-
-// The manager's end of the connection: records every message sent.
-class FakeConn : public connection::WsConn {
-public:
-    base::Result<std::string> Read() override {
-        auto m = inbound.Recv();
-        if (!m) return base::Fail("use of closed network connection");
-        return *m;
-    }
-    base::Status WriteText(std::string_view d) override {
-        std::lock_guard lk(mu);
-        msgs.push_back(json::parse(d));
-        return base::Ok();
-    }
-    base::Status WriteClose(uint16_t) override { return base::Ok(); }
-    void Drop() override { inbound.Close(); }
-    std::string ResponseHeader(const std::string&) const override { return ""; }
-
-    // Trail lists status messages as their state, LLM hash reports as
-    // "llm:" + hash and engine reports as "engine_report", in order.
-    std::vector<std::string> Trail() {
-        std::lock_guard lk(mu);
-        std::vector<std::string> out;
-        for (auto& m : msgs) {
-            if (m["type"] == "status") out.push_back(m["state"]);
-            if (m["type"] == "llm_hash_report") out.push_back("llm:" + m["llm_hash"].get<std::string>());
-            if (m["type"] == "engine_report") out.push_back("engine_report");
-        }
-        return out;
-    }
-
-    base::Chan<std::string> inbound{10};
-    std::mutex mu;
-    std::vector<json> msgs;
-};
-
-class OneDialer : public connection::Dialer {
-public:
-    explicit OneDialer(std::shared_ptr<FakeConn> c) : c_(std::move(c)) {}
-    base::Result<std::unique_ptr<connection::WsConn>> Dial(const base::Context&, const std::string&,
-                                                           const connection::Headers&) override {
-        if (used_.exchange(true)) return base::Fail("dial tcp: connection refused");
-        return std::unique_ptr<connection::WsConn>(new Forward(c_));
-    }
-    struct Forward : connection::WsConn {
-        explicit Forward(std::shared_ptr<FakeConn> c) : c(std::move(c)) {}
-        base::Result<std::string> Read() override { return c->Read(); }
-        base::Status WriteText(std::string_view d) override { return c->WriteText(d); }
-        base::Status WriteClose(uint16_t code) override { return c->WriteClose(code); }
-        void Drop() override { c->Drop(); }
-        std::string ResponseHeader(const std::string& n) const override { return c->ResponseHeader(n); }
-        std::shared_ptr<FakeConn> c;
-    };
-
-private:
-    std::shared_ptr<FakeConn> c_;
-    std::atomic<bool> used_{false};
-};
-
-struct FakeState : state::UnitCounter, state::ProcessingTracker, state::PauseChecker, state::UpdatingTracker {
-    void IncrementUnits() override {}
-    void IncrementUnitsForRole(const std::string&) override {}
-    void SetProcessing(bool) override {}
-    bool IsPaused() const override { return false; }
-    void SetPaused(bool) override {}
-    void SetUpdating(bool b) override { updating = b; }
-    std::atomic<bool> updating{false};
-};
-
-struct FakeReporter : ErrorReporter {
-    void Report(const base::Error& e) override { add("report: " + e.message); }
-    void ReportMessage(const std::string& t) override { add("message: " + t); }
-    void ReportWithStack(const base::Error& e, const std::string&) override { add("stack: " + e.message); }
-    void add(std::string s) {
-        std::lock_guard lk(mu);
-        got.push_back(std::move(s));
-    }
-    std::vector<std::string> Got() {
-        std::lock_guard lk(mu);
-        return got;
-    }
-    std::mutex mu;
-    std::vector<std::string> got;
-};
-
-// Engines that are "running" when the test says so; stops are recorded.
-struct FakeEngines : EngineManager {
-    std::optional<std::string> URLForRole(const std::string&) const override { return std::nullopt; }
-    std::vector<backend::LLMInstance> RunningInstances() const override {
-        std::lock_guard lk(mu);
-        std::vector<backend::LLMInstance> out;
-        for (auto& r : running) {
-            backend::LLMInstance i;
-            i.Role = r;
-            i.Port = "8081";
-            out.push_back(i);
-        }
-        return out;
-    }
-    std::string CurrentHash() const override { return "0123456789abcdef0123"; }
-    base::Result<std::string> StartRole(const std::string&, const std::string&, const std::string&,
-                                        const backend::LlamaParams&) override {
-        return base::Fail("not used");
-    }
-    void StopRole(const std::string& role) override {
-        std::lock_guard lk(mu);
-        stopped.push_back(role);
-        running.erase(role);
-    }
-    base::Status RestartAll() override { return base::Ok(); }
-    base::Result<bool> Apply(const backend::BuildUpdate&) override { return installs; }
-    mutable std::mutex mu;
-    std::set<std::string> running;
-    std::vector<std::string> stopped;
-    bool installs = false;
-};
-
-// A GPU whose free VRAM is what the test says.
-struct FixedFreeVRAM : gpu::Prober {
-    explicit FixedFreeVRAM(int64_t mb) : free(mb) {}
-    gpu::Driver DriverInfo() const override { return {}; }
-    int64_t FreeVRAMMB() const override { return free; }
-    gpu::Support Supported() const override { return {true, ""}; }
-    base::Result<int64_t> Utilization() const override { return 0; }
-    int64_t VRAMMBForPID(int64_t) const override { return 0; }
-    int64_t free;
-};
-
-struct FakeUpdater : BinaryUpdater {
-    base::Result<bool> Apply(const protocol::BinaryUpdate&) override { return answer; }
-    base::Result<bool> answer = false;
-};
+using testing::CapturedLog;
+using testing::FakeConn;
+using testing::FakeEngines;
+using testing::FakeProber;
+using testing::FakeReporter;
+using testing::FakeState;
+using testing::FakeUpdater;
 
 struct Restart {
     std::string role, path;
@@ -262,19 +122,14 @@ protocol::SyncModel model(std::string role, std::string file, int64_t cost, std:
 class SyncFixture : public ::testing::Test {
 protected:
     void SetUp() override {
-        capture = std::make_shared<Capture>();
+        capture = std::make_shared<CapturedLog>();
         log::SetOutputs({capture});
-        auto kp = base::Ed25519Generate();
-        id = identity::Identity{kp->privateKey, kp->publicKey, std::string(64, 'a')};
-        connection::Options co;
-        co.dialer = std::make_shared<OneDialer>(fake);
-        co.heartbeatInterval = 1h;
-        co.reconnectBaseDelay = 1h;
-        conn = std::make_unique<connection::Connection>("ws://127.0.0.1:9/ws", "wk", id, "m", "q", "", "", co);
+        id = testing::NewIdentity();
+        conn = testing::DialFake(fake, id);
         auto [c, cancel] = base::WithCancel(base::Context::Background());
         runCtx = c;
         stopRun = cancel;
-        connRunner = std::thread([this] { conn->Run(runCtx); });
+        connRunner = testing::RunConnected(*conn, runCtx);
         ASSERT_TRUE(waitUntil([&] { return conn->IsConnected(); }));
         store = workerstate::Store::Empty(data.path(), std::nullopt);
         base::MkdirAll(models.path(), 0755);
@@ -331,7 +186,7 @@ protected:
     }
 
     TempDir data, models;
-    std::shared_ptr<Capture> capture;
+    std::shared_ptr<CapturedLog> capture;
     identity::Identity id;
     std::shared_ptr<FakeConn> fake = std::make_shared<FakeConn>();
     std::unique_ptr<connection::Connection> conn;
@@ -344,7 +199,7 @@ protected:
     std::unique_ptr<gpu::Monitor> monitor;
     FakeState st;
     FakeReporter reporter;
-    FakeEngines engines;
+    FakeEngines engines{"0123456789abcdef0123"};
     FileServer files;
     std::mutex mu;
     std::vector<Restart> restarts;
@@ -513,7 +368,7 @@ TEST_F(SyncFixture, SecondaryWithoutAnyKnownVRAMIsSkipped) {
 TEST_F(SyncFixture, MeasuredFreeVRAMDecidesEachSecondary) {
     gpu::Monitor::Options mo;
     mo.interval = 1h;
-    monitor = std::make_unique<gpu::Monitor>(std::make_shared<FixedFreeVRAM>(1500), mo);
+    monitor = std::make_unique<gpu::Monitor>(std::make_shared<FakeProber>(1500), mo);
     MakeWorker();
     w->SetAvailableVRAMMB(1);  // the figure of the last connect no longer counts
     protocol::SyncResponse r;
@@ -656,7 +511,7 @@ TEST_F(SyncFixture, CancelDuringTheSecondaryPauseEndsTheTask) {
 }
 
 TEST_F(SyncFixture, EngineBuildInThePushIsInstalledAndRecorded) {
-    engines.installs = true;
+    engines.result = true;
     MakeWorker();
     protocol::SyncResponse r;
     r.AssignedRole = "inference";
@@ -684,14 +539,14 @@ TEST_F(SyncFixture, ReplacedClientBinaryRestartsBeforeAnythingElse) {
     r.BinaryUpdate = protocol::BinaryUpdate{"binary_update", "v2", "http://x/b", "", "aa", ""};
     r.Models = {model("inference", "inf.gguf", 0, Serve("inf.gguf", "i"))};
 
-    up.answer = std::unexpected(base::Error("verify binary: bad hash"));
+    up.result = std::unexpected(base::Error("verify binary: bad hash"));
     MakeWorker();
     w->SetRestartFn([&] { ++restartsFn; });
     w->handleSyncResponse(runCtx, r);  // a failed update does not stop the sync
     EXPECT_EQ(reporter.Got(), (std::vector<std::string>{"report: verify binary: bad hash"}));
     EXPECT_EQ(RestartedRoles(), (std::vector<std::string>{"inference"}));
 
-    up.answer = true;
+    up.result = true;
     auto before = fake->Trail().size();
     w->handleSyncResponse(runCtx, r);
     EXPECT_EQ(restartsFn, 1);
@@ -701,7 +556,7 @@ TEST_F(SyncFixture, ReplacedClientBinaryRestartsBeforeAnythingElse) {
 }
 
 TEST_F(SyncFixture, EngineInstalledAfterPreemptionRestartsTheAssignedRoleDirectly) {
-    engines.installs = true;
+    engines.result = true;
     MakeWorker();
     auto [ctx, cancel] = base::WithCancel(runCtx);
     cancel();

@@ -14,7 +14,9 @@
 #include "connection/connection.h"
 #include "log/logger.h"
 #include "protocol/codec.h"
+#include "support/captured_log.h"
 #include "support/test_http_server.h"
+#include "support/worker_doubles.h"
 #include "worker/worker.h"
 
 namespace morvalin::worker {
@@ -25,198 +27,14 @@ using json = nlohmann::json;
 using testing::HttpReply;
 using testing::HttpRequest;
 using testing::TestHttpServer;
-
-// ---- log capture --------------------------------------------------------------
-
-class Capture : public log::Output {
-public:
-    void WriteEntry(const log::Entry& e, const std::string&) override {
-        std::lock_guard lk(mu);
-        entries.push_back(e);
-    }
-    std::vector<log::Entry> With(const std::string& msg) {
-        std::lock_guard lk(mu);
-        std::vector<log::Entry> out;
-        for (auto& e : entries)
-            if (e.message == msg) out.push_back(e);
-        return out;
-    }
-    std::mutex mu;
-    std::vector<log::Entry> entries;
-};
-
-// ---- in-memory manager connection -----------------------------------------------------
-
-class FakeConn : public connection::WsConn {
-public:
-    base::Result<std::string> Read() override {
-        auto m = inbound.Recv();
-        if (!m) return base::Fail("use of closed network connection");
-        return *m;
-    }
-    base::Status WriteText(std::string_view d) override {
-        std::lock_guard lk(mu);
-        auto j = json::parse(d, nullptr, false);
-        if (failType.size() && j.is_object() && j.value("type", "") == failType) return base::Fail("write: broken pipe");
-        raw.emplace_back(d);
-        msgs.push_back(j);
-        cv.notify_all();
-        return base::Ok();
-    }
-    base::Status WriteClose(uint16_t) override { return base::Ok(); }
-    void Drop() override { inbound.Close(); }
-    std::string ResponseHeader(const std::string&) const override { return ""; }
-
-    // Wait returns the first message of the type (and id) not taken before.
-    json Wait(const std::string& type, const std::string& id = "") {
-        std::unique_lock lk(mu);
-        json found;
-        bool ok = cv.wait_for(lk, 20s, [&] {
-            for (size_t i = 0; i < msgs.size(); ++i) {
-                auto& m = msgs[i];
-                if (taken.count(i) || !m.is_object() || m.value("type", "") != type) continue;
-                if (!id.empty() && m.value("id", "") != id) continue;
-                taken.insert(i);
-                found = m;
-                return true;
-            }
-            return false;
-        });
-        EXPECT_TRUE(ok) << "no " << type << " message for " << id;
-        return found;
-    }
-    std::vector<json> OfType(const std::string& type) {
-        std::lock_guard lk(mu);
-        std::vector<json> out;
-        for (auto& m : msgs)
-            if (m.is_object() && m.value("type", "") == type) out.push_back(m);
-        return out;
-    }
-    std::string RawOf(const std::string& type) {
-        std::lock_guard lk(mu);
-        for (size_t i = 0; i < msgs.size(); ++i)
-            if (msgs[i].is_object() && msgs[i].value("type", "") == type) return raw[i];
-        return "";
-    }
-
-    base::Chan<std::string> inbound{100};
-    std::mutex mu;
-    std::condition_variable cv;
-    std::vector<std::string> raw;
-    std::vector<json> msgs;
-    std::set<size_t> taken;
-    std::string failType;
-};
-
-class OneDialer : public connection::Dialer {
-public:
-    explicit OneDialer(std::shared_ptr<FakeConn> c) : c_(std::move(c)) {}
-    base::Result<std::unique_ptr<connection::WsConn>> Dial(const base::Context&, const std::string&,
-                                                           const connection::Headers&) override {
-        if (used_.exchange(true)) return base::Fail("dial tcp: connection refused");
-        return std::unique_ptr<connection::WsConn>(new Forward(c_));
-    }
-    struct Forward : connection::WsConn {
-        explicit Forward(std::shared_ptr<FakeConn> c) : c(std::move(c)) {}
-        base::Result<std::string> Read() override { return c->Read(); }
-        base::Status WriteText(std::string_view d) override { return c->WriteText(d); }
-        base::Status WriteClose(uint16_t code) override { return c->WriteClose(code); }
-        void Drop() override { c->Drop(); }
-        std::string ResponseHeader(const std::string& n) const override { return c->ResponseHeader(n); }
-        std::shared_ptr<FakeConn> c;
-    };
-
-private:
-    std::shared_ptr<FakeConn> c_;
-    std::atomic<bool> used_{false};
-};
-
-HttpReply reply(int status, std::string body) {
-    HttpReply r;
-    r.status = status;
-    r.body = std::move(body);
-    return r;
-}
-
-// ---- fakes of the collaborators -------------------------------------------------------
-
-struct FakeProber : gpu::Prober {
-    gpu::Driver DriverInfo() const override { return {}; }
-    int64_t FreeVRAMMB() const override { return 0; }
-    gpu::Support Supported() const override { return {true, ""}; }
-    base::Result<int64_t> Utilization() const override { return util.load(); }
-    int64_t VRAMMBForPID(int64_t pid) const override { return pid == 4242 ? 3000 : 0; }
-    std::atomic<int64_t> util{0};
-};
-
-struct FakeState : state::UnitCounter, state::ProcessingTracker, state::PauseChecker, state::UpdatingTracker {
-    void IncrementUnits() override { ++units; }
-    void IncrementUnitsForRole(const std::string& role) override {
-        std::lock_guard lk(mu);
-        roles.push_back(role);
-        ++units;
-    }
-    void SetProcessing(bool b) override { processing = b; }
-    bool IsPaused() const override { return paused; }
-    void SetPaused(bool b) override { paused = b; }
-    void SetUpdating(bool b) override { updating = b; }
-    std::mutex mu;
-    std::vector<std::string> roles;
-    std::atomic<int> units{0};
-    std::atomic<bool> processing{false}, paused{false}, updating{false};
-};
-
-struct FakeReporter : ErrorReporter {
-    void Report(const base::Error& e) override { add("report: " + e.message); }
-    void ReportMessage(const std::string& t) override { add("message: " + t); }
-    void ReportWithStack(const base::Error& e, const std::string& stack) override {
-        add("stack: " + e.message);
-        lastStack = stack;
-    }
-    void add(std::string s) {
-        std::lock_guard lk(mu);
-        got.push_back(std::move(s));
-    }
-    std::vector<std::string> Got() {
-        std::lock_guard lk(mu);
-        return got;
-    }
-    std::mutex mu;
-    std::vector<std::string> got;
-    std::string lastStack;
-};
-
-struct FakeConsent : ConsentChecker {
-    bool IsAccepted() const override { return accepted; }
-    std::atomic<bool> accepted{true};
-};
-
-struct FakeEngines : EngineManager {
-    std::optional<std::string> URLForRole(const std::string& role) const override {
-        std::lock_guard lk(mu);
-        for (auto& i : instances)
-            if (i.Role == role) return "http://127.0.0.1:" + i.Port;
-        return std::nullopt;
-    }
-    std::vector<backend::LLMInstance> RunningInstances() const override {
-        std::lock_guard lk(mu);
-        return instances;
-    }
-    std::string CurrentHash() const override { return "enginehash"; }
-    base::Result<std::string> StartRole(const std::string&, const std::string&, const std::string&,
-                                        const backend::LlamaParams&) override {
-        return base::Fail("not used");
-    }
-    void StopRole(const std::string&) override {}
-    base::Status RestartAll() override { return base::Ok(); }
-    base::Result<bool> Apply(const backend::BuildUpdate&) override { return false; }
-    void Add(backend::LLMInstance i) {
-        std::lock_guard lk(mu);
-        instances.push_back(std::move(i));
-    }
-    mutable std::mutex mu;
-    std::vector<backend::LLMInstance> instances;
-};
+using testing::CapturedLog;
+using testing::FakeConn;
+using testing::FakeConsent;
+using testing::FakeEngines;
+using testing::FakeProber;
+using testing::FakeReporter;
+using testing::FakeState;
+using testing::reply;
 
 // ---- the fixture ----------------------------------------------------------------------
 
@@ -228,28 +46,23 @@ protected:
     void SetUp() override {
         log::SetOutputs({logs});
         log::SetGlobalLevel(log::Level::Debug);
-        auto kp = base::Ed25519Generate();
-        id = identity::Identity{kp->privateKey, kp->publicKey, std::string(64, 'a')};
+        id = testing::NewIdentity();
         engine = std::make_unique<TestHttpServer>([this](const HttpRequest& r) { return handle(r); });
         client = std::make_unique<llm::Client>(engine->URL(), 10s);
 
-        connection::Options co;
-        co.dialer = std::make_shared<OneDialer>(fake);
-        co.heartbeatInterval = 1h;
-        co.reconnectBaseDelay = 1h;
-        conn = std::make_unique<connection::Connection>("ws://127.0.0.1:9/ws", "wk", id, "m", "q", "", "", co);
+        conn = testing::DialFake(fake, id);
 
         gpu::Monitor::Options mo;
         mo.interval = 1h;
         mo.baselinePoll = 1ms;
         mo.resumeDelay = 1h;
+        prober->busyPID = 4242;
         monitor = std::make_unique<gpu::Monitor>(prober, mo);
 
         auto [c, cancel] = base::WithCancel(base::Context::Background());
         ctx = c;
         stop = cancel;
-        connRunner = std::thread([this] { conn->Run(ctx); });
-        for (int i = 0; i < 2000 && !conn->IsConnected(); ++i) std::this_thread::sleep_for(5ms);
+        connRunner = testing::RunConnected(*conn, ctx);
         ASSERT_TRUE(conn->IsConnected());
     }
 
@@ -324,12 +137,9 @@ protected:
         }
         return "";
     }
-    void SetFailType(const std::string& t) {
-        std::lock_guard lk(fake->mu);
-        fake->failType = t;
-    }
+    void SetFailType(const std::string& t) { fake->SetFailType(t); }
 
-    std::shared_ptr<Capture> logs = std::make_shared<Capture>();
+    std::shared_ptr<CapturedLog> logs = std::make_shared<CapturedLog>();
     identity::Identity id;
     std::shared_ptr<FakeConn> fake = std::make_shared<FakeConn>();
     std::unique_ptr<connection::Connection> conn;
@@ -340,7 +150,7 @@ protected:
     FakeState st;
     FakeReporter reporter;
     FakeConsent consent;
-    FakeEngines engines;
+    FakeEngines engines{"enginehash"};
     std::unique_ptr<Worker> w;
     std::mutex handlerMu;
     std::function<HttpReply(const HttpRequest&)> handler;

@@ -14,6 +14,7 @@
 #include "log/logger.h"
 #include "protocol/canonical.h"
 #include "support/captured_log.h"
+#include "support/worker_doubles.h"
 #include "worker/worker.h"
 
 namespace morvalin::worker {
@@ -22,128 +23,11 @@ namespace {
 using namespace std::chrono_literals;
 using json = nlohmann::json;
 
-// The manager's end of the connection: records every message sent.
-class FakeConn : public connection::WsConn {
-public:
-    base::Result<std::string> Read() override {
-        auto m = inbound.Recv();
-        if (!m) return base::Fail("use of closed network connection");
-        return *m;
-    }
-    base::Status WriteText(std::string_view d) override {
-        std::lock_guard lk(mu);
-        msgs.push_back(json::parse(d));
-        cv.notify_all();
-        return base::Ok();
-    }
-    base::Status WriteClose(uint16_t) override { return base::Ok(); }
-    void Drop() override { inbound.Close(); }
-    std::string ResponseHeader(const std::string&) const override { return ""; }
-
-    // States lists "status" messages as their state and worker_state
-    // messages as "ws:" + status, in order.
-    std::vector<std::string> States() {
-        std::lock_guard lk(mu);
-        std::vector<std::string> out;
-        for (auto& m : msgs) {
-            if (m["type"] == "status") out.push_back(m["state"]);
-            if (m["type"] == "worker_state") out.push_back("ws:" + m["status"].get<std::string>());
-        }
-        return out;
-    }
-    void Clear() {
-        std::lock_guard lk(mu);
-        msgs.clear();
-    }
-    bool WaitCount(size_t n) {
-        std::unique_lock lk(mu);
-        return cv.wait_for(lk, 20s, [&] { return msgs.size() >= n; });
-    }
-
-    base::Chan<std::string> inbound{10};
-    std::mutex mu;
-    std::condition_variable cv;
-    std::vector<json> msgs;
-};
-
-class OneDialer : public connection::Dialer {
-public:
-    explicit OneDialer(std::shared_ptr<FakeConn> c) : c_(std::move(c)) {}
-    base::Result<std::unique_ptr<connection::WsConn>> Dial(const base::Context&, const std::string&,
-                                                           const connection::Headers&) override {
-        if (used_.exchange(true)) return base::Fail("dial tcp: connection refused");
-        return std::unique_ptr<connection::WsConn>(new Forward(c_));
-    }
-    struct Forward : connection::WsConn {
-        explicit Forward(std::shared_ptr<FakeConn> c) : c(std::move(c)) {}
-        base::Result<std::string> Read() override { return c->Read(); }
-        base::Status WriteText(std::string_view d) override { return c->WriteText(d); }
-        base::Status WriteClose(uint16_t code) override { return c->WriteClose(code); }
-        void Drop() override { c->Drop(); }
-        std::string ResponseHeader(const std::string& n) const override { return c->ResponseHeader(n); }
-        std::shared_ptr<FakeConn> c;
-    };
-
-private:
-    std::shared_ptr<FakeConn> c_;
-    std::atomic<bool> used_{false};
-};
-
-struct FakeState : state::UnitCounter, state::ProcessingTracker, state::PauseChecker, state::UpdatingTracker {
-    void IncrementUnits() override {}
-    void IncrementUnitsForRole(const std::string&) override {}
-    void SetProcessing(bool) override {}
-    bool IsPaused() const override { return false; }
-    void SetPaused(bool) override {}
-    void SetUpdating(bool b) override {
-        std::lock_guard lk(mu);
-        marks.push_back(b);
-    }
-    std::vector<bool> Marks() {
-        std::lock_guard lk(mu);
-        return marks;
-    }
-    std::mutex mu;
-    std::vector<bool> marks;
-};
-
-struct FakeReporter : ErrorReporter {
-    void Report(const base::Error& e) override { got.push_back(e.message); }
-    void ReportMessage(const std::string&) override {}
-    void ReportWithStack(const base::Error&, const std::string&) override {}
-    std::vector<std::string> got;
-};
-
-// Engines whose build install answers what the test says.
-struct FakeEngines : EngineManager {
-    std::optional<std::string> URLForRole(const std::string&) const override { return std::nullopt; }
-    std::vector<backend::LLMInstance> RunningInstances() const override { return {}; }
-    std::string CurrentHash() const override { return hash; }
-    base::Result<std::string> StartRole(const std::string&, const std::string&, const std::string&,
-                                        const backend::LlamaParams&) override {
-        return base::Fail("not used");
-    }
-    void StopRole(const std::string&) override {}
-    base::Status RestartAll() override { return base::Ok(); }
-    base::Result<bool> Apply(const backend::BuildUpdate& u) override {
-        applied.push_back(u);
-        if (!result) return result;
-        if (*result) hash = "b" + std::string(63, '1');
-        return result;
-    }
-    std::string hash = "a" + std::string(63, '0');
-    base::Result<bool> result = true;
-    std::vector<backend::BuildUpdate> applied;
-};
-
-struct FakeUpdater : BinaryUpdater {
-    base::Result<bool> Apply(const protocol::BinaryUpdate& u) override {
-        applied.push_back(u);
-        return result;
-    }
-    base::Result<bool> result = true;
-    std::vector<protocol::BinaryUpdate> applied;
-};
+using testing::FakeConn;
+using testing::FakeEngines;
+using testing::FakeReporter;
+using testing::FakeState;
+using testing::FakeUpdater;
 
 class UpdatesTest : public ::testing::Test {
 protected:
@@ -151,21 +35,18 @@ protected:
         logs = std::make_shared<testing::CapturedLog>();
         log::SetOutputs({logs});
         log::SetGlobalLevel(log::Level::Debug);
-        auto kp = base::Ed25519Generate();
-        id = identity::Identity{kp->privateKey, kp->publicKey, std::string(64, 'a')};
+        // Engine builds install, and an install moves to a new hash.
+        engines.result = true;
+        engines.hashAfterInstall = "b" + std::string(63, '1');
+        id = testing::NewIdentity();
         managerKey = *base::Ed25519Generate();
 
-        connection::Options co;
-        co.dialer = std::make_shared<OneDialer>(fake);
-        co.heartbeatInterval = 1h;
-        co.reconnectBaseDelay = 1h;
-        conn = std::make_unique<connection::Connection>("ws://127.0.0.1:9/ws", "wk", id, "m", "q", "", "", co);
+        conn = testing::DialFake(fake, id);
         conn->SetManagerPublicKey(base::Base64Encode(managerKey.publicKey));
         auto [c, cancel] = base::WithCancel(base::Context::Background());
         ctx = c;
         stop = cancel;
-        connRunner = std::thread([this] { conn->Run(ctx); });
-        for (int i = 0; i < 2000 && !conn->IsConnected(); ++i) std::this_thread::sleep_for(5ms);
+        connRunner = testing::RunConnected(*conn, ctx);
         ASSERT_TRUE(conn->IsConnected());
 
         Deps d;
@@ -191,8 +72,7 @@ protected:
     }
 
     std::string Sign(const std::string& type, const std::string& version, const std::string& sha) {
-        auto sig = base::Ed25519Sign(managerKey.privateKey, protocol::CanonicalUpdate(type, version, sha));
-        return base::HexEncode(*sig);
+        return testing::SignHex(managerKey, protocol::CanonicalUpdate(type, version, sha));
     }
     template <class T>
     T Push(const std::string& type, std::string signature = "sign") {
@@ -214,9 +94,9 @@ protected:
     base::CancelFunc stop;
     std::thread connRunner, loop;
     FakeState st;
-    FakeReporter reporter;
-    FakeEngines engines;
-    FakeUpdater updater;
+    FakeReporter reporter{/*reportsOnly=*/true};
+    FakeEngines engines{"a" + std::string(63, '0')};
+    FakeUpdater updater{true};
     std::atomic<int> restarts{0};
     std::unique_ptr<Worker> w;
 };

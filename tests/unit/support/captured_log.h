@@ -22,6 +22,14 @@ public:
             if (e.message == message) return e;
         return std::nullopt;
     }
+    // With returns every entry with the message, in order.
+    std::vector<log::Entry> With(const std::string& message) {
+        std::lock_guard lk(mu_);
+        std::vector<log::Entry> out;
+        for (const auto& e : entries_)
+            if (e.message == message) out.push_back(e);
+        return out;
+    }
 
 private:
     std::mutex mu_;
