@@ -62,6 +62,8 @@ Result<ToolOutput> SystemToolRunner::Run(const std::string& name, const std::vec
     posix_spawn_file_actions_adddup2(&fa, inPipe[0], 0);
     posix_spawn_file_actions_adddup2(&fa, outPipe[1], 1);
     posix_spawn_file_actions_adddup2(&fa, errPipe[1], 2);
+    // The tool gets its three pipes and nothing else of ours.
+    posix_spawn_file_actions_addclosefrom_np(&fa, 3);
 
     std::vector<std::string> argStore;
     argStore.push_back(name);
@@ -161,6 +163,9 @@ Result<pid_t> Spawn(const std::string& name, const std::vector<std::string>& arg
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     for (int fd : {0, 1, 2}) posix_spawn_file_actions_addopen(&fa, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+    // A program that outlives this one (a browser, the sleep inhibitor) must
+    // not keep its sockets open, such as the dashboard's listening port.
+    posix_spawn_file_actions_addclosefrom_np(&fa, 3);
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     if (newSession) posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);

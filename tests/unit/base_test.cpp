@@ -305,6 +305,28 @@ TEST(Exec, RunsWithoutShellCapturesOutputAndTimesOut) {
     EXPECT_EQ(Output(r, "cat", {}, in).value(), "piped");
 }
 
+// Sockets of the worker (the dashboard listener, the manager connection) are
+// not close-on-exec; a tool or a detached program must not hold them.
+TEST(Exec, ChildrenGetNoneOfOurDescriptors) {
+    int held[2];
+    ASSERT_EQ(::pipe(held), 0);
+    std::string probe = "if [ -e /proc/$$/fd/" + std::to_string(held[0]) + " ]; then echo held; else echo closed; fi";
+    SystemToolRunner r;
+    EXPECT_EQ(Output(r, "sh", {"-c", probe}).value(), "closed\n");
+
+    auto dir = std::filesystem::temp_directory_path() / ("spawnfd_" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir);
+    std::string out = (dir / "out").string();
+    auto pid = Spawn("sh", {"sh", "-c", "{ " + probe + "; } > " + out});
+    ASSERT_TRUE(pid) << pid.error().message;
+    int status = 0;
+    ASSERT_EQ(waitpid(*pid, &status, 0), *pid);
+    EXPECT_EQ(ReadFile(out).value_or(""), "closed\n");
+    std::filesystem::remove_all(dir);
+    ::close(held[0]);
+    ::close(held[1]);
+}
+
 TEST(Crypto, Ed25519SignVerifyAndSha256) {
     auto kp = Ed25519Generate();
     ASSERT_TRUE(kp);
