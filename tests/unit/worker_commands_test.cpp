@@ -70,10 +70,7 @@ protected:
         mo.interval = 1h;
         monitor = std::make_unique<gpu::Monitor>(prober, mo);
 
-        auto [c, cancel] = base::WithCancel(base::Context::Background());
-        ctx = c;
-        stop = cancel;
-        connRunner = testing::RunConnected(*conn, ctx);
+        connRunner = testing::StartConnected(*conn, ctx, stop);
         ASSERT_TRUE(conn->IsConnected());
     }
     void TearDown() override {

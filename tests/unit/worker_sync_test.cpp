@@ -126,10 +126,7 @@ protected:
         log::SetOutputs({capture});
         id = testing::NewIdentity();
         conn = testing::DialFake(fake, id);
-        auto [c, cancel] = base::WithCancel(base::Context::Background());
-        runCtx = c;
-        stopRun = cancel;
-        connRunner = testing::RunConnected(*conn, runCtx);
+        connRunner = testing::StartConnected(*conn, runCtx, stopRun);
         ASSERT_TRUE(waitUntil([&] { return conn->IsConnected(); }));
         store = workerstate::Store::Empty(data.path(), std::nullopt);
         base::MkdirAll(models.path(), 0755);

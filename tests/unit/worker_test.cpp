@@ -59,10 +59,7 @@ protected:
         prober->busyPID = 4242;
         monitor = std::make_unique<gpu::Monitor>(prober, mo);
 
-        auto [c, cancel] = base::WithCancel(base::Context::Background());
-        ctx = c;
-        stop = cancel;
-        connRunner = testing::RunConnected(*conn, ctx);
+        connRunner = testing::StartConnected(*conn, ctx, stop);
         ASSERT_TRUE(conn->IsConnected());
     }
 

@@ -43,10 +43,7 @@ protected:
 
         conn = testing::DialFake(fake, id);
         conn->SetManagerPublicKey(base::Base64Encode(managerKey.publicKey));
-        auto [c, cancel] = base::WithCancel(base::Context::Background());
-        ctx = c;
-        stop = cancel;
-        connRunner = testing::RunConnected(*conn, ctx);
+        connRunner = testing::StartConnected(*conn, ctx, stop);
         ASSERT_TRUE(conn->IsConnected());
 
         Deps d;

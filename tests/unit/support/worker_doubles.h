@@ -185,10 +185,14 @@ inline std::unique_ptr<connection::Connection> DialFake(std::shared_ptr<FakeConn
     return std::make_unique<connection::Connection>("ws://127.0.0.1:9/ws", "wk", id, "m", "q", "", "", co);
 }
 
-// RunConnected runs conn under ctx on a new thread and waits until it has
-// connected; the caller checks IsConnected and joins the thread.
-inline std::thread RunConnected(connection::Connection& conn, const base::Context& ctx) {
+// StartConnected gives ctx a fresh cancellable context (stop cancels it),
+// runs conn under it on a new thread and waits until it has connected; the
+// caller checks IsConnected and joins the thread.
+inline std::thread StartConnected(connection::Connection& conn, base::Context& ctx, base::CancelFunc& stop) {
     using namespace std::chrono_literals;
+    auto [c, cancel] = base::WithCancel(base::Context::Background());
+    ctx = c;
+    stop = cancel;
     std::thread runner([&conn, ctx] { conn.Run(ctx); });
     for (int i = 0; i < 4000 && !conn.IsConnected(); ++i) std::this_thread::sleep_for(5ms);
     return runner;
