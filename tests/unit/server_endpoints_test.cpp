@@ -29,6 +29,7 @@
 #include "log/logger.h"
 #include "server/server.h"
 #include "support/captured_log.h"
+#include "support/raw_http_client.h"
 #include "support/temp_dir.h"
 #include "support/test_http_server.h"
 #include "workerconfig/workerconfig.h"
@@ -622,58 +623,6 @@ TEST_F(EndpointsTest, BrandingStylesheetForAnyMethod) {
 
 // ---- the live log over a socket -------------------------------------------------------------
 
-class StreamClient {
-public:
-    explicit StreamClient(int port) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        timeval tv{10, 0};
-        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<uint16_t>(port));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    }
-    ~StreamClient() { ::close(fd_); }
-    void Send(const std::string& s) { ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL); }
-    // Head is the status line and headers as sent.
-    std::string Head() {
-        auto end = fill("\r\n\r\n");
-        std::string h = buf_.substr(0, end);
-        buf_.erase(0, end + 4);
-        return h;
-    }
-    std::optional<std::string> Chunk() {
-        auto eol = fill("\r\n");
-        if (eol == std::string::npos) return std::nullopt;
-        const size_t len = std::stoul(buf_.substr(0, eol), nullptr, 16);
-        buf_.erase(0, eol + 2);
-        while (buf_.size() < len + 2 && recvSome()) {
-        }
-        if (len == 0 || buf_.size() < len + 2) return std::nullopt;
-        std::string data = buf_.substr(0, len);
-        buf_.erase(0, len + 2);
-        return data;
-    }
-
-private:
-    size_t fill(const std::string& marker) {
-        for (;;) {
-            if (auto p = buf_.find(marker); p != std::string::npos) return p;
-            if (!recvSome()) return std::string::npos;
-        }
-    }
-    bool recvSome() {
-        char b[4096];
-        const ssize_t n = ::recv(fd_, b, sizeof b, 0);
-        if (n <= 0) return false;
-        buf_.append(b, size_t(n));
-        return true;
-    }
-    int fd_;
-    std::string buf_;
-};
-
 TEST_F(EndpointsTest, LogStreamSendsHistoryThenNewLinesBeyondTheWriteLimit) {
     logBuf = std::make_shared<log::Buffer>(3);
     for (const char* l : {"{\"n\":1}\n", "{\"n\":2}\n", "{\"n\":3}\n", "{\"n\":4}\n"}) (void)logBuf->Write(l);
@@ -690,21 +639,22 @@ TEST_F(EndpointsTest, LogStreamSendsHistoryThenNewLinesBeyondTheWriteLimit) {
     const int port = std::stoi(bound.substr(bound.rfind(':') + 1));
 
     {
-        StreamClient c(port);
+        morvalin::testing::RawHttpClient c(port);
+        EXPECT_TRUE(c.Connected());
         c.Send("POST /api/logs HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");  // any method
-        const std::string head = c.Head();
+        const std::string head = c.ReadHead().head;
         EXPECT_NE(head.find("HTTP/1.1 200"), std::string::npos) << head;
         for (const char* h : {"Content-Type: text/event-stream", "Cache-Control: no-cache", "Connection: keep-alive",
                               "Access-Control-Allow-Origin: http://127.0.0.1"})
             EXPECT_NE(head.find(h), std::string::npos) << h << "\n" << head;
-        EXPECT_EQ(c.Chunk(), "data: {\"n\":2}\n\ndata: {\"n\":3}\n\ndata: {\"n\":4}\n\n");
+        EXPECT_EQ(c.NextChunk(), "data: {\"n\":2}\n\ndata: {\"n\":3}\n\ndata: {\"n\":4}\n\n");
 
         // Well past the write limit the stream is still open.
         std::this_thread::sleep_for(300ms);
         (void)logBuf->Write("{\"n\":5}\n");
         (void)logBuf->Write("{\"n\":6}\n");
-        EXPECT_EQ(c.Chunk(), "data: {\"n\":5}\n\n");
-        EXPECT_EQ(c.Chunk(), "data: {\"n\":6}\n\n");
+        EXPECT_EQ(c.NextChunk(), "data: {\"n\":5}\n\n");
+        EXPECT_EQ(c.NextChunk(), "data: {\"n\":6}\n\n");
     }
     cancel();
     runner.join();

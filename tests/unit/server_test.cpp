@@ -18,6 +18,7 @@
 #include "log/logger.h"
 #include "server/server.h"
 #include "support/captured_log.h"
+#include "support/raw_http_client.h"
 #include "support/temp_dir.h"
 #include "workerconfig/workerconfig.h"
 
@@ -75,101 +76,8 @@ private:
 
 using morvalin::testing::CapturedLog;
 
-// ---- a small HTTP client over a blocking socket ----------------------------------------
-
-struct Reply {
-    int status = 0;
-    std::map<std::string, std::string> headers;  // lower-case names
-    std::string body;
-};
-
-class Client {
-public:
-    explicit Client(int port) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        timeval tv{10, 0};
-        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<uint16_t>(port));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    }
-    ~Client() { ::close(fd_); }
-    bool Connected() const { return connected_; }
-
-    void Send(const std::string& s) { ASSERT_EQ(::send(fd_, s.data(), s.size(), MSG_NOSIGNAL), ssize_t(s.size())); }
-
-    // ReadHead reads the status line and headers.
-    Reply ReadHead() {
-        Reply r;
-        auto end = fill("\r\n\r\n");
-        if (end == std::string::npos) return r;
-        std::string head = buf_.substr(0, end);
-        buf_.erase(0, end + 4);
-        std::istringstream in(head);
-        std::string line;
-        std::getline(in, line);
-        r.status = std::stoi(line.substr(9, 3));
-        while (std::getline(in, line)) {
-            if (!line.empty() && line.back() == '\r') line.pop_back();
-            auto colon = line.find(':');
-            std::string name = line.substr(0, colon);
-            for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-            r.headers[name] = line.substr(colon + 2);
-        }
-        return r;
-    }
-    // Read reads a whole answer with a Content-Length body.
-    Reply Read() {
-        Reply r = ReadHead();
-        size_t len = r.headers.count("content-length") ? std::stoul(r.headers["content-length"]) : 0;
-        while (buf_.size() < len && recvSome()) {
-        }
-        r.body = buf_.substr(0, len);
-        buf_.erase(0, len);
-        return r;
-    }
-    // NextChunk reads one chunk of a chunked body; nullopt at the end.
-    std::optional<std::string> NextChunk() {
-        auto eol = fill("\r\n");
-        if (eol == std::string::npos) return std::nullopt;
-        size_t len = std::stoul(buf_.substr(0, eol), nullptr, 16);
-        buf_.erase(0, eol + 2);
-        while (buf_.size() < len + 2 && recvSome()) {
-        }
-        if (len == 0 || buf_.size() < len + 2) return std::nullopt;
-        std::string data = buf_.substr(0, len);
-        buf_.erase(0, len + 2);
-        return data;
-    }
-    // AtEOF is true once the server closed the connection.
-    bool AtEOF() {
-        while (recvSome()) {
-        }
-        return eof_;
-    }
-
-private:
-    size_t fill(const std::string& marker) {
-        for (;;) {
-            if (auto p = buf_.find(marker); p != std::string::npos) return p;
-            if (!recvSome()) return std::string::npos;
-        }
-    }
-    bool recvSome() {
-        char b[4096];
-        ssize_t n = ::recv(fd_, b, sizeof b, 0);
-        if (n == 0) eof_ = true;
-        if (n <= 0) return false;
-        buf_.append(b, size_t(n));
-        return true;
-    }
-    int fd_;
-    bool connected_ = false;
-    bool eof_ = false;
-    std::string buf_;
-};
+using Reply = morvalin::testing::RawReply;
+using Client = morvalin::testing::RawHttpClient;
 
 std::string request(const std::string& method, const std::string& path, const std::string& extra = "",
                     const std::string& body = "") {
