@@ -12,6 +12,7 @@
 #include "base/files.h"
 #include "log/logger.h"
 #include "protocol/canonical.h"
+#include "worker/helpers.h"
 #include "worker/worker.h"
 
 namespace morvalin::worker {
@@ -19,13 +20,6 @@ namespace morvalin::worker {
 namespace {
 
 int64_t costOf(const protocol::StartEngineEntry& e) { return e.Params.MinVRAMMB + e.Params.KVCacheReserveMB; }
-
-int64_t parsePort(std::string_view text) {
-    int64_t v = 0;
-    auto r = std::from_chars(text.data(), text.data() + text.size(), v);
-    if (r.ec != std::errc() || r.ptr != text.data() + text.size()) return 0;
-    return v;
-}
 
 // portOfURL is the port of a URL's host part ("http://127.0.0.1:8850/x"),
 // 0 when it has none or it is not a number.
@@ -36,7 +30,7 @@ int64_t portOfURL(const std::string& url) {
     if (auto at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
     auto colon = rest.rfind(':');
     if (colon == std::string_view::npos || rest.find(']', colon) != std::string_view::npos) return 0;
-    return parsePort(rest.substr(colon + 1));
+    return PortNumber(rest.substr(colon + 1));
 }
 
 workerstate::DesiredEngine toDesired(const protocol::StartEngineEntry& s) {
@@ -75,7 +69,7 @@ int64_t Worker::portForRole(const std::string& role) {
     auto* mgr = backendMgr_.load();
     if (!mgr) return 0;
     for (const auto& i : mgr->RunningInstances())
-        if (i.Role == role) return parsePort(i.Port);
+        if (i.Role == role) return PortNumber(i.Port);
     return 0;
 }
 
@@ -149,7 +143,7 @@ void Worker::handleStartEngines(const base::Context& ctx, const protocol::StartE
     if (allRunning) {
         log::Info().Msg("start_engines: all servers already running — sending fast-path confirm");
         for (const auto& s : cmd.Servers)
-            ready.Roles.push_back({s.Role, "", "running", parsePort(running[s.Role].Port)});
+            ready.Roles.push_back({s.Role, "", "running", PortNumber(running[s.Role].Port)});
         reply();
         return;
     }
@@ -242,24 +236,11 @@ void Worker::handleStartEngines(const base::Context& ctx, const protocol::StartE
         const auto& s = order[i];
         if (pause && !ctx.SleepFor(opts_.engineSecondaryPause)) break;
         int64_t cost = costOf(s);
-        if (cost > 0) {
-            int64_t free = d_.monitor ? d_.monitor->GetFreeVRAMMB() : 0;
-            if (free < 1) {
-                int64_t budget = availableVRAMMB_.load();
-                if (budget == 0 && d_.hw) budget = d_.hw->VRAMMB();
-                if (budget == 0 || budget < committed + cost) {
-                    log::Info().Str("role", s.Role).Int("cost_mb", cost).Int("committed_mb", committed).Int(
-                        "available_vram_mb", budget).Msg(
-                        "start_engines: skipping secondary — insufficient VRAM budget (live unavailable)");
-                    pause = false;
-                    continue;
-                }
-            } else if (free < cost) {
-                log::Info().Str("role", s.Role).Int("cost_mb", cost).Int("free_vram_mb", free).Msg(
-                    "start_engines: skipping secondary — insufficient live VRAM headroom");
-                pause = false;
-                continue;
-            }
+        if (!secondaryFits(s.Role, cost, committed,
+                           "start_engines: skipping secondary — insufficient VRAM budget (live unavailable)",
+                           "start_engines: skipping secondary — insufficient live VRAM headroom")) {
+            pause = false;
+            continue;
         }
         if (sameModelRunning(s)) {
             log::Info().Msg("start_engines: secondary already running with correct model — skipping restart");

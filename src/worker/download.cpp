@@ -170,4 +170,22 @@ base::Status Worker::retryWithBackoff(const base::Context& ctx, const std::strin
     return base::Fail(ctx.Err());
 }
 
+base::Status Worker::downloadModelWithRetry(const base::Context& ctx, const std::string& name,
+                                           const std::string& filename, const std::string& directURL) {
+    return retryWithBackoff(ctx, name, opts_.modelAttemptLimit, opts_.modelFirstPause, opts_.modelMaxPause,
+                            [&](const base::Context& attemptCtx) -> base::Status {
+                                auto p = downloadModel(attemptCtx, filename, directURL);
+                                if (!p) return base::Fail(p.error());
+                                return base::Ok();
+                            });
+}
+
+void Worker::writeHashCache(const std::string& modelPath, const std::string& hash) {
+    std::string cacheFile = modelPath + ".sha256";
+    if (auto w = base::WriteFileAtomic(cacheFile, hash + "\n", 0600); !w)
+        log::Warn().Err(w.error()).Str("cache_file", cacheFile).Msg("dev-hash-cache: failed to write hash cache");
+    else
+        log::Info().Str("cache_file", cacheFile).Msg("dev-hash-cache: hash written to cache");
+}
+
 }  // namespace morvalin::worker

@@ -7,18 +7,12 @@
 #include "base/files.h"
 #include "log/logger.h"
 #include "protocol/canonical.h"
+#include "worker/helpers.h"
 #include "worker/worker.h"
 
 namespace morvalin::worker {
 
 namespace {
-
-struct UpdatingGuard {
-    Worker& w;
-    ~UpdatingGuard() { w.setUpdating(false); }
-};
-
-std::string prefix16(const std::string& h) { return h.substr(0, 16); }
 
 // restartEvent is the log line that announces an engine restart with the
 // update's launch parameters.
@@ -103,12 +97,7 @@ void Worker::applyModelUpdate(const base::Context& ctx, const protocol::ModelUpd
         mgr->StopRole(u.Role);
     }
     log::Info().Str("filename", u.Filename).Str("dest", d_.modelsDir).Msg("backend: downloading model file from manager");
-    auto st = retryWithBackoff(ctx, "model download", opts_.modelAttemptLimit, opts_.modelFirstPause,
-                               opts_.modelMaxPause, [&](const base::Context& attemptCtx) -> base::Status {
-                                   auto p = downloadModel(attemptCtx, u.Filename, u.DownloadURL);
-                                   if (!p) return base::Fail(p.error());
-                                   return base::Ok();
-                               });
+    auto st = downloadModelWithRetry(ctx, "model download", u.Filename, u.DownloadURL);
     if (!st) {
         log::Info().Str("filename", u.Filename).Msg("model download cancelled (superseded or shutdown)");
         return;
@@ -123,21 +112,15 @@ void Worker::applyModelUpdate(const base::Context& ctx, const protocol::ModelUpd
         return;
     }
     if (!u.ModelFileHash.empty() && u.ModelFileHash != *hash) {
-        log::Error().Str("expected", prefix16(u.ModelFileHash)).Str("got", prefix16(*hash)).Msg(
+        log::Error().Str("expected", HashPrefix(u.ModelFileHash)).Str("got", HashPrefix(*hash)).Msg(
             "model file hash mismatch — possible tampering or corruption");
         if (d_.reporter)
-            d_.reporter->ReportMessage("model file hash mismatch: expected " + prefix16(u.ModelFileHash) + ", got " +
-                                       prefix16(*hash));
+            d_.reporter->ReportMessage("model file hash mismatch: expected " + HashPrefix(u.ModelFileHash) + ", got " +
+                                       HashPrefix(*hash));
         (void)conn->SendStatus("available");
         return;
     }
-    if (devCache) {
-        std::string cacheFile = path + ".sha256";
-        if (auto w = base::WriteFileAtomic(cacheFile, *hash + "\n", 0600); !w)
-            log::Warn().Err(w.error()).Str("cache_file", cacheFile).Msg("dev-hash-cache: failed to write hash cache");
-        else
-            log::Info().Str("cache_file", cacheFile).Msg("dev-hash-cache: hash written to cache");
-    }
+    if (devCache) writeHashCache(path, *hash);
 
     std::string llmHash = protocol::ComputeLLMHash(u.Role, *hash);
     conn->SetLLMHash(llmHash);

@@ -6,6 +6,7 @@
 #include "httpc/httpc.h"
 #include "log/logger.h"
 #include "proc/proc.h"
+#include "worker/helpers.h"
 #include "worker/worker.h"
 
 namespace morvalin::worker {
@@ -13,13 +14,6 @@ namespace morvalin::worker {
 namespace {
 
 constexpr size_t kMaxSlotsBody = 65536;
-
-int64_t portNumber(const std::string& text) {
-    int64_t v = 0;
-    auto r = std::from_chars(text.data(), text.data() + text.size(), v);
-    if (r.ec != std::errc() || r.ptr != text.data() + text.size()) return 0;
-    return v;
-}
 
 }  // namespace
 
@@ -62,7 +56,7 @@ protocol::WorkerState Worker::buildWorkerState() {
     for (const auto& inst : mgr->RunningInstances()) {
         protocol::EngineServer s;
         s.Role = inst.Role;
-        s.Port = portNumber(inst.Port);
+        s.Port = PortNumber(inst.Port);
         s.EngineVersion = ws.EngineVersion;
         if (d_.monitor && inst.PID > 0) s.GPUMB = d_.monitor->VRAMMBForPID(inst.PID);
         if (s.GPUMB <= 0) s.GPUMB = inst.PID > 0 ? proc::ProcRSSMB(inst.PID, opts_.procRoot) : 0;
@@ -100,7 +94,7 @@ void Worker::sendEngineReport() {
         protocol::EngineEntry e;
         e.Role = inst.Role;
         e.EngineVersion = hash;
-        e.Port = portNumber(inst.Port);
+        e.Port = PortNumber(inst.Port);
         e.StartedAt.at = std::chrono::time_point_cast<std::chrono::nanoseconds>(inst.StartedAt);
         e.UpdatedAt.at = std::chrono::time_point_cast<std::chrono::nanoseconds>(now);
         if (d_.monitor && inst.PID > 0) e.MeasuredModelMB = std::max<int64_t>(d_.monitor->VRAMMBForPID(inst.PID), 0);

@@ -10,22 +10,14 @@
 #include "base/files.h"
 #include "log/logger.h"
 #include "protocol/canonical.h"
+#include "worker/helpers.h"
 #include "worker/worker.h"
 
 namespace morvalin::worker {
 
 namespace {
 
-// Clears the dashboard's updating mark on every way out.
-struct UpdatingGuard {
-    Worker& w;
-    ~UpdatingGuard() { w.setUpdating(false); }
-};
-
 int64_t costOf(const protocol::SyncModel& m) { return m.MinVRAMMB + m.KVCacheReserveMB; }
-
-// prefix16 is a hash's first 16 characters, or all of a shorter one.
-std::string prefix16(const std::string& h) { return h.substr(0, 16); }
 
 bool isAuto(const std::string& role) { return role.empty() || role == "auto"; }
 
@@ -174,7 +166,7 @@ void Worker::handleSyncResponse(const base::Context& ctx, const protocol::SyncRe
                 conn->SetBackendHash(hash);
                 conn->SetBackendVersion(eu.Version);
                 if (d_.stateStore) d_.stateStore->SetBackendVersion(eu.Version);
-                log::Info().Str("version", eu.Version).Str("hash", prefix16(hash) + "...").Msg(
+                log::Info().Str("version", eu.Version).Str("hash", HashPrefix(hash) + "...").Msg(
                     "sync: engine binary installed");
                 // A newer command took over while the build was installed:
                 // the engine still has to come up on the new build.
@@ -241,24 +233,11 @@ void Worker::runSecondaries(const base::Context& ctx, const std::vector<protocol
         if (pauseFirst && !ctx.SleepFor(opts_.secondaryPause)) return;
         if (ctx.Done()) return;
         int64_t cost = costOf(m);
-        if (cost > 0) {
-            int64_t freeMB = d_.monitor ? d_.monitor->GetFreeVRAMMB() : 0;
-            if (freeMB < 1) {
-                int64_t budget = availableVRAMMB_.load();
-                if (budget == 0 && d_.hw) budget = d_.hw->VRAMMB();
-                if (budget == 0 || budget < committedMB + cost) {
-                    log::Info().Str("role", m.Role).Int("cost_mb", cost).Int("committed_mb", committedMB).Int(
-                        "available_vram_mb", budget).Msg(
-                        "sync: skipping secondary server — insufficient VRAM budget (live unavailable)");
-                    pauseFirst = false;
-                    continue;
-                }
-            } else if (freeMB < cost) {
-                log::Info().Str("role", m.Role).Int("cost_mb", cost).Int("free_vram_mb", freeMB).Msg(
-                    "sync: skipping secondary server — insufficient live VRAM headroom");
-                pauseFirst = false;
-                continue;
-            }
+        if (!secondaryFits(m.Role, cost, committedMB,
+                           "sync: skipping secondary server — insufficient VRAM budget (live unavailable)",
+                           "sync: skipping secondary server — insufficient live VRAM headroom")) {
+            pauseFirst = false;
+            continue;
         }
         applySyncModel(ctx, allowSecondaries, engineUpdated, m);
         committedMB += cost;
@@ -266,6 +245,27 @@ void Worker::runSecondaries(const base::Context& ctx, const std::vector<protocol
         ++applied;
     }
     if (applied > 0 && allowSecondaries) sendEngineReport();
+}
+
+// secondaryFits decides whether a secondary engine of the given cost has room:
+// by the live free VRAM when it can be measured, else by the budget
+// (availableVRAMMB, or the card's VRAM) less what is committed already. A
+// skip is logged with the caller's message.
+bool Worker::secondaryFits(const std::string& role, int64_t cost, int64_t committedMB, const char* noBudgetMsg,
+                           const char* noHeadroomMsg) {
+    if (cost <= 0) return true;
+    int64_t freeMB = d_.monitor ? d_.monitor->GetFreeVRAMMB() : 0;
+    if (freeMB < 1) {
+        int64_t budget = availableVRAMMB_.load();
+        if (budget == 0 && d_.hw) budget = d_.hw->VRAMMB();
+        if (budget != 0 && budget >= committedMB + cost) return true;
+        log::Info().Str("role", role).Int("cost_mb", cost).Int("committed_mb", committedMB).Int("available_vram_mb", budget).Msg(
+            noBudgetMsg);
+        return false;
+    }
+    if (freeMB >= cost) return true;
+    log::Info().Str("role", role).Int("cost_mb", cost).Int("free_vram_mb", freeMB).Msg(noHeadroomMsg);
+    return false;
 }
 
 // ---- one model ----------------------------------------------------------------------------
@@ -307,12 +307,7 @@ bool Worker::applySyncModel(const base::Context& ctx, bool start, bool engineUpd
 
     log::Info().Str("filename", m.Filename).Str("role", m.Role).Bool("assigned", start).Msg(
         "sync: downloading model file");
-    auto st = retryWithBackoff(ctx, "sync model: " + m.Role, opts_.modelAttemptLimit, opts_.modelFirstPause,
-                               opts_.modelMaxPause, [&](const base::Context& attemptCtx) -> base::Status {
-                                   auto p = downloadModel(attemptCtx, m.Filename, m.DownloadURL);
-                                   if (!p) return base::Fail(p.error());
-                                   return base::Ok();
-                               });
+    auto st = downloadModelWithRetry(ctx, "sync model: " + m.Role, m.Filename, m.DownloadURL);
     if (!st) {
         log::Info().Str("filename", m.Filename).Msg("sync: model download cancelled");
         return false;
@@ -325,20 +320,14 @@ bool Worker::applySyncModel(const base::Context& ctx, bool start, bool engineUpd
         return false;
     }
     if (!m.ModelFileHash.empty() && m.ModelFileHash != *hash) {
-        log::Error().Str("expected", prefix16(m.ModelFileHash)).Str("got", prefix16(*hash)).Str("role", m.Role).Msg(
+        log::Error().Str("expected", HashPrefix(m.ModelFileHash)).Str("got", HashPrefix(*hash)).Str("role", m.Role).Msg(
             "sync: model file hash mismatch");
         if (d_.reporter)
             d_.reporter->ReportMessage("model hash mismatch for role " + m.Role + ": expected " +
-                                       prefix16(m.ModelFileHash) + ", got " + prefix16(*hash));
+                                       HashPrefix(m.ModelFileHash) + ", got " + HashPrefix(*hash));
         return false;
     }
-    if (devCache) {
-        std::string cacheFile = path + ".sha256";
-        if (auto w = base::WriteFileAtomic(cacheFile, *hash + "\n", 0600); !w)
-            log::Warn().Err(w.error()).Str("cache_file", cacheFile).Msg("dev-hash-cache: failed to write hash cache");
-        else
-            log::Info().Str("cache_file", cacheFile).Msg("dev-hash-cache: hash written to cache");
-    }
+    if (devCache) writeHashCache(path, *hash);
     const auto params = m.Params();
     if (d_.stateStore) d_.stateStore->SetModel(m.Role, path, *hash, params);
 

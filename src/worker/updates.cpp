@@ -3,22 +3,10 @@
 // (binary_update). Each is checked against the pinned manager key first.
 #include "log/logger.h"
 #include "protocol/canonical.h"
+#include "worker/helpers.h"
 #include "worker/worker.h"
 
 namespace morvalin::worker {
-
-namespace {
-
-// Clears the dashboard's updating mark on every way out.
-struct UpdatingMark {
-    Worker& w;
-    ~UpdatingMark() { w.setUpdating(false); }
-};
-
-// hashForLog is the hash's first 16 characters (all of a shorter one) and "...".
-std::string hashForLog(const std::string& h) { return h.substr(0, 16) + "..."; }
-
-}  // namespace
 
 void Worker::setUpdating(bool on) {
     if (d_.updatingState) d_.updatingState->SetUpdating(on);
@@ -67,7 +55,7 @@ void Worker::handleBackendUpdate(const protocol::BackendUpdate& u) {
     log::Info().Str("version", u.Version).Str("download_url", u.DownloadURL).Msg(
         "backend: manager pushed binary update — downloading");
     setUpdating(true);
-    UpdatingMark mark{*this};
+    UpdatingGuard guard{*this};
     if (auto st = d_.conn->SendStatus("updating"); !st) log::Warn().Err(st.error()).Msg("failed to send updating status");
 
     auto installed = mgr->Apply(backend::BuildUpdate{u.Version, u.DownloadURL, u.SHA256});
@@ -82,7 +70,7 @@ void Worker::handleBackendUpdate(const protocol::BackendUpdate& u) {
         d_.conn->SetBackendHash(hash);
         d_.conn->SetBackendVersion(u.Version);
         if (d_.stateStore) d_.stateStore->SetBackendVersion(u.Version);
-        log::Info().Str("version", u.Version).Str("hash", hashForLog(hash)).Msg(
+        log::Info().Str("version", u.Version).Str("hash", HashPrefix(hash) + "...").Msg(
             "backend: binary installed — restarting llama-server");
 
         std::function<base::Status()> restartAll;
@@ -123,7 +111,7 @@ void Worker::handleBinaryUpdate(const protocol::BinaryUpdate& u) {
     }
     log::Info().Str("version", u.Version).Msg("received binary update notification");
     setUpdating(true);
-    UpdatingMark mark{*this};
+    UpdatingGuard guard{*this};
     if (auto st = d_.conn->SendStatus("updating"); !st) log::Warn().Err(st.error()).Msg("failed to send updating status");
 
     auto replaced = d_.updater->Apply(u);

@@ -184,6 +184,11 @@ public:
                                   std::chrono::nanoseconds attemptLimit, std::chrono::nanoseconds firstPause,
                                   std::chrono::nanoseconds maxPause,
                                   const std::function<base::Status(const base::Context&)>& attempt);
+    // downloadModelWithRetry is downloadModel under the model retry tunables.
+    base::Status downloadModelWithRetry(const base::Context& ctx, const std::string& name, const std::string& filename,
+                                        const std::string& directURL);
+    // writeHashCache stores the development hash cache beside a model file.
+    void writeHashCache(const std::string& modelPath, const std::string& hash);
 
     // Cancellation slots: a newer command cancels the one in the same slot.
     enum class Slot { SyncResp, BackendDL };
@@ -263,6 +268,10 @@ public:
     // engineVRAMMB is the engine's GPU memory (trusted) or, failing that, its
     // resident memory (untrusted).
     std::pair<int64_t, bool> engineVRAMMB(const backend::LLMInstance& inst);
+    // secondaryFits: room for a secondary engine of cost beside committedMB;
+    // a skip is logged with the caller's message.
+    bool secondaryFits(const std::string& role, int64_t cost, int64_t committedMB, const char* noBudgetMsg,
+                       const char* noHeadroomMsg);
     int32_t EngineActuating() const { return engineActuating_.load(); }
     std::string Role() const;
 
