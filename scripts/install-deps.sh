@@ -12,7 +12,7 @@ packages=(
   clang-14 libclang-rt-14-dev
   python3 python3-pytest python3-websockets python3-aiohttp python3-nacl python3-cryptography
   dbus-daemon python3-dbus python3-gi
-  libarchive-tools zip
+  libarchive-tools zip patchelf python3-numpy
   chromium nodejs
 )
 # Some nodejs builds bring their own npm; Debian's npm only where none is there.
