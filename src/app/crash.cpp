@@ -1,5 +1,9 @@
 #include "app/crash.h"
 
+#include <execinfo.h>
+#include <fcntl.h>
+
+#include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <exception>
@@ -21,6 +25,44 @@ namespace {
 std::thread::id gMainThread;
 std::mutex gReportMu;
 CrashReport gReport;
+// The log file a fatal signal appends its line to; fixed before any signal
+// can arrive, so the handler reads it without a lock.
+char gCrashLogPath[4096];
+// A crash report goes over the network: should it hang, this many seconds
+// end the process all the same.
+constexpr unsigned kCrashDeadlineSeconds = 5;
+
+void onDeadline(int) { ::_exit(2); }
+
+void armDeadline() {
+    struct sigaction sa {};
+    sa.sa_handler = onDeadline;
+    ::sigaction(SIGALRM, &sa, nullptr);
+    ::alarm(kCrashDeadlineSeconds);
+}
+
+void writeAll(int fd, const char* s, size_t n) {
+    while (n > 0) {
+        ssize_t w = ::write(fd, s, n);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return;
+        s += w;
+        n -= static_cast<size_t>(w);
+    }
+}
+
+void writeText(int fd, const char* s) { writeAll(fd, s, std::strlen(s)); }
+
+const char* signalName(int sig) {
+    switch (sig) {
+        case SIGSEGV: return "SIGSEGV";
+        case SIGBUS: return "SIGBUS";
+        case SIGFPE: return "SIGFPE";
+        case SIGILL: return "SIGILL";
+        case SIGABRT: return "SIGABRT";
+        default: return "fatal signal";
+    }
+}
 
 std::string currentExceptionText() {
     auto ep = std::current_exception();
@@ -35,6 +77,7 @@ std::string currentExceptionText() {
 }
 
 [[noreturn]] void crash(const std::string& what) {
+    armDeadline();
     std::string stack = CurrentStack();
     if (std::this_thread::get_id() == gMainThread) {
         log::Error().Str("panic", what).Str("stack", stack).Msg("unrecovered panic in main");
@@ -54,9 +97,32 @@ std::string currentExceptionText() {
 void onTerminate() { crash(currentExceptionText()); }
 
 void onSignal(int sig) {
-    // Leave the handler in place only once: a second fault while reporting ends at once.
-    std::signal(sig, SIG_DFL);
-    crash(std::string("fatal signal: ") + strsignal(sig));
+    // A fault can strike inside the allocator or while any lock is held, so
+    // only async-signal-safe calls from here on: no logger, no report, no
+    // allocation. A second fault, or a hang, still ends the process.
+    static volatile sig_atomic_t entered = 0;
+    if (entered) ::_exit(2);
+    entered = 1;
+    armDeadline();
+    const char* name = signalName(sig);
+    writeText(STDERR_FILENO, "panic: fatal signal: ");
+    writeText(STDERR_FILENO, name);
+    writeText(STDERR_FILENO, "\n\n");
+    void* frames[64];
+    int n = ::backtrace(frames, 64);
+    ::backtrace_symbols_fd(frames, n, STDERR_FILENO);
+    // The line in the log file is what the next start finds and reports as
+    // the end of this run.
+    if (gCrashLogPath[0] != '\0') {
+        int fd = ::open(gCrashLogPath, O_WRONLY | O_APPEND | O_CLOEXEC);
+        if (fd >= 0) {
+            writeText(fd, "{\"level\":\"panic\",\"panic\":\"fatal signal: ");
+            writeText(fd, name);
+            writeText(fd, "\",\"message\":\"unrecovered panic in main\"}\n");
+            ::close(fd);
+        }
+    }
+    ::_exit(2);
 }
 
 }  // namespace
@@ -73,6 +139,10 @@ std::string CurrentStack(size_t maxBytes) {
 void InstallCrashHandler() {
     gMainThread = std::this_thread::get_id();
     std::set_terminate(onTerminate);
+    // The first backtrace loads the unwinder, which allocates: do it now,
+    // not inside a signal handler.
+    void* frames[2];
+    (void)::backtrace(frames, 2);
     static char altstack[64 * 1024];
     stack_t ss{};
     ss.ss_sp = altstack;
@@ -84,6 +154,11 @@ void InstallCrashHandler() {
         sa.sa_flags = SA_ONSTACK;
         ::sigaction(sig, &sa, nullptr);
     }
+}
+
+void SetCrashLogPath(const std::string& path) {
+    if (path.size() >= sizeof gCrashLogPath) return;
+    std::memcpy(gCrashLogPath, path.c_str(), path.size() + 1);
 }
 
 void SetCrashReport(CrashReport fn) {

@@ -1,7 +1,9 @@
 #pragma once
-// The main task's crash handler: an exception that nothing catches, or a fatal
-// signal, is logged as "unrecovered panic in main" with its stack, reported
-// when an error reporter exists, and the process ends with status 2.
+// The main task's crash handler: an exception that nothing catches is logged
+// as "unrecovered panic in main" with its stack and reported when an error
+// reporter exists; a fatal signal writes its name and stack with
+// async-signal-safe calls only. Either way the process ends with status 2,
+// within a few seconds even when reporting hangs.
 #include <functional>
 #include <string>
 
@@ -14,6 +16,9 @@ namespace morvalin::app {
 using CrashReport = std::function<void(const std::string& panic, const std::string& stack)>;
 
 void InstallCrashHandler();
+// SetCrashLogPath names the log file that a fatal signal appends its line to
+// (the signal handler itself may only make async-signal-safe calls).
+void SetCrashLogPath(const std::string& path);
 // SetCrashReport installs (or clears) the reporting step; safe from any task.
 void SetCrashReport(CrashReport fn);
 

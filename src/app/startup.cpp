@@ -94,10 +94,10 @@ std::string modelHash(const config::Config& cfg) {
         }
         fileHash = *h;
         if (cfg.DevHashCache) {
-            if (base::WriteFile(cacheFile, fileHash + "\n", 0600))
+            if (auto w = base::WriteFile(cacheFile, fileHash + "\n", 0600); w)
                 log::Info().Str("cache_file", cacheFile).Msg("dev-hash-cache: hash written to cache");
             else
-                log::Warn().Str("cache_file", cacheFile).Msg("dev-hash-cache: failed to write hash cache");
+                log::Warn().Err(w.error()).Str("cache_file", cacheFile).Msg("dev-hash-cache: failed to write hash cache");
         }
     }
     std::string llmHash = protocol::ComputeLLMHash(cfg.Role, fileHash);
@@ -186,6 +186,7 @@ int Run(int argc, char** argv) {
     log::LogFile logFile = log::openLogFile(cfg.DataDir);
     if (logFile.writer) {
         log::initLogger(logBuffer, {logFile.writer});
+        SetCrashLogPath(logFile.logPath);
         log::Info().Str("path", logFile.logPath).Msg("log file opened");
     }
     auto closeLog = [&] {
@@ -343,6 +344,7 @@ int Run(int argc, char** argv) {
     wd.managerHTTPURL = managerHTTPURL;
     wd.workerKey = cfg.WorkerKey;
     wd.roleAssignmentPath = base::Join(cfg.DataDir, "role-assignment.json");
+    wd.downloadManifestPath = base::Join(cfg.DataDir, "downloaded-models.json");
     wd.devHashCache = cfg.DevHashCache;
     wd.updater = &updaterRole;
     wd.restartFn = [&] {
@@ -361,6 +363,12 @@ int Run(int argc, char** argv) {
     work.SetAssignedRoleCallback([&](const std::string& role) { assignedRole.Set(role); });
     engines.SetOnRoleStarted([&](const std::string& role, const std::string& port) {
         if (role == assignedRole.Get()) inference.SetBaseURL("http://localhost:" + port);
+    });
+    // An engine that keeps failing at start is given up until the next sync
+    // or engine build; the manager hears "errored", the owner the reason
+    // (the crash report carries the engine's own error line to the dashboard).
+    engines.SetOnRoleGaveUp([&](const std::string& role, const std::string&) {
+        if (role == assignedRole.Get()) work.sendWorkerState("errored");
     });
     engines.SetOnRoleCrashAborted([&](const std::string& role) {
         log::Warn().Str("role", role).Msg("model file missing — dropping connection to trigger re-sync");
@@ -405,6 +413,7 @@ int Run(int argc, char** argv) {
         }
         return out;
     });
+    dashboard.SetEnginesHeldFn([&] { return engines.HoldReasons(); });
     dashboard.SetEnginesFn([&] { return std::vector<server::EngineInfo>{{"llama.cpp", conn.GetBackendVersion()}}; });
     dashboard.SetLogLevelSaveCallback([&](const std::string& level) { store->SetLogLevel(level); });
     dashboard.SetLogStreamingNotifier([&](bool enabled) { (void)conn.SendLogStreamingEnabled(enabled); });

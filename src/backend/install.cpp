@@ -91,11 +91,17 @@ base::Status copyEntry(archive* a, const std::string& dest, const std::string& b
 }
 
 base::Result<std::string> extractTarGz(const std::string& archivePath, const std::string& dir, const std::string& name) {
-    // Only gzip-compressed tar is accepted; anything else fails at the gzip header.
-    auto head = base::ReadFile(archivePath);
-    if (!head) return base::FailWrap("gzip open", head.error());
-    if (head->size() < 2 || static_cast<unsigned char>((*head)[0]) != 0x1f || static_cast<unsigned char>((*head)[1]) != 0x8b)
-        return base::Fail("gzip open: gzip: invalid header");
+    // Only gzip-compressed tar is accepted; anything else fails at the gzip
+    // header. The archive is read from disk as it is unpacked, never whole.
+    unsigned char magic[2] = {0, 0};
+    {
+        int fd = ::open(archivePath.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return base::Fail("gzip open: open " + archivePath + ": " + base::ErrnoText(errno));
+        ssize_t n = ::read(fd, magic, sizeof magic);
+        ::close(fd);
+        if (n != static_cast<ssize_t>(sizeof magic) || magic[0] != 0x1f || magic[1] != 0x8b)
+            return base::Fail("gzip open: gzip: invalid header");
+    }
     std::unique_ptr<archive, ArchiveFree> a(archive_read_new());
     archive_read_support_filter_gzip(a.get());
     archive_read_support_format_tar(a.get());
@@ -303,23 +309,42 @@ base::Result<bool> Manager::Apply(const BuildUpdate& update) {
     }
     waitForOrphansGone();
 
+    // From here on the executable in place may be gone or half-written: a
+    // failure forgets the installed hash, so that the next push installs
+    // again instead of taking the build for current.
+    auto forgetHash = [&] {
+        std::lock_guard lk(hashMu_);
+        currentHash_.clear();
+    };
     auto exe = ExtractBinary(*archive, update.DownloadURL, backendDir_, "llama-server");
-    if (!exe) return base::FailWrap("extract backend binary", exe.error());
+    if (!exe) {
+        forgetHash();
+        return base::FailWrap("extract backend binary", exe.error());
+    }
     if (!update.SHA256.empty()) {
         auto h = HashFile(*exe);
-        if (!h) return base::FailWrap("failed to hash downloaded backend", h.error());
+        if (!h) {
+            forgetHash();
+            return base::FailWrap("failed to hash downloaded backend", h.error());
+        }
         if (*h != update.SHA256) {
             ::unlink(exe->c_str());  // no engine may start from an unverified build
+            forgetHash();
             return base::Fail("SHA256 mismatch: expected " + update.SHA256 + ", got " + *h);
         }
     }
-    if (::chmod(exe->c_str(), 0755) != 0) return base::Fail("chmod: " + base::ErrnoText(errno));
+    if (::chmod(exe->c_str(), 0755) != 0) {
+        forgetHash();
+        return base::Fail("chmod: " + base::ErrnoText(errno));
+    }
     std::string installed = current;
     if (auto h = HashFile(*exe); h) {
         std::lock_guard lk(hashMu_);
         currentHash_ = *h;
         installed = *h;
     }
+    // A new build deserves a fresh try of command lines given up on the old one.
+    ClearFailedStarts();
     log::Info().Str("version", update.Version).Str("hash", log::ShortHash(installed)).Msg(
         "backend binary updated successfully");
     return true;

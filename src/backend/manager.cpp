@@ -84,6 +84,12 @@ base::Result<pid_t> spawnProcess(const SpawnSpec& s) {
     return pid;
 }
 
+std::string joinReasons(const std::set<std::string>& reasons) {
+    std::string out;
+    for (const auto& r : reasons) out += (out.empty() ? "" : ", ") + r;
+    return out;
+}
+
 }  // namespace
 
 // Spawner forks every engine from one thread that lives as long as the
@@ -182,6 +188,10 @@ void Manager::SetOnRoleStarted(std::function<void(const std::string&, const std:
     std::lock_guard lk(wiringMu_);
     onRoleStarted_ = std::move(fn);
 }
+void Manager::SetOnRoleGaveUp(std::function<void(const std::string&, const std::string&)> fn) {
+    std::lock_guard lk(wiringMu_);
+    onRoleGaveUp_ = std::move(fn);
+}
 void Manager::SetOnRoleCrashAborted(std::function<void(const std::string&)> fn) {
     std::lock_guard lk(wiringMu_);
     onRoleCrashAborted_ = std::move(fn);
@@ -229,7 +239,30 @@ base::Result<std::string> Manager::startRoleLocked(const std::string& role, cons
             return base::Fail("invalid sidecar file name " + base::Quote(sc.Filename) + ": not a plain name");
     if (life_.Done()) return base::Fail("engine manager is shutting down");
 
+    auto& hist = history_[role];
+    if (hist.gaveUp && hist.gaveUp->model == modelPath && hist.gaveUp->params == params)
+        return base::Fail("llama-server [" + role + "] keeps failing at start (" + hist.errorLine +
+                          ") — waiting for the next sync or engine update");
+    if (!holds_.empty()) {
+        // Remember the newest request for the role; the hold's end starts it.
+        deferred_[role] = Snap{role, preferredPort, modelPath, params};
+        ++generation_[role];
+        log::Info().Str("role", role).Str("reason", *holds_.begin()).Msg(
+            "backend: engine start deferred while engines are held");
+        return base::Fail("engines are held (" + joinReasons(holds_) + ") — start deferred until they resume");
+    }
+    ++generation_[role];
+    deferred_.erase(role);
+    hist.restartPending = false;
+
     stopRoleLocked(role);
+    // The role's previous engine gives its port back only when it has gone.
+    if (auto it = stopping_.find(role); it != stopping_.end()) {
+        if (!it->second->WaitDone(opts_.stopGrace + std::chrono::seconds(2)))
+            log::Warn().Str("role", role).Int("pid", it->second->pid).Msg(
+                "backend: previous llama-server still running — starting beside it");
+        stopping_.erase(it);
+    }
     if (instances_.empty()) killOrphansLocked();
     if (!base::Exists(binaryPath_)) return base::Fail("llama-server binary not found at " + binaryPath_);
 
@@ -303,8 +336,15 @@ void Manager::watchProcess(std::string role, std::shared_ptr<Proc> p, base::Cont
     }
     p->cv.notify_all();
 
+    const std::string logPath = base::Join(backendDir_, "llama-server-" + role + ".log");
     Snap snap;
     snap.role = role;
+    uint64_t generation = 0;
+    std::chrono::milliseconds delay{0};
+    bool gaveUp = false;
+    std::string errorLine;
+    std::string tail;
+    int failedStarts = 0;
     {
         std::lock_guard lk(procMu_);
         auto it = instances_.find(role);
@@ -312,38 +352,84 @@ void Manager::watchProcess(std::string role, std::shared_ptr<Proc> p, base::Cont
         snap.port = it->second.port;
         snap.model = it->second.model;
         snap.params = it->second.params;
+        auto uptime = std::chrono::system_clock::now() - it->second.startedAt;
         instances_.erase(it);
+
+        // The back-off lives with the role, not with one watcher: an engine
+        // that dies right after every start waits longer each time, and only
+        // one that ran for a while starts again from the shortest wait.
+        tail = ReadFileTail(logPath, kCrashTailLines);
+        errorLine = EngineErrorLine(tail);
+        auto& hist = history_[role];
+        if (uptime >= opts_.stableAfter || hist.nextDelay.count() == 0) hist.nextDelay = opts_.restartInitial;
+        if (uptime < opts_.failedStartWindow)
+            ++hist.failedStarts;
+        else
+            hist.failedStarts = 0;
+        failedStarts = hist.failedStarts;
+        delay = hist.nextDelay;
+        hist.nextDelay = std::min(hist.nextDelay * 2, opts_.restartMax);
+        hist.errorLine = errorLine;
+        gaveUp = hist.failedStarts >= opts_.maxFailedStarts;
+        if (gaveUp) {
+            hist.gaveUp = snap;
+            hist.restartPending = false;
+        } else {
+            hist.restartPending = true;
+        }
+        generation = generation_[role];
     }
 
-    log::Error().Str("role", role).Int("pid", p->pid).Int("exit_code", p->exitCode).Msg(
+    log::Error().Str("role", role).Int("pid", p->pid).Int("exit_code", p->exitCode).Str("error_line", errorLine).Msg(
         "llama-server exited unexpectedly — restarting");
     ErrorReporter* reporter;
+    std::function<void(const std::string&, const std::string&)> onGaveUp;
     {
         std::lock_guard g(wiringMu_);
         reporter = reporter_;
+        onGaveUp = onRoleGaveUp_;
     }
+    std::string code = std::to_string(p->exitCode);
     if (reporter) {
-        std::string tail = ReadFileTail(base::Join(backendDir_, "llama-server-" + role + ".log"), kCrashTailLines);
-        std::string code = std::to_string(p->exitCode);
         if (tail.empty())
             reporter->ReportMessage("llama-server [" + role + "] crashed (exit " + code + ") — no output captured");
         else
             reporter->ReportMessage("llama-server [" + role + "] crashed (exit " + code + "):\n" + tail);
     }
+    if (gaveUp) {
+        log::Error().Str("role", role).Int("failed_starts", failedStarts).Str("error_line", errorLine).Msg(
+            "llama-server keeps failing at start — giving up on this command line until the next sync or engine update");
+        if (reporter)
+            reporter->ReportMessage("llama-server [" + role + "] failed to start " + std::to_string(failedStarts) +
+                                    " times in a row — giving up until the next sync or engine update: " +
+                                    (errorLine.empty() ? "no output captured" : errorLine));
+        if (onGaveUp) onGaveUp(role, errorLine);
+        return;
+    }
+    restartLoop(role, snap, generation, delay, ctx);
+}
 
+void Manager::restartLoop(const std::string& role, const Snap& snap, uint64_t generation,
+                          std::chrono::milliseconds d, const base::Context& ctx) {
     // Sleep on both the run context and the manager's own life.
     auto [waitCtx, cancel] = base::WithCancel(ctx);
     uint64_t h = life_.OnDone(cancel);
-    auto d = opts_.restartInitial;
+    auto release = [&] {
+        std::lock_guard lk(procMu_);
+        if (generation_[role] == generation) history_[role].restartPending = false;
+    };
     for (;;) {
         if (!waitCtx.SleepFor(d)) {
             log::Info().Str("role", role).Msg("llama-server restart loop exiting — binary shutting down");
+            release();
             break;
         }
         if (!snap.model.empty() && !base::Exists(snap.model)) {
             std::string name = base::Base(snap.model);
             log::Error().Str("role", role).Str("model", name).Msg(
                 "model file missing — aborting restart loop; reconnect will trigger model re-download");
+            release();
+            ErrorReporter* reporter;
             std::function<void(const std::string&)> onAborted;
             {
                 std::lock_guard g(wiringMu_);
@@ -356,8 +442,24 @@ void Manager::watchProcess(std::string role, std::shared_ptr<Proc> p, base::Cont
             if (onAborted) onAborted(role);
             break;
         }
-        auto started = StartRole(role, snap.port, snap.model, snap.params);
-        if (started) break;
+        if (opts_.beforeCrashRestart) opts_.beforeCrashRestart(role);
+        base::Result<std::string> started = base::Fail("");
+        {
+            std::lock_guard lk(procMu_);
+            // Someone else started, stopped or paused the role meanwhile:
+            // theirs is the newer word, and this restart is dropped.
+            if (generation_[role] != generation) {
+                log::Info().Str("role", role).Msg("llama-server restart superseded — role was started or stopped meanwhile");
+                break;
+            }
+            // While engines are held the start is only recorded; the end of
+            // the hold starts it, so this watcher's work is done either way.
+            const bool held = !holds_.empty();
+            started = startRoleLocked(role, snap.port, snap.model, snap.params);
+            if (started || held) break;
+            generation = generation_[role];
+            history_[role].restartPending = true;
+        }
         d = std::min(d * 2, opts_.restartMax);
         log::Error().Str("role", role).Err(started.error()).Dur("retry_in", d).Msg("llama-server restart failed — retrying");
     }
@@ -371,6 +473,8 @@ void Manager::stopRoleLocked(const std::string& role) {
     auto proc = it->second.proc;
     // Removing the entry first tells the watcher that this exit is expected.
     instances_.erase(it);
+    ++generation_[role];
+    stopping_[role] = proc;
     gracefulStop(proc);
     log::Info().Str("role", role).Msg("llama-server stop signal sent");
 }
@@ -387,6 +491,12 @@ void Manager::gracefulStop(const std::shared_ptr<Proc>& p) {
 
 void Manager::StopRole(const std::string& role) {
     std::lock_guard lk(procMu_);
+    // A stop is the newest word on the role even when its engine has just
+    // crashed: the watcher's pending restart and a start held back by a
+    // pause are dropped with it.
+    ++generation_[role];
+    deferred_.erase(role);
+    history_[role].restartPending = false;
     stopRoleLocked(role);
 }
 
@@ -399,24 +509,61 @@ void Manager::StopAll() {
 
 void Manager::PauseAll() {
     std::lock_guard lk(procMu_);
-    std::map<std::string, Snap> paused;
-    for (auto& [role, inst] : instances_) paused[role] = Snap{role, inst.port, inst.model, inst.params};
-    pausedInstances_ = std::move(paused);
+    holds_.insert("paused");
     std::vector<std::string> roles;
-    for (auto& [role, _] : instances_) roles.push_back(role);
+    for (auto& [role, inst] : instances_) {
+        deferred_[role] = Snap{role, inst.port, inst.model, inst.params};
+        roles.push_back(role);
+    }
+    // A crash watcher still waiting to restart a role finds the hold when it
+    // wakes and leaves its start recorded for the resume.
     for (auto& r : roles) stopRoleLocked(r);
 }
 
-void Manager::ResumeAll() {
-    std::optional<std::map<std::string, Snap>> taken;
+void Manager::ResumeAll() { SetHold("paused", false); }
+
+void Manager::SetHold(const std::string& reason, bool on) {
+    std::map<std::string, Snap> deferred;
     {
         std::lock_guard lk(procMu_);
-        taken.swap(pausedInstances_);
+        if (on) {
+            if (holds_.insert(reason).second)
+                log::Info().Str("reason", reason).Msg("backend: engine starts held");
+            return;
+        }
+        if (holds_.erase(reason) == 0 || !holds_.empty()) return;
+        log::Info().Str("reason", reason).Int("deferred", static_cast<int64_t>(deferred_.size())).Msg(
+            "backend: engine starts released");
+        deferred.swap(deferred_);
     }
-    if (!taken) return;
-    for (auto& [role, s] : *taken) {
+    startDeferred(std::move(deferred));
+}
+
+void Manager::startDeferred(std::map<std::string, Snap> deferred) {
+    for (auto& [role, s] : deferred) {
         if (auto r = StartRole(role, s.port, s.model, s.params); !r)
             log::Error().Str("role", role).Err(r.error()).Msg("failed to restart llama-server after resume");
+    }
+}
+
+std::vector<std::string> Manager::HoldReasons() const {
+    std::lock_guard lk(procMu_);
+    return {holds_.begin(), holds_.end()};
+}
+
+bool Manager::RestartPending(const std::string& role) const {
+    std::lock_guard lk(procMu_);
+    auto it = history_.find(role);
+    return it != history_.end() && (it->second.restartPending || it->second.gaveUp);
+}
+
+void Manager::ClearFailedStarts() {
+    std::lock_guard lk(procMu_);
+    for (auto& [role, hist] : history_) {
+        hist.failedStarts = 0;
+        hist.nextDelay = std::chrono::milliseconds(0);
+        hist.gaveUp.reset();
+        hist.errorLine.clear();
     }
 }
 

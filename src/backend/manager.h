@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -59,6 +60,16 @@ struct ManagerOptions {
     std::chrono::milliseconds orphanWait{10000};
     std::chrono::milliseconds orphanPoll{200};
     std::string procRoot = "/proc";
+    // An engine that exits within failedStartWindow of its start has failed
+    // to start; after maxFailedStarts such exits in a row its command line is
+    // given up until the next sync or engine build. An engine that ran for
+    // stableAfter before it crashed starts the back-off afresh.
+    std::chrono::milliseconds failedStartWindow{10000};
+    std::chrono::milliseconds stableAfter{60000};
+    int maxFailedStarts = 5;
+    // Called by a crash watcher right before it restarts its role; tests use
+    // it to line up a restart against another start deterministically.
+    std::function<void(const std::string& role)> beforeCrashRestart;
 };
 
 class Manager {
@@ -78,6 +89,9 @@ public:
     void SetOnRoleStarted(std::function<void(const std::string& role, const std::string& port)> fn);
     void SetOnRoleCrashAborted(std::function<void(const std::string& role)> fn);
     void SetReporter(ErrorReporter* reporter);
+    // Called when a role's engine keeps failing at start and is given up,
+    // with the engine's own error line from its log.
+    void SetOnRoleGaveUp(std::function<void(const std::string& role, const std::string& errorLine)> fn);
 
     std::string CurrentHash() const;
     const std::string& BinaryPath() const { return binaryPath_; }
@@ -90,8 +104,23 @@ public:
     void StopRole(const std::string& role);
     void StopAll();
     void Stop() { StopAll(); }
+    // PauseAll stops every engine and holds all starts ("paused") until
+    // ResumeAll; ResumeAll lifts that hold.
     void PauseAll();
     void ResumeAll();
+    // SetHold adds or lifts one reason why no engine may start (the owner's
+    // pause, the GPU contention gate). While any reason holds, StartRole only
+    // records the request, the latest per role; when the last reason is
+    // lifted each recorded role is started exactly once.
+    void SetHold(const std::string& reason, bool on);
+    std::vector<std::string> HoldReasons() const;
+    // RestartPending: a crash watcher owns the role's restart (waiting out
+    // its back-off), or the role's command line was given up after repeated
+    // failed starts. Nobody else should start the role meanwhile.
+    bool RestartPending(const std::string& role) const;
+    // ClearFailedStarts forgets failed starts and given-up command lines: a
+    // new sync or engine build deserves a fresh try.
+    void ClearFailedStarts();
     // RestartAll re-creates the engines recorded by the last build install.
     base::Status RestartAll();
     // URLForRole is "http://127.0.0.1:<port>" for a running engine of role.
@@ -117,6 +146,9 @@ private:
     void gracefulStop(const std::shared_ptr<Proc>& p);
     void killOrphansLocked();
     void watchProcess(std::string role, std::shared_ptr<Proc> p, base::Context ctx);
+    void restartLoop(const std::string& role, const Snap& snap, uint64_t generation, std::chrono::milliseconds delay,
+                     const base::Context& ctx);
+    void startDeferred(std::map<std::string, Snap> deferred);
     void ensureSidecars(const std::string& modelDir, const std::vector<Sidecar>& sidecars);
     void runTask(std::function<void()> fn);
     base::Context currentContext() const;
@@ -145,7 +177,26 @@ private:
     mutable std::mutex procMu_;
     std::map<std::string, Instance> instances_;
     std::vector<Snap> allInstSnaps_;
-    std::optional<std::map<std::string, Snap>> pausedInstances_;
+    // Why no engine may start now, and the starts asked for meanwhile (the
+    // engines a pause stopped among them).
+    std::set<std::string> holds_;
+    std::map<std::string, Snap> deferred_;
+    // Every start, stop or pause of a role moves its generation on; a crash
+    // watcher restarts its role only while the generation it saw at the
+    // crash still holds, so a role has one owner of its restart at a time.
+    std::map<std::string, uint64_t> generation_;
+    // The last engine stopped per role: a new engine of the role starts only
+    // once it has exited, so that it gets the same port back.
+    std::map<std::string, std::shared_ptr<Proc>> stopping_;
+    struct StartHistory {
+        int failedStarts = 0;       // exits right after start, in a row
+        std::chrono::milliseconds nextDelay{0};
+        bool restartPending = false;
+        std::optional<Snap> gaveUp;  // the command line given up
+        std::string errorLine;
+    };
+    std::map<std::string, StartHistory> history_;
+    std::function<void(const std::string&, const std::string&)> onRoleGaveUp_;
 
     // The manager's own life: ends in the destructor.
     base::Context life_;
@@ -173,6 +224,9 @@ std::vector<pid_t> FindOrphanPIDs(const std::string& binaryPath, const std::stri
 base::Result<std::string> HashFile(const std::string& path);
 // ReadFileTail is the last n lines of a file, white space around it trimmed.
 std::string ReadFileTail(const std::string& path, size_t n);
+// EngineErrorLine picks the engine's own error line out of its log tail: the
+// last line that speaks of an error or a failure, else the last line.
+std::string EngineErrorLine(const std::string& tail);
 // ExtractBinary unpacks archive into dir, every entry flattened to its base
 // name, and returns the path of the entry called name. The archive is read as
 // ZIP when downloadURL ends in ".zip", else as gzip-compressed tar.

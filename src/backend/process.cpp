@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <numeric>
@@ -102,9 +103,24 @@ base::Result<std::string> HashFile(const std::string& path) {
 }
 
 std::string ReadFileTail(const std::string& path, size_t n) {
-    auto data = base::ReadFile(path);
-    if (!data) return "";
-    std::string text = base::TrimSpace(*data);
+    // An engine log can grow large; its last lines are all that is wanted,
+    // and they are in the file's last 256 KiB.
+    constexpr off_t kTailBytes = 256 * 1024;
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return "";
+    off_t size = ::lseek(fd, 0, SEEK_END);
+    off_t from = size > kTailBytes ? size - kTailBytes : 0;
+    std::string data(static_cast<size_t>(size > 0 ? size - from : 0), '\0');
+    size_t got = 0;
+    while (got < data.size()) {
+        ssize_t r = ::pread(fd, data.data() + got, data.size() - got, from + static_cast<off_t>(got));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) break;
+        got += static_cast<size_t>(r);
+    }
+    ::close(fd);
+    data.resize(got);
+    std::string text = base::TrimSpace(data);
     if (text.empty()) return "";
     std::vector<std::string_view> lines;
     std::string_view rest = text;
@@ -114,13 +130,32 @@ std::string ReadFileTail(const std::string& path, size_t n) {
         if (nl == std::string_view::npos) break;
         rest.remove_prefix(nl + 1);
     }
-    size_t from = lines.size() > n ? lines.size() - n : 0;
+    // A tail cut from a larger file starts mid-line: that piece is dropped.
+    size_t first = from > 0 && lines.size() > 1 ? 1 : 0;
+    size_t start = lines.size() - first > n ? lines.size() - n : first;
     std::string out;
-    for (size_t i = from; i < lines.size(); ++i) {
-        if (i > from) out += '\n';
+    for (size_t i = start; i < lines.size(); ++i) {
+        if (i > start) out += '\n';
         out += lines[i];
     }
     return out;
+}
+
+std::string EngineErrorLine(const std::string& tail) {
+    std::string_view rest = tail, last, found;
+    while (!rest.empty()) {
+        auto nl = rest.find('\n');
+        std::string_view line = rest.substr(0, nl);
+        rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+        std::string lower(line);
+        for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (base::TrimSpace(std::string(line)).empty()) continue;
+        last = line;
+        if (lower.find("error") != std::string::npos || lower.find("failed") != std::string::npos ||
+            lower.find("invalid") != std::string::npos)
+            found = line;
+    }
+    return base::TrimSpace(std::string(found.empty() ? last : found));
 }
 
 }  // namespace morvalin::backend

@@ -297,9 +297,16 @@ base::Status Connection::SendLogStreamingEnabled(bool enabled) {
 }
 
 base::Status Connection::Close() {
-    std::lock_guard lk(mu_);
-    if (!conn_) return base::Ok();
-    return conn_->WriteClose(1000);
+    // The close handshake runs outside the send lock: a sender (the heartbeat,
+    // a unit's result) must never wait behind it, and the socket orders the
+    // close frame after a write already under way.
+    std::shared_ptr<WsConn> c;
+    {
+        std::lock_guard lk(mu_);
+        c = conn_;
+    }
+    if (!c) return base::Ok();
+    return c->WriteClose(1000);
 }
 
 void Connection::Reconnect() {

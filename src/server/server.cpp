@@ -115,6 +115,21 @@ void Server::SetEnginesFn(std::function<std::vector<EngineInfo>()> fn) {
     std::lock_guard lk(mu_);
     enginesFn_ = std::move(fn);
 }
+void Server::SetEnginesHeldFn(std::function<std::vector<std::string>()> fn) {
+    std::lock_guard lk(mu_);
+    enginesHeldFn_ = std::move(fn);
+}
+
+std::string EnginesHeldNote(const std::vector<std::string>& reasons) {
+    std::string note;
+    for (const auto& r : reasons) {
+        std::string text = r == "paused"     ? "Engines stopped while paused — their GPU memory is free"
+                           : r == "gpu_busy" ? "Engines wait while your own programs use the GPU"
+                                             : "Engines held: " + r;
+        note += (note.empty() ? "" : "; ") + text;
+    }
+    return note;
+}
 
 // ---- status ------------------------------------------------------------------------
 
@@ -152,10 +167,12 @@ ordered_json Server::hardwareJSON() const {
 
 std::string Server::StatusPayload() const {
     std::function<std::vector<EngineInfo>()> enginesFn;
+    std::function<std::vector<std::string>()> enginesHeldFn;
     std::string managerURL, api, gateway, console;
     {
         std::lock_guard lk(mu_);
         enginesFn = enginesFn_;
+        enginesHeldFn = enginesHeldFn_;
         managerURL = managerURL_;
         api = topologyAPI_;
         gateway = topologyGateway_;
@@ -179,6 +196,10 @@ std::string Server::StatusPayload() const {
     if (enginesFn)
         for (const auto& e : enginesFn()) engines.push_back(ToJSON(e));
     j["engines"] = std::move(engines);
+    // Why no engine runs or starts now, for the owner to read.
+    const auto held = enginesHeldFn ? enginesHeldFn() : std::vector<std::string>{};
+    j["engines_held"] = held;
+    j["engines_note"] = EnginesHeldNote(held);
     j["fingerprint"] = status_.Fingerprint();
     j["gpu_driver"] = driver;
     j["gpu_driver_version"] = driverVersion;

@@ -127,6 +127,9 @@ base::Result<std::string> BuildGoodbyeBody(const std::string& fingerprint,
                                            const std::function<std::string(std::string_view)>& sign,
                                            base::TimePoint now);
 
+// EnginesHeldNote says in words why engine starts are held; empty when none is.
+std::string EnginesHeldNote(const std::vector<std::string>& reasons);
+
 class Server {
 public:
     static constexpr size_t kStatusQueueCapacity = 4;
@@ -160,6 +163,9 @@ public:
     void SetVRAMBudgetNotifier(std::function<void(int64_t)> fn);
     void SetLLMInstancesFn(std::function<std::vector<InstanceInfo>()> fn);
     void SetEnginesFn(std::function<std::vector<EngineInfo>()> fn);
+    // SetEnginesHeldFn gives the reasons why engine starts are held now
+    // ("paused", "gpu_busy"); the status says them in words.
+    void SetEnginesHeldFn(std::function<std::vector<std::string>()> fn);
 
     // Run serves until ctx ends; a listen failure is logged and Run returns.
     void Run(const base::Context& ctx);
@@ -249,6 +255,7 @@ private:
     int64_t userGPUBaseline_ = 0;
     std::function<std::vector<InstanceInfo>()> llmInstancesFn_;
     std::function<std::vector<EngineInfo>()> enginesFn_;
+    std::function<std::vector<std::string>()> enginesHeldFn_;
 
     mutable std::mutex preventSleepMu_;
     bool preventSleep_ = false;

@@ -100,9 +100,13 @@ void Worker::handleStartEngines(const base::Context& ctx, const protocol::StartE
     Actuating actuating(engineActuating_);
     auto* mgr = backendMgr_.load();
 
+    // A tester server runs only where tester is the primary role; the start
+    // order drops it otherwise, and so must the desired set, or the
+    // reconciler would start it a few seconds later.
     if (d_.stateStore) {
         std::vector<workerstate::DesiredEngine> desired;
-        for (const auto& s : cmd.Servers) desired.push_back(toDesired(s));
+        for (const auto& s : cmd.Servers)
+            if (s.Role != "tester" || cmd.AssignedRole == "tester") desired.push_back(toDesired(s));
         d_.stateStore->SetDesiredEngines(desired);
     }
 
@@ -202,7 +206,10 @@ void Worker::handleStartEngines(const base::Context& ctx, const protocol::StartE
         if (!base::IsPlainComponent(s.Params.Filename))
             return base::Fail("invalid model file name " + base::Quote(s.Params.Filename) + ": not a plain name");
         if (!restart) return base::Ok();
-        return restart(s.Role, base::Join(d_.modelsDir, s.Params.Filename), s.Params.Params());
+        const std::string path = base::Join(d_.modelsDir, s.Params.Filename);
+        if (base::Exists(path) && !modelMatchesHash(s.Role, path, s.Params.ModelFileHash))
+            return base::Fail("model file " + s.Params.Filename + " does not match its recorded hash");
+        return restart(s.Role, path, s.Params.Params());
     };
 
     int64_t committed = 0;
@@ -219,12 +226,22 @@ void Worker::handleStartEngines(const base::Context& ctx, const protocol::StartE
         if (sameModelRunning(p)) {
             log::Info().Msg("start_engines: primary already running with correct model — skipping restart");
         } else {
-            if (auto st = startEngine(p); !st) {
+            if (auto st = startEngine(p); !st && enginesHeld()) {
+                // Paused: the start is recorded and happens on resume.
+                log::Info().Str("role", p.Role).Msg("start_engines: engines held — primary starts when they resume");
+                ready.Roles.push_back({p.Role, p.Params.ModelFileHash, "ready", 0});
+                reply();
+                return;
+            } else if (!st) {
                 log::Error().Err(st.error()).Str("role", p.Role).Msg("start_engines: primary server failed to start");
                 sendWorkerState("errored");
                 return;
             }
-            if (d_.llm && !ctx.Done()) waitForLLMReady(ctx);
+            if (d_.llm && !ctx.Done() && !waitForLLMReady(ctx, p.Role) && !ctx.Done()) {
+                log::Error().Str("role", p.Role).Msg("start_engines: primary server exited before it was ready");
+                sendWorkerState("errored");
+                return;
+            }
         }
         ready.Roles.push_back({p.Role, p.Params.ModelFileHash, "running", portForRole(p.Role)});
         committed = cost;
@@ -250,8 +267,9 @@ void Worker::handleStartEngines(const base::Context& ctx, const protocol::StartE
             continue;
         }
         if (auto st = startEngine(s); !st) {
+            const bool held = enginesHeld();
             log::Warn().Err(st.error()).Str("role", s.Role).Msg("start_engines: secondary server failed — continuing");
-            ready.Roles.push_back({s.Role, "", "failed", 0});
+            ready.Roles.push_back({s.Role, held ? s.Params.ModelFileHash : "", held ? "ready" : "failed", 0});
             pause = false;
             continue;
         }

@@ -129,6 +129,9 @@ base::Result<std::string> Worker::downloadModel(const base::Context& ctx, const 
     int64_t offset = fileSize(tmp);
 
     auto finish = [&]() -> base::Result<std::string> {
+        // On the list before the file appears under its name: a file of ours
+        // must never be left off it, or clean-up could not remove it later.
+        recordDownloadedModel(filename, true);
         if (::rename(tmp.c_str(), path.c_str()) != 0)
             return base::Fail("rename model file: rename " + tmp + " " + path + ": " + base::ErrnoText(errno));
         log::Info().Str("path", path).Msg("model file downloaded");
@@ -162,6 +165,10 @@ base::Status Worker::retryWithBackoff(const base::Context& ctx, const std::strin
         cancel();
         if (st) return base::Ok();
         if (ctx.Done()) break;
+        if (PermanentDownloadFailure(st.error())) {
+            log::Warn().Err(st.error()).Int("attempt", n).Msg(name + ": failed for good, not retrying");
+            return st;
+        }
         log::Warn().Err(st.error()).Int("attempt", n).Dur("retry_in", pause).Msg(name + ": failed, retrying");
         if (!ctx.SleepFor(pause)) break;
         ++n;
@@ -178,6 +185,15 @@ base::Status Worker::downloadModelWithRetry(const base::Context& ctx, const std:
                                 if (!p) return base::Fail(p.error());
                                 return base::Ok();
                             });
+}
+
+bool Worker::PermanentDownloadFailure(const base::Error& err) {
+    // The manager's answer is what counts: downloads fall back to it, and
+    // its "download failed: HTTP %d" ends the message.
+    const std::string& m = err.message;
+    for (const char* code : {"HTTP 403", "HTTP 404", "HTTP 410"})
+        if (m.ends_with(std::string("download failed: ") + code)) return true;
+    return false;
 }
 
 void Worker::writeHashCache(const std::string& modelPath, const std::string& hash) {

@@ -76,14 +76,17 @@ void Worker::applyModelUpdate(const base::Context& ctx, const protocol::ModelUpd
     if (!u.ModelFileHash.empty() && exists && d_.stateStore) {
         auto rec = d_.stateStore->GetModel(u.Role);
         if (rec && rec->FileHash == u.ModelFileHash) {
-            log::Info().Str("filename", u.Filename).Msg("model file already verified — skipping download and re-hash");
-            applyVerifiedModel(u, path, u.ModelFileHash);
-            return;
+            if (modelMatchesHash(u.Role, path, u.ModelFileHash)) {
+                log::Info().Str("filename", u.Filename).Msg("model file already verified — skipping download and re-hash");
+                applyVerifiedModel(u, path, u.ModelFileHash);
+                return;
+            }
+            discardModelFile(path);
         }
     }
     const bool devCache = devHashCache_.load();
     // A cache entry vouches only for a file that is there.
-    if (devCache && !u.ModelFileHash.empty() && exists) {
+    if (devCache && !u.ModelFileHash.empty() && base::Exists(path)) {
         if (auto cached = base::ReadFile(path + ".sha256"); cached && base::TrimSpace(*cached) == u.ModelFileHash) {
             log::Info().Str("filename", u.Filename).Msg(
                 "model file already verified via dev-hash-cache — skipping download and re-hash");
@@ -99,12 +102,18 @@ void Worker::applyModelUpdate(const base::Context& ctx, const protocol::ModelUpd
     log::Info().Str("filename", u.Filename).Str("dest", d_.modelsDir).Msg("backend: downloading model file from manager");
     auto st = downloadModelWithRetry(ctx, "model download", u.Filename, u.DownloadURL);
     if (!st) {
-        log::Info().Str("filename", u.Filename).Msg("model download cancelled (superseded or shutdown)");
+        if (ctx.Done()) {
+            log::Info().Str("filename", u.Filename).Msg("model download cancelled (superseded or shutdown)");
+            return;
+        }
+        log::Error().Err(st.error()).Str("filename", u.Filename).Msg("model download failed — not retrying");
+        report(st.error());
+        (void)conn->SendStatus("available");
         return;
     }
 
     log::Info().Str("path", path).Msg("backend: model file downloaded — verifying hash");
-    auto hash = protocol::HashFile(path);
+    auto hash = modelFileHash(path);
     if (!hash) {
         log::Error().Err(hash.error()).Str("path", path).Msg("failed to hash downloaded model file");
         report(hash.error());
@@ -117,6 +126,7 @@ void Worker::applyModelUpdate(const base::Context& ctx, const protocol::ModelUpd
         if (d_.reporter)
             d_.reporter->ReportMessage("model file hash mismatch: expected " + HashPrefix(u.ModelFileHash) + ", got " +
                                        HashPrefix(*hash));
+        discardModelFile(path);
         (void)conn->SendStatus("available");
         return;
     }

@@ -72,6 +72,10 @@ void Worker::reconcileEngines(const base::Context& ctx) {
 void Worker::reconcileEnginesOnce(const base::Context& ctx, LastStartTable& lastStart) {
     auto* mgr = backendMgr_.load();
     if (!d_.stateStore || !mgr || engineActuating_.load() > 0) return;
+    // While the owner's pause or the contention gate holds the engines, the
+    // loop neither starts nor stops anything: the hold's end brings back what
+    // was running.
+    if (!mgr->HoldReasons().empty()) return;
     auto desired = d_.stateStore->DesiredEngines();
     if (desired.empty()) return;
 
@@ -98,7 +102,9 @@ void Worker::reconcileEnginesOnce(const base::Context& ctx, LastStartTable& last
         } else if (a.Kind == "stop") {
             log::Info().Str("role", a.Role).Msg("reconcile: stopping surplus engine (not in desired set)");
             stopRoleGracefully(a.Role);
-        } else {
+        } else if (!mgr->RestartPending(a.Role)) {
+            // A role whose crash watcher is waiting out its back-off, or whose
+            // command line was given up, is not the loop's to start.
             for (const auto& d : desired) {
                 if (d.Role != a.Role) continue;
                 startDesiredEngine(lastStart, d);
@@ -131,6 +137,7 @@ void Worker::startDesiredEngine(LastStartTable& lastStart, const workerstate::De
         return;
     }
     lastStart[de.Role] = t;
+    if (!modelMatchesHash(de.Role, path, de.FileHash)) return;
     log::Info().Str("role", de.Role).Msg("reconcile: starting desired engine (not running)");
     if (auto s = restart(de.Role, path, de.Params); !s)
         log::Warn().Err(s.error()).Str("role", de.Role).Msg("reconcile: start failed");

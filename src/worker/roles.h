@@ -40,6 +40,15 @@ public:
     virtual void StopRole(const std::string& role) = 0;
     virtual base::Status RestartAll() = 0;
     virtual base::Result<bool> Apply(const backend::BuildUpdate& update) = 0;
+    // SetHold adds or lifts a reason why no engine may start; HoldReasons
+    // lists those in force.
+    virtual void SetHold(const std::string& reason, bool on) = 0;
+    virtual std::vector<std::string> HoldReasons() const = 0;
+    // RestartPending: the role's restart belongs to its crash watcher, or its
+    // command line was given up after failed starts.
+    virtual bool RestartPending(const std::string& role) const = 0;
+    // ClearFailedStarts gives given-up command lines a fresh try.
+    virtual void ClearFailedStarts() = 0;
 };
 
 // BinaryUpdater replaces the worker's own executable with a pushed build.
@@ -64,6 +73,10 @@ public:
     void StopRole(const std::string& role) override { m_.StopRole(role); }
     base::Status RestartAll() override { return m_.RestartAll(); }
     base::Result<bool> Apply(const backend::BuildUpdate& update) override { return m_.Apply(update); }
+    void SetHold(const std::string& reason, bool on) override { m_.SetHold(reason, on); }
+    std::vector<std::string> HoldReasons() const override { return m_.HoldReasons(); }
+    bool RestartPending(const std::string& role) const override { return m_.RestartPending(role); }
+    void ClearFailedStarts() override { m_.ClearFailedStarts(); }
 
 private:
     backend::Manager& m_;

@@ -59,6 +59,10 @@ std::vector<protocol::SyncModel> Worker::loadingOrder(const std::string& /*role*
 
 void Worker::cleanupModels(const std::vector<std::string>& keep) {
     if (d_.modelsDir.empty()) return;
+    // Only files this worker downloaded itself are ever deleted: the owner's
+    // own models and whatever else lives in the directory are not ours.
+    auto ours = downloadedModelFiles();
+    if (ours.empty()) return;
     std::set<std::string> keepSet;
     for (const auto& name : keep) {
         // A name that is not a plain component is never downloaded, so it
@@ -76,10 +80,11 @@ void Worker::cleanupModels(const std::vector<std::string>& keep) {
         std::error_code typeEc;
         if (it->is_directory(typeEc)) continue;
         std::string name = it->path().filename().string();
-        if (!name.ends_with(".gguf") || keepSet.count(name)) continue;
+        if (!name.ends_with(".gguf") || keepSet.count(name) || !ours.count(name)) continue;
         std::error_code rmEc;
         if (std::filesystem::remove(it->path(), rmEc)) {
             log::Info().Str("file", name).Msg("sync: deleted orphaned model file");
+            recordDownloadedModel(name, false);
         } else {
             log::Warn().Err(rmEc ? rmEc.message() : "not removed").Str("file", name).Msg(
                 "sync: failed to delete orphaned model file");
@@ -175,10 +180,16 @@ void Worker::handleSyncResponse(const base::Context& ctx, const protocol::SyncRe
         }
     }
 
+    // Files the sync lists stay, and so do the sidecars its models name.
     std::vector<std::string> keep;
-    for (const auto& m : resp.Models)
+    for (const auto& m : resp.Models) {
         if (!m.Filename.empty()) keep.push_back(m.Filename);
+        for (const auto& sc : m.Params().Sidecars)
+            if (!sc.Filename.empty()) keep.push_back(sc.Filename);
+    }
     cleanupModels(keep);
+    // A new sync gives command lines given up after failed starts a fresh try.
+    if (mgr) mgr->ClearFailedStarts();
 
     const std::string primary = primaryRole(resp);
     auto order = loadingOrder(primary, resp.Models);
@@ -197,7 +208,8 @@ void Worker::handleSyncResponse(const base::Context& ctx, const protocol::SyncRe
         }
     }
     int64_t committed = 0;
-    bool applied = false;
+    // Why the primary role cannot run, when it cannot.
+    std::string primaryFault;
     if (primaryPos < order.size() && !ctx.Done()) {
         const auto& m = order[primaryPos];
         int64_t cost = costOf(m);
@@ -206,14 +218,28 @@ void Worker::handleSyncResponse(const base::Context& ctx, const protocol::SyncRe
             log::Info().Str("role", m.Role).Int("cost_mb", cost).Int("vram_mb", budget).Msg(
                 "sync: assigned model exceeds VRAM budget — skipping");
         } else {
-            applySyncModel(ctx, true, engineUpdated, m);
-            applied = true;
+            auto outcome = applySyncModel(ctx, true, engineUpdated, m);
             committed = cost;
+            // Only an engine that was actually started is waited for, and
+            // only while it runs: one that exits while loading ends the wait.
+            if (outcome == ModelOutcome::Started && d_.llm && !ctx.Done() && !waitForLLMReady(ctx, m.Role))
+                primaryFault = "llama-server exited before it was ready";
+            else if (outcome == ModelOutcome::Failed && !ctx.Done())
+                primaryFault = "model file could not be provisioned";
+            else if (outcome == ModelOutcome::Verified && canStartEngines() && !enginesHeld())
+                primaryFault = "llama-server could not be started";
         }
     }
-    if (applied && d_.llm && !ctx.Done()) waitForLLMReady(ctx);
 
-    (void)conn->SendStatus("available");
+    if (primaryFault.empty()) {
+        (void)conn->SendStatus(d_.pause && d_.pause->IsPaused() ? "paused" : "available");
+    } else {
+        // The manager must hear at once that this worker cannot serve its
+        // role, not after a long wait and not as "available".
+        log::Error().Str("role", primary).Str("reason", primaryFault).Msg("sync: primary role cannot run");
+        if (d_.reporter) d_.reporter->ReportMessage("sync: primary role " + primary + " cannot run: " + primaryFault);
+        (void)conn->SendStatus("errored");
+    }
     sendEngineReport();
 
     bool allow = allowSecondaries_.load();
@@ -270,37 +296,43 @@ bool Worker::secondaryFits(const std::string& role, int64_t cost, int64_t commit
 
 // ---- one model ----------------------------------------------------------------------------
 
-bool Worker::applySyncModel(const base::Context& ctx, bool start, bool engineUpdated, const protocol::SyncModel& m) {
+Worker::ModelOutcome Worker::applySyncModel(const base::Context& ctx, bool start, bool engineUpdated,
+                                            const protocol::SyncModel& m) {
     if (m.Filename.empty() || d_.managerHTTPURL.empty() || d_.modelsDir.empty()) {
         if (start) log::Warn().Str("role", m.Role).Msg("sync: missing filename or download config for assigned role");
-        return false;
+        return ModelOutcome::Failed;
     }
     if (!base::IsPlainComponent(m.Filename)) {
         log::Warn().Str("role", m.Role).Str("filename", m.Filename).Msg(
             "sync: refusing model file name that is not a plain name");
-        return false;
+        return ModelOutcome::Failed;
     }
     const std::string path = base::Join(d_.modelsDir, m.Filename);
     const bool exists = base::Exists(path);
 
     if (!m.ModelFileHash.empty() && exists && d_.stateStore) {
         auto rec = d_.stateStore->GetModel(m.Role);
+        // The record vouches for the file only while the file still is what
+        // was hashed (size and modification time, else hashed again).
         if (rec && rec->FileHash == m.ModelFileHash) {
-            log::Info().Str("filename", m.Filename).Str("role", m.Role).Msg(
-                "sync: model file already verified — skipping download");
-            if (start) applyVerifiedSyncModel(m, path, m.ModelFileHash, engineUpdated);
-            return true;
+            if (modelMatchesHash(m.Role, path, m.ModelFileHash)) {
+                log::Info().Str("filename", m.Filename).Str("role", m.Role).Msg(
+                    "sync: model file already verified — skipping download");
+                if (!start) return ModelOutcome::Verified;
+                return applyVerifiedSyncModel(m, path, m.ModelFileHash, engineUpdated);
+            }
+            discardModelFile(path);
         }
     }
     const bool devCache = devHashCache_.load();
-    if (devCache && exists) {
+    if (devCache && base::Exists(path)) {
         if (auto cached = base::ReadFile(path + ".sha256")) {
             std::string h = base::TrimSpace(*cached);
             if (!h.empty() && (m.ModelFileHash.empty() || m.ModelFileHash == h)) {
                 log::Info().Str("filename", m.Filename).Str("role", m.Role).Msg(
                     "sync: model file already verified via dev-hash-cache — skipping download and re-hash");
-                if (start) applyVerifiedSyncModel(m, path, h, engineUpdated);
-                return true;
+                if (!start) return ModelOutcome::Verified;
+                return applyVerifiedSyncModel(m, path, h, engineUpdated);
             }
         }
     }
@@ -309,15 +341,21 @@ bool Worker::applySyncModel(const base::Context& ctx, bool start, bool engineUpd
         "sync: downloading model file");
     auto st = downloadModelWithRetry(ctx, "sync model: " + m.Role, m.Filename, m.DownloadURL);
     if (!st) {
-        log::Info().Str("filename", m.Filename).Msg("sync: model download cancelled");
-        return false;
+        if (ctx.Done()) {
+            log::Info().Str("filename", m.Filename).Msg("sync: model download cancelled");
+        } else {
+            log::Error().Err(st.error()).Str("filename", m.Filename).Str("role", m.Role).Msg(
+                "sync: model download failed — not retrying within this sync");
+            report(st.error());
+        }
+        return ModelOutcome::Failed;
     }
 
-    auto hash = protocol::HashFile(path);
+    auto hash = modelFileHash(path);
     if (!hash) {
         log::Error().Err(hash.error()).Str("path", path).Msg("sync: failed to hash downloaded model file");
         report(hash.error());
-        return false;
+        return ModelOutcome::Failed;
     }
     if (!m.ModelFileHash.empty() && m.ModelFileHash != *hash) {
         log::Error().Str("expected", HashPrefix(m.ModelFileHash)).Str("got", HashPrefix(*hash)).Str("role", m.Role).Msg(
@@ -325,7 +363,10 @@ bool Worker::applySyncModel(const base::Context& ctx, bool start, bool engineUpd
         if (d_.reporter)
             d_.reporter->ReportMessage("model hash mismatch for role " + m.Role + ": expected " +
                                        HashPrefix(m.ModelFileHash) + ", got " + HashPrefix(*hash));
-        return false;
+        // Kept, the file would pass for downloaded at the next sync and fail
+        // again for ever; gone, the next sync fetches it afresh.
+        discardModelFile(path);
+        return ModelOutcome::Failed;
     }
     if (devCache) writeHashCache(path, *hash);
     const auto params = m.Params();
@@ -333,7 +374,7 @@ bool Worker::applySyncModel(const base::Context& ctx, bool start, bool engineUpd
 
     if (!start) {
         log::Info().Str("role", m.Role).Str("filename", m.Filename).Msg("sync: secondary model pre-cached");
-        return true;
+        return ModelOutcome::Verified;
     }
     std::string llmHash = protocol::ComputeLLMHash(m.Role, *hash);
     d_.conn->SetLLMHash(llmHash);
@@ -346,17 +387,18 @@ bool Worker::applySyncModel(const base::Context& ctx, bool start, bool engineUpd
         lastLlamaParams_ = params;
         restart = restartLLM_;
     }
-    if (restart) {
-        log::Info().Str("model", m.Filename).Str("endpoint_type", m.EndpointType).Int("ctx_size", m.ContextSize).Msg(
-            "sync: starting llama-server with new model");
-        if (auto s = restart(m.Role, path, params); !s)
-            log::Warn().Err(s.error()).Msg("sync: failed to start llama-server after model sync");
+    if (!restart) return ModelOutcome::Verified;
+    log::Info().Str("model", m.Filename).Str("endpoint_type", m.EndpointType).Int("ctx_size", m.ContextSize).Msg(
+        "sync: starting llama-server with new model");
+    if (auto s = restart(m.Role, path, params); !s) {
+        log::Warn().Err(s.error()).Msg("sync: failed to start llama-server after model sync");
+        return ModelOutcome::Verified;
     }
-    return true;
+    return ModelOutcome::Started;
 }
 
-void Worker::applyVerifiedSyncModel(const protocol::SyncModel& m, const std::string& path,
-                                    const std::string& fileHash, bool engineUpdated) {
+Worker::ModelOutcome Worker::applyVerifiedSyncModel(const protocol::SyncModel& m, const std::string& path,
+                                                    const std::string& fileHash, bool engineUpdated) {
     std::string llmHash = protocol::ComputeLLMHash(m.Role, fileHash);
     d_.conn->SetLLMHash(llmHash);
     const auto params = m.Params();
@@ -383,7 +425,7 @@ void Worker::applyVerifiedSyncModel(const protocol::SyncModel& m, const std::str
     }
     if (unchanged && !engineUpdated && !pathChanged && running) {
         log::Info().Str("filename", m.Filename).Msg("sync: model and params unchanged — no restart needed");
-        return;
+        return ModelOutcome::Started;
     }
     log::Info().Str("filename", m.Filename).Bool("engine_updated", engineUpdated).Msg(
         "sync: params changed or engine updated — restarting llama-server");
@@ -392,10 +434,22 @@ void Worker::applyVerifiedSyncModel(const protocol::SyncModel& m, const std::str
         lastLlamaParams_ = params;
     }
     if (d_.stateStore) d_.stateStore->SetModel(m.Role, path, fileHash, params);
-    if (restart) {
-        if (auto s = restart(m.Role, path, params); !s)
-            log::Warn().Err(s.error()).Msg("sync: failed to restart llama-server");
+    if (!restart) return ModelOutcome::Verified;
+    if (auto s = restart(m.Role, path, params); !s) {
+        log::Warn().Err(s.error()).Msg("sync: failed to restart llama-server");
+        return ModelOutcome::Verified;
     }
+    return ModelOutcome::Started;
+}
+
+bool Worker::canStartEngines() const {
+    std::lock_guard lk(wiringMu_);
+    return bool(restartLLM_);
+}
+
+bool Worker::enginesHeld() const {
+    auto* mgr = backendMgr_.load();
+    return mgr && !mgr->HoldReasons().empty();
 }
 
 void Worker::restartAssignedAfterEngineUpdate(const protocol::SyncResponse& resp) {

@@ -180,18 +180,32 @@ base::Status Worker::routeToRole(const std::string& role) {
     return base::Ok();
 }
 
-void Worker::waitForLLMReady(const base::Context& ctx) {
+bool Worker::waitForLLMReady(const base::Context& ctx, const std::string& role) {
     log::Info().Msg("sync: waiting for llama-server to finish loading model");
+    auto* mgr = role.empty() ? nullptr : backendMgr_.load();
+    // The engine being waited for is the one running now; should it exit (or
+    // be replaced) meanwhile, nothing is loading any more.
+    auto currentPID = [&]() -> std::optional<int> {
+        for (const auto& inst : mgr->RunningInstances())
+            if (inst.Role == role) return inst.PID;
+        return std::nullopt;
+    };
+    std::optional<int> pid = mgr ? currentPID() : std::nullopt;
     auto deadline = std::chrono::steady_clock::now() + opts_.readyLimit;
     while (std::chrono::steady_clock::now() < deadline) {
-        if (ctx.Done()) return;
-        if (d_.llm->Health(ctx)) {
-            log::Info().Msg("sync: llama-server ready");
-            return;
+        if (ctx.Done()) return false;
+        if (mgr && (!pid || currentPID() != pid)) {
+            log::Warn().Str("role", role).Msg("sync: llama-server exited before it was ready");
+            return false;
         }
-        if (!ctx.SleepFor(opts_.readyPoll)) return;
+        if (mgr ? probeRoleHealth(ctx, role) : bool(d_.llm->Health(ctx))) {
+            log::Info().Msg("sync: llama-server ready");
+            return true;
+        }
+        if (!ctx.SleepFor(opts_.readyPoll)) return false;
     }
     log::Warn().Dur("waited", opts_.readyLimit).Msg("sync: llama-server did not become ready in time — reporting available anyway");
+    return true;
 }
 
 // ---- pause and resume ------------------------------------------------------------------
@@ -215,6 +229,9 @@ void Worker::ResumeEngines() {
 
 void Worker::handleGPUStateChange(gpu::StateChange change) {
     log::Info().Str("from", gpu::StateString(change.From)).Str("to", gpu::StateString(change.To)).Msg("GPU state change");
+    // While the owner's own load has the GPU, no engine starts; what was
+    // asked for meanwhile starts once the GPU is free again.
+    if (auto* mgr = backendMgr_.load()) mgr->SetHold("gpu_busy", change.To == gpu::State::Busy);
     sendWorkerState(gpu::StateString(change.To));
 }
 

@@ -11,6 +11,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -102,6 +103,9 @@ struct Deps {
     std::string managerHTTPURL;
     std::string workerKey;
     std::string roleAssignmentPath;
+    // The list of model files this worker downloaded itself; clean-up deletes
+    // nothing that is not on it (and nothing at all without it).
+    std::string downloadManifestPath;
     bool devHashCache = false;
     std::function<void()> restartFn;
 };
@@ -173,7 +177,10 @@ public:
 
     // Routing and readiness, shared with the engine commands.
     base::Status routeToRole(const std::string& role);
-    void waitForLLMReady(const base::Context& ctx);
+    // waitForLLMReady polls the engine's health until it answers, ctx ends or
+    // the limit passes. Given a role, it also ends, answering false, as soon
+    // as that role's engine is no longer running (it exited while loading).
+    bool waitForLLMReady(const base::Context& ctx, const std::string& role = "");
 
     // Model files, shared by the sync response, the role model update and the
     // model update command. downloadModel answers the model file's path;
@@ -189,6 +196,20 @@ public:
                                         const std::string& directURL);
     // writeHashCache stores the development hash cache beside a model file.
     void writeHashCache(const std::string& modelPath, const std::string& hash);
+    // PermanentDownloadFailure: the server said the file is not there for us
+    // (403, 404, 410); asking again within the same command will not help.
+    static bool PermanentDownloadFailure(const base::Error& err);
+
+    // Model files on disk (modelfiles.cpp). modelFileHash hashes a file once
+    // per size and modification time; modelMatchesHash is the check before
+    // an engine starts on a file (an empty expected hash passes);
+    // discardModelFile deletes a file that failed its hash check.
+    void rememberModelHash(const std::string& path, const std::string& hash);
+    base::Result<std::string> modelFileHash(const std::string& path);
+    bool modelMatchesHash(const std::string& role, const std::string& path, const std::string& expected);
+    void discardModelFile(const std::string& path);
+    std::set<std::string> downloadedModelFiles();
+    void recordDownloadedModel(const std::string& filename, bool downloaded);
 
     // Cancellation slots: a newer command cancels the one in the same slot.
     enum class Slot { SyncResp, BackendDL };
@@ -212,10 +233,13 @@ public:
     // (sync.cpp, download.cpp, modelupdate.cpp). Every model file name from
     // the manager must be one plain path component before it is used.
     void handleSyncResponse(const base::Context& ctx, const protocol::SyncResponse& resp);
+    // What provisioning one model came to: nothing usable, a verified file,
+    // or a verified file whose engine was (re)started or already ran.
+    enum class ModelOutcome { Failed, Verified, Started };
     // applySyncModel provisions one model; start decides whether its engine
     // is (re)started. Answers true when the model file is verified.
-    bool applySyncModel(const base::Context& ctx, bool start, bool engineUpdated, const protocol::SyncModel& m);
-    void applyVerifiedSyncModel(const protocol::SyncModel& m, const std::string& path, const std::string& fileHash,
+    ModelOutcome applySyncModel(const base::Context& ctx, bool start, bool engineUpdated, const protocol::SyncModel& m);
+    ModelOutcome applyVerifiedSyncModel(const protocol::SyncModel& m, const std::string& path, const std::string& fileHash,
                                 bool engineUpdated);
     // runSecondaries provisions the models after the primary, one by one,
     // while VRAM allows; it ends with ctx.
@@ -228,7 +252,7 @@ public:
     // primaryRole is the assigned role, else the role assignment's choice.
     static std::string primaryRole(const protocol::SyncResponse& resp);
     // cleanupModels deletes the ".gguf" files of the models directory that
-    // are not named in keep.
+    // this worker downloaded and that are not named in keep.
     void cleanupModels(const std::vector<std::string>& keep);
     void persistRoleAssignment(const protocol::RoleAssignment& a);
     void restartAssignedAfterEngineUpdate(const protocol::SyncResponse& resp);
@@ -273,6 +297,10 @@ public:
     bool secondaryFits(const std::string& role, int64_t cost, int64_t committedMB, const char* noBudgetMsg,
                        const char* noHeadroomMsg);
     int32_t EngineActuating() const { return engineActuating_.load(); }
+    // enginesHeld: the owner's pause or the contention gate holds engine starts.
+    bool enginesHeld() const;
+    // canStartEngines: start-up has wired the engine restarter.
+    bool canStartEngines() const;
     std::string Role() const;
 
     std::string CurrentStatus() const;
@@ -322,6 +350,18 @@ private:
 
     mutable std::mutex statusMu_;
     std::string currentStatus_;
+
+    struct HashCacheEntry {
+        int64_t size = 0;
+        int64_t mtimeNs = 0;
+        std::string hash;
+    };
+    std::mutex modelFilesMu_;
+    std::map<std::string, HashCacheEntry> hashCache_;  // by path
+    // The manifest of downloaded files, by file name.
+    std::map<std::string, HashCacheEntry> readManifestLocked();
+    void writeManifestLocked(const std::map<std::string, HashCacheEntry>& files);
+    bool ownModelPath(const std::string& path, std::string& name) const;
 
     struct Task {
         std::shared_ptr<std::atomic<bool>> done;

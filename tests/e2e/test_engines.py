@@ -5,6 +5,8 @@ reported), then a stop_role (that engine is stopped and leaves the desired
 set). An engine killed from outside runs again, and after a restart of the
 worker the reconciler starts the desired engines that the state file records."""
 
+import hashlib
+import json
 import os
 import signal
 import sys
@@ -15,6 +17,7 @@ import pytest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 
+from dashboard_http import dashboard_request  # noqa: E402
 from fake_engine import free_port, install_fake_engine  # noqa: E402
 from manager_sim import ManagerSim  # noqa: E402
 from worker_proc import WorkerProcess  # noqa: E402
@@ -55,11 +58,16 @@ def server(role, filename, ctx, file_hash):
                        "gpu_layers": 0, "endpoint_type": "chat", "flash_attention": False}}
 
 
+INF_BYTES, ING_BYTES = b"GGUF inference", b"GGUF ingestion"
+INF_HASH, ING_HASH = hashlib.sha256(INF_BYTES).hexdigest(), hashlib.sha256(ING_BYTES).hexdigest()
+
+
 class Rig:
     def __init__(self, tmp_path, engines):
         self.tmp_path, self.engines = tmp_path, engines
         self.data = tmp_path / "data"
         self.base = free_port()
+        self.dashboard = free_port()
         self.sim = None
         self.worker = None
 
@@ -67,14 +75,31 @@ class Rig:
         env = self.engines.env({})
         env.update({"CLUSTER_WORKER_KEY": WORKER_KEY, "WORKER_LLM_URL": "http://127.0.0.1:%d" % self.base,
                     "CLUSTER_CLIENT_AUTO_APPROVE": "true", "LOG_LEVEL": "debug"})
-        self.worker = WorkerProcess(self.tmp_path, args=["--manager-url", self.sim.ws_url], env=env,
+        self.worker = WorkerProcess(self.tmp_path, args=["--manager-url", self.sim.ws_url, "--dashboard-addr",
+                                                         "127.0.0.1:%d" % self.dashboard], env=env,
                                     data_dir=str(self.data)).start()
         self.worker.wait_for_log("worker processing loop started", timeout=30)
         self.sim.wait_for_message("initial_sync", timeout=30)
 
+    def port_of(self, role):
+        return str(self.base + (1 if role == PRIMARY else 2))
+
     def starts_of(self, role):
-        port = str(self.base + (1 if role == PRIMARY else 2))
-        return [s for s in self.engines.starts() if arg(s, "--port") == port]
+        return [s for s in self.engines.starts() if arg(s, "--port") == self.port_of(role)]
+
+    def dashboard_status(self):
+        code, _, body = dashboard_request(self.dashboard, "GET", "/api/status")
+        assert code == 200
+        return json.loads(body)
+
+    def start_both(self, extra_servers=()):
+        """Starts the primary and the secondary engine through a signed start_engines."""
+        mark = self.sim.mark()
+        self.sim.send_push({"type": "start_engines", "assigned_role": PRIMARY,
+                            "servers": [server(SECONDARY, "ing.gguf", 1024, ING_HASH),
+                                        server(PRIMARY, "inf.gguf", 4096, INF_HASH)] + list(extra_servers)})
+        self.sim.wait_for_message("role_model_ready", since=mark, timeout=90)
+        poll(lambda: len(self.starts_of(PRIMARY)) == 1 and len(self.starts_of(SECONDARY)) == 1, "both engines")
 
 
 @pytest.fixture
@@ -83,8 +108,8 @@ def rig(tmp_path, fake_engine_bin, engine_files):
     install_fake_engine(str(r.data / "backend"))
     models = r.data / "models"
     models.mkdir(parents=True)
-    (models / "inf.gguf").write_bytes(b"GGUF inference")
-    (models / "ing.gguf").write_bytes(b"GGUF ingestion")
+    (models / "inf.gguf").write_bytes(INF_BYTES)
+    (models / "ing.gguf").write_bytes(ING_BYTES)
     with ManagerSim(worker_key=WORKER_KEY) as sim:
         r.sim = sim
         r.start_worker()
@@ -101,7 +126,7 @@ def test_start_stop_and_reconcile(rig):
     # A start_engines under another key is dropped.
     mark = sim.mark()
     cmd = {"type": "start_engines", "assigned_role": PRIMARY,
-           "servers": [server(SECONDARY, "ing.gguf", 1024, "b" * 64), server(PRIMARY, "inf.gguf", 4096, "a" * 64)]}
+           "servers": [server(SECONDARY, "ing.gguf", 1024, ING_HASH), server(PRIMARY, "inf.gguf", 4096, INF_HASH)]}
     sim.send_push(cmd, key=nacl.signing.SigningKey.generate())
     rig.worker.wait_for_log("push message signature invalid — rejecting", timeout=15)
     assert sim.messages("role_model_ready", since=mark) == []
@@ -110,8 +135,8 @@ def test_start_stop_and_reconcile(rig):
     sim.send_push(cmd)
     ready = sim.wait_for_message("role_model_ready", since=mark, timeout=90)
     assert ready.data["roles"] == [
-        {"role": PRIMARY, "model_hash": "a" * 64, "status": "running", "port": rig.base + 1},
-        {"role": SECONDARY, "model_hash": "b" * 64, "status": "running", "port": rig.base + 2}]
+        {"role": PRIMARY, "model_hash": INF_HASH, "status": "running", "port": rig.base + 1},
+        {"role": SECONDARY, "model_hash": ING_HASH, "status": "running", "port": rig.base + 2}]
     starts = poll(lambda: len(rig.engines.starts()) == 2 and rig.engines.starts(), "both engines' start records")
     assert [arg(s, "--model") for s in starts] == [str(models / "inf.gguf"), str(models / "ing.gguf")]
     assert arg(starts[0], "--ctx-size") == "4096" and arg(starts[1], "--ctx-size") == "1024"
@@ -134,8 +159,7 @@ def test_start_stop_and_reconcile(rig):
                               predicate=lambda m: [s["role"] for s in m.data["servers"]] == [PRIMARY])
     assert ws
 
-    # An engine killed from outside runs again: the crash restart or the
-    # reconciler, whichever comes first.
+    # An engine killed from outside runs again (exactly once: see below).
     primary_pid = rig.starts_of(PRIMARY)[-1]["pid"]
     os.kill(primary_pid, signal.SIGKILL)
     poll(lambda: len(rig.starts_of(PRIMARY)) == 2, "the primary engine started again", timeout=60)
@@ -154,3 +178,58 @@ def test_start_stop_and_reconcile(rig):
     assert arg(restarted, "--model") == str(models / "inf.gguf")
     assert arg(restarted, "--ctx-size") == "4096"
     assert all(arg(s, "--model") != str(models / "ing.gguf") for s in rig.engines.starts()[before:])
+
+
+def test_pause_frees_the_engines_until_resume_and_each_role_starts_once(rig):
+    rig.start_both()
+    first = {role: rig.starts_of(role)[0]["pid"] for role in (PRIMARY, SECONDARY)}
+
+    code, _, body = dashboard_request(rig.dashboard, "POST", "/api/pause")
+    assert (code, body) == (200, '{"paused":true}')
+    for pid in first.values():
+        poll(lambda: not alive(pid), "the paused engine to end")
+    status = rig.dashboard_status()
+    assert status["engines_held"] == ["paused"]
+    assert status["engines_note"] == "Engines stopped while paused — their GPU memory is free"
+    # Neither the reconciler (every 5 s) nor anyone else brings them back.
+    before = len(rig.engines.starts())
+    time.sleep(16)
+    assert len(rig.engines.starts()) == before
+    assert "reconcile: starting desired engine (not running)" not in rig.worker.output()
+
+    code, _, body = dashboard_request(rig.dashboard, "DELETE", "/api/pause")
+    assert (code, body) == (200, '{"paused":false}')
+    poll(lambda: len(rig.starts_of(PRIMARY)) == 2 and len(rig.starts_of(SECONDARY)) == 2, "both engines again")
+    # Each role once, on its own port again, and nothing more after a few reconcile passes.
+    time.sleep(11)
+    assert len(rig.starts_of(PRIMARY)) == 2 and len(rig.starts_of(SECONDARY)) == 2
+    assert len(rig.engines.starts()) == before + 2
+    assert rig.dashboard_status()["engines_held"] == []
+
+
+def test_a_killed_engine_is_restarted_exactly_once_on_its_port(rig):
+    rig.start_both()
+    # The reconciler's five-second period and the crash back-off meet at
+    # other moments each time: kill at several phases of it.
+    for n, phase in enumerate((0.0, 1.7, 3.4)):
+        starts = rig.starts_of(PRIMARY)
+        pid = starts[-1]["pid"]
+        time.sleep(phase)
+        os.kill(pid, signal.SIGKILL)
+        poll(lambda: len(rig.starts_of(PRIMARY)) == len(starts) + 1, "the restart after kill %d" % n, timeout=40)
+        restarted = rig.starts_of(PRIMARY)[-1]
+        assert arg(restarted, "--port") == rig.port_of(PRIMARY)
+        time.sleep(12)
+        assert len(rig.starts_of(PRIMARY)) == len(starts) + 1, "a second owner restarted the role"
+        assert alive(restarted["pid"]), "the fresh engine was stopped again"
+        assert rig.engines.records("signal", pid=restarted["pid"]) == []
+    # The secondary was never touched.
+    assert len(rig.starts_of(SECONDARY)) == 1
+
+
+def test_a_tester_server_is_never_started_unless_tester_is_primary(rig):
+    (rig.data / "models" / "tst.gguf").write_bytes(b"GGUF tester")
+    rig.start_both(extra_servers=[server("tester", "tst.gguf", 512, hashlib.sha256(b"GGUF tester").hexdigest())])
+    assert "tst.gguf" not in (rig.data / "worker-state.yaml").read_text()
+    time.sleep(8)  # more than a reconcile pass
+    assert all(arg(s, "--model") != str(rig.data / "models" / "tst.gguf") for s in rig.engines.starts())

@@ -5,9 +5,12 @@ and checks the model, starts the engine on it and reports; a push with a bad
 signature changes nothing; a model_update replaces the role's model and
 restarts its engine."""
 
+import hashlib
+import io
 import json
 import os
 import sys
+import tarfile
 import time
 
 import nacl.signing
@@ -16,7 +19,7 @@ import pytest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 
 import canonical  # noqa: E402
-from fake_engine import free_port, install_fake_engine  # noqa: E402
+from fake_engine import fake_engine_binary, free_port, install_fake_engine  # noqa: E402
 from manager_sim import ManagerSim  # noqa: E402
 from worker_proc import WorkerProcess  # noqa: E402
 
@@ -74,7 +77,7 @@ def test_sync_downloads_verifies_starts_and_reports(rig):
     content = b"GGUF model A " * 500
     sim.set_model("model-a.gguf", data=content)
     (data / "models").mkdir(exist_ok=True)
-    (data / "models" / "orphan.gguf").write_bytes(b"old")
+    (data / "models" / "mine.gguf").write_bytes(b"the owner's own model")
     mark = sim.mark()
     sim.send_push({"type": "sync_response", "assigned_role": ROLE,
                    "role_assignment": {"role_by_manager": ROLE, "role_by_admin": "", "role_by_user": ""},
@@ -88,7 +91,8 @@ def test_sync_downloads_verifies_starts_and_reports(rig):
     assert llm.data["llm_hash"] == canonical.llm_hash(ROLE, fh)
 
     assert (data / "models" / "model-a.gguf").read_bytes() == content
-    assert not (data / "models" / "orphan.gguf").exists()
+    # Not downloaded by the worker, so not the worker's to delete.
+    assert (data / "models" / "mine.gguf").read_bytes() == b"the owner's own model"
     dl = sim.wait_for_request("/v1/models/download/model-a.gguf", since=0)
     assert dl.headers.get("Authorization") == "Bearer " + WORKER_KEY
     poll(lambda: engines.starts(), "the engine started")
@@ -127,3 +131,100 @@ def test_sync_downloads_verifies_starts_and_reports(rig):
     starts = engines.starts()
     assert model_arg(starts[1]) == str(data / "models" / "model-b.gguf")
     assert starts[1]["argv"][starts[1]["argv"].index("--ctx-size") + 1] == "4096"
+
+
+def sync_push(sim, models, role=ROLE):
+    sim.send_push({"type": "sync_response", "assigned_role": role,
+                   "role_assignment": {"role_by_manager": role, "role_by_admin": "", "role_by_user": ""},
+                   "models": models})
+
+
+def test_a_mismatching_model_is_deleted_and_fetched_again_by_the_next_sync(rig):
+    sim, w, data, engines = rig
+    good = b"GGUF the real model " * 300
+    sim.set_model("model-a.gguf", data=b"GGUF corrupted on the way")
+    mark = sim.mark()
+    sync_push(sim, [model_entry("model-a.gguf", good)])
+    sim.wait_for_message("engine_report", since=mark, timeout=60)
+    w.wait_for_log("sync: model file hash mismatch", timeout=5)
+    assert not (data / "models" / "model-a.gguf").exists()
+    assert statuses(sim, mark) == ["updating", "errored"]
+    assert engines.starts() == []
+
+    sim.set_model("model-a.gguf", data=good)
+    mark = sim.mark()
+    sync_push(sim, [model_entry("model-a.gguf", good)])
+    sim.wait_for_message("engine_report", since=mark, timeout=60)
+    assert statuses(sim, mark) == ["updating", "available"]
+    assert (data / "models" / "model-a.gguf").read_bytes() == good
+    poll(lambda: engines.starts(), "the engine started on the good file")
+
+
+def test_clean_up_keeps_the_owners_files_and_listed_sidecars(rig):
+    sim, w, data, engines = rig
+    models = data / "models"
+    models.mkdir(exist_ok=True)
+    (models / "my-own-model.gguf").write_bytes(b"mine")
+    (models / "mmproj-vision.gguf").write_bytes(b"projector")
+    a, b = b"GGUF model A", b"GGUF model B"
+    sim.set_model("model-a.gguf", data=a)
+    sim.set_model("model-b.gguf", data=b)
+    sidecar = [{"filename": "mmproj-vision.gguf", "download_url": sim.http_url + "/mmproj", "flag": "--mmproj"}]
+    for name, content in (("model-a.gguf", a), ("model-b.gguf", b)):
+        mark = sim.mark()
+        sync_push(sim, [model_entry(name, content, sidecars=sidecar)])
+        sim.wait_for_message("engine_report", since=mark, timeout=60)
+    # model-a was the worker's own download and is no longer listed: gone.
+    assert not (models / "model-a.gguf").exists()
+    assert (models / "model-b.gguf").read_bytes() == b
+    assert (models / "my-own-model.gguf").read_bytes() == b"mine"
+    assert (models / "mmproj-vision.gguf").read_bytes() == b"projector"
+    assert sim.requests and all(r.path != "/mmproj" for r in sim.requests)
+    manifest = json.loads((data / "downloaded-models.json").read_text())
+    assert list(manifest["files"]) == ["model-b.gguf"]
+
+
+def test_a_sync_whose_primary_cannot_start_reports_within_seconds(rig):
+    sim, w, data, engines = rig
+    os.remove(data / "backend" / "llama-server")
+    content = b"GGUF fine model"
+    sim.set_model("model-a.gguf", data=content)
+    mark = sim.mark()
+    started = time.monotonic()
+    sync_push(sim, [model_entry("model-a.gguf", content)])
+    sim.wait_for_message("status", since=mark, timeout=30, predicate=lambda m: m.data["state"] == "errored")
+    assert time.monotonic() - started < 20
+    sim.wait_for_message("engine_report", since=mark, timeout=10)
+    assert "waiting for llama-server to finish loading model" not in w.output()
+    report = sim.wait_for_request("/v1/errors", timeout=10)
+    assert "primary role chat cannot run" in report.body.decode()
+
+
+def engine_archive(binary):
+    buf = io.BytesIO()
+    with tarfile.open(fileobj=buf, mode="w:gz") as tar:
+        tar.add(binary, arcname="build/bin/llama-server")
+    return buf.getvalue()
+
+
+def test_a_failed_engine_install_does_not_pass_for_the_build_before(rig):
+    sim, w, data, engines = rig
+    binary = fake_engine_binary()
+    with open(binary, "rb") as f:
+        good = hashlib.sha256(f.read()).hexdigest()
+    sim.set_download("/engine.tar.gz", data=engine_archive(binary))
+    push = {"type": "engine_update", "version": "e2", "download_url": sim.http_url + "/engine.tar.gz",
+            "fallback_url": ""}
+    mark = sim.mark()
+    sim.send_push(dict(push, sha256="f" * 64))
+    sim.wait_for_message("worker_state", since=mark, timeout=60, predicate=lambda m: m.data["status"] == "errored")
+    assert not (data / "backend" / "llama-server").exists()
+
+    # The build that was installed before is pushed again: it must install,
+    # not be skipped as current.
+    mark = sim.mark()
+    sim.send_push(dict(push, version="e1", sha256=good))
+    w.wait_for_log("engine_update: binary installed", timeout=60)
+    assert "backend already at target version, skipping" not in w.output()
+    with open(data / "backend" / "llama-server", "rb") as f:
+        assert hashlib.sha256(f.read()).hexdigest() == good

@@ -63,10 +63,13 @@ TEST(Addr, DashboardFallsBackToAFreePortOfTheRange) {
 
 #include <sys/wait.h>
 
+#include <csignal>
+
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
 #include "app/crash.h"
+#include "base/files.h"
 #include "log/logger.h"
 
 namespace {
@@ -115,6 +118,50 @@ TEST(Crash, UncaughtExceptionOnMainTaskIsLoggedReportedAndEndsWithTwo) {
     EXPECT_FALSE(line["stack"].get<std::string>().empty());
     EXPECT_LE(line["stack"].get<std::string>().size(), 16384u);
     EXPECT_NE(out.find("reported:boom"), std::string::npos);
+}
+
+TEST(Crash, FatalSignalEndsWithTwoAndLeavesItsLineInTheLogFile) {
+    // The handler may only use async-signal-safe calls: it writes the signal
+    // to the log file named beforehand and ends; it never reports from there.
+    static std::string logPath;
+    logPath = ::testing::TempDir() + "crash_signal.log";
+    ::unlink(logPath.c_str());
+    ASSERT_TRUE(morvalin::base::WriteFile(logPath, "{\"message\":\"earlier line\"}\n", 0600));
+    auto [status, out] = runCrashing([] {
+        SetCrashLogPath(logPath);
+        ::raise(SIGSEGV);
+    });
+    EXPECT_EQ(status, 2);
+    EXPECT_EQ(out.find("reported:"), std::string::npos) << out;
+    auto text = morvalin::base::ReadFile(logPath);
+    ASSERT_TRUE(text);
+    auto last = text->substr(text->rfind('\n', text->size() - 2) + 1);
+    auto line = nlohmann::json::parse(last);
+    EXPECT_EQ(line["panic"], "fatal signal: SIGSEGV");
+    EXPECT_EQ(line["message"], "unrecovered panic in main");
+}
+
+TEST(Crash, AReportThatHangsDoesNotKeepTheProcessAlive) {
+    int p[2];
+    ASSERT_EQ(::pipe(p), 0);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(p[0]);
+        morvalin::log::SetOutputs({});
+        InstallCrashHandler();
+        SetCrashReport([](const std::string&, const std::string&) {
+            for (;;) ::pause();
+        });
+        void (*boom)() = [] { throw std::runtime_error("boom"); };
+        [boom]() noexcept { boom(); }();
+        ::_exit(0);
+    }
+    ::close(p[1]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ::close(p[0]);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 2);
 }
 
 #include "errorreporter/errorreporter.h"

@@ -23,6 +23,8 @@
 #include "base/crypto.h"
 #include "base/files.h"
 #include "llm/client.h"
+#include "log/logger.h"
+#include "support/captured_log.h"
 #include "support/test_http_server.h"
 
 extern char** environ;
@@ -273,26 +275,35 @@ TEST_F(EngineManager, CrashIsRestartedOnTheSamePortAndReportedWithTheLogTail) {
 
 TEST_F(EngineManager, EngineIgnoringSigtermIsKilledAfterTheGrace) {
     // Stopped outright, or replaced by a new engine for the same role: either
-    // way the old engine gets its grace before the SIGKILL, even though no
-    // engine of the manager's own is left running in between.
+    // way the old engine gets its grace before the SIGKILL. A replacement
+    // starts only once the old engine is gone (it gets the port back), and
+    // the old one is never taken for an orphan meanwhile.
     for (bool replace : {false, true}) {
         SCOPED_TRACE(replace ? "replaced" : "stopped");
         setControl({{"ignore_sigterm", true}});
+        auto logs = std::make_shared<morvalin::testing::CapturedLog>();
+        log::SetOutputs({logs});
         makeManager();
         auto port = mgr->StartRole("inference", std::to_string(freePort()), model, {});
         ASSERT_TRUE(port);
         ASSERT_TRUE(healthy(*port));
         int pid = pidOf("inference");
         if (replace) {
-            ASSERT_TRUE(mgr->StartRole("inference", *port, model, {}));
+            auto again = mgr->StartRole("inference", *port, model, {});
+            ASSERT_TRUE(again);
+            EXPECT_EQ(*again, *port);
             EXPECT_NE(pidOf("inference"), pid);
+            EXPECT_FALSE(alive(pid));
+            EXPECT_TRUE(logs->Find("llama-server did not exit after SIGTERM — sending SIGKILL"));
+            EXPECT_FALSE(logs->Find("found orphaned llama-server from previous session — killing"));
         } else {
             mgr->StopRole("inference");
             EXPECT_FALSE(mgr->IsRunning());
+            ASSERT_TRUE(eventually([&] { return !recordEvents("signal").empty(); }));
+            std::this_thread::sleep_for(opts.stopGrace / 4);
+            EXPECT_TRUE(alive(pid)) << "killed before its grace was over";
         }
-        ASSERT_TRUE(eventually([&] { return !recordEvents("signal").empty(); }));
-        std::this_thread::sleep_for(opts.stopGrace / 4);
-        EXPECT_TRUE(alive(pid)) << "killed before its grace was over";
+        log::SetOutputs({});
         ASSERT_TRUE(eventually([&] { return !alive(pid); }));
         auto signals = recordEvents("signal");
         ASSERT_EQ(signals.size(), 1u);
@@ -466,8 +477,11 @@ TEST_F(EngineManager, HashMismatchLeavesNoExecutable) {
     });
     fs::create_directories(root / "data");
     mgr = std::make_unique<backend::Manager>("k", srv.URL(), (root / "data").string(), opts);
+    const std::string good = base::Sha256Hex(engineBytes);
+    ASSERT_EQ(mgr->Apply({"v1", srv.URL() + "/b.tar.gz", good}), true);
+    ASSERT_EQ(mgr->CurrentHash(), good);
     std::string wrong(64, 'a');
-    auto r = mgr->Apply({"v1", srv.URL() + "/b.tar.gz", wrong});
+    auto r = mgr->Apply({"v2", srv.URL() + "/b.tar.gz", wrong});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, "SHA256 mismatch: expected " + wrong + ", got " + base::Sha256Hex(engineBytes));
     EXPECT_FALSE(fs::exists(mgr->BinaryPath()));
@@ -475,6 +489,12 @@ TEST_F(EngineManager, HashMismatchLeavesNoExecutable) {
     auto start = mgr->StartRole("inference", "0", model, {});
     ASSERT_FALSE(start);
     EXPECT_EQ(start.error().message, "llama-server binary not found at " + mgr->BinaryPath());
+    // The failed install forgot the hash of the build it replaced, so the push
+    // of that build installs it again instead of taking it for current.
+    ASSERT_EQ(mgr->Apply({"v1", srv.URL() + "/b.tar.gz", good}), true);
+    EXPECT_TRUE(fs::exists(mgr->BinaryPath()));
+    EXPECT_EQ(mgr->CurrentHash(), good);
+    wrong = std::string(64, 'b');
 
     // Both downloads failing.
     r = mgr->Apply({"v1", srv.URL() + "/missing.tar.gz", wrong});
@@ -504,4 +524,160 @@ TEST_F(EngineManager, SidecarsAreFetchedWhenEmptyAndNeverFailTheStart) {
     EXPECT_FALSE(fs::exists(dir / "cv.bin.tmp"));
     EXPECT_EQ(srv.Requests().at(0).headers.count("authorization"), 0u);
     ASSERT_TRUE(healthy(*port));
+}
+
+TEST_F(EngineManager, HeldStartsAreRecordedAndEachStartsOnceWhenTheLastHoldEnds) {
+    makeManager();
+    backend::LlamaParams older, newer;
+    older.ContextSize = 1111;
+    newer.ContextSize = 3333;
+    const std::string port = std::to_string(freePort());
+    auto p = mgr->StartRole("inference", port, model, older);
+    ASSERT_TRUE(p);
+    ASSERT_TRUE(healthy(*p));
+    int first = pidOf("inference");
+
+    mgr->SetHold("gpu_busy", true);
+    mgr->PauseAll();
+    EXPECT_FALSE(mgr->IsRunning());
+    EXPECT_EQ(mgr->HoldReasons(), (std::vector<std::string>{"gpu_busy", "paused"}));
+    // Nobody starts an engine while held: a sync's start is only recorded,
+    // the newest request per role winning.
+    auto held = mgr->StartRole("inference", port, model, newer);
+    ASSERT_FALSE(held);
+    EXPECT_NE(held.error().message.find("start deferred"), std::string::npos) << held.error().message;
+    auto heldB = mgr->StartRole("embedding", std::to_string(freePort()), model, older);
+    ASSERT_FALSE(heldB);
+    EXPECT_FALSE(mgr->IsRunning());
+
+    // The owner's resume does not override the contention gate that still holds.
+    mgr->ResumeAll();
+    EXPECT_FALSE(mgr->IsRunning());
+    EXPECT_EQ(recordEvents("start").size(), 1u);
+    mgr->SetHold("gpu_busy", false);
+    ASSERT_TRUE(healthy(port));
+    EXPECT_EQ(mgr->RunningInstances().size(), 2u);
+    // The engine came back on its own port, after the old process had gone.
+    EXPECT_EQ(mgr->URLForRole("inference"), "http://127.0.0.1:" + port);
+    EXPECT_FALSE(alive(first));
+    auto starts = recordEvents("start");
+    ASSERT_EQ(starts.size(), 3u);
+    int inference = 0;
+    for (auto& st : starts) {
+        auto argv = st["argv"].get<std::vector<std::string>>();
+        auto at = std::find(argv.begin(), argv.end(), "--port");
+        if (at == argv.end() || *(at + 1) != port) continue;
+        ++inference;
+        auto ctx = std::find(argv.begin(), argv.end(), "--ctx-size");
+        if (inference == 2) EXPECT_EQ(*(ctx + 1), "3333");
+    }
+    EXPECT_EQ(inference, 2);
+    // Lifting a hold that is not there starts nothing more.
+    mgr->SetHold("gpu_busy", false);
+    EXPECT_EQ(recordEvents("start").size(), 3u);
+}
+
+TEST_F(EngineManager, CrashRestartYieldsToAStartMadeMeanwhile) {
+    // The watcher's restart waits for the test at the moment it would start;
+    // meanwhile another owner (the reconciler, a sync) starts the role. The
+    // watcher must then drop its restart: no second start, no stop of the
+    // fresh engine.
+    std::mutex mu;
+    std::condition_variable cv;
+    bool atRestart = false, release = false;
+    opts.beforeCrashRestart = [&](const std::string&) {
+        std::unique_lock lk(mu);
+        atRestart = true;
+        cv.notify_all();
+        cv.wait(lk, [&] { return release; });
+    };
+    auto logs = std::make_shared<morvalin::testing::CapturedLog>();
+    log::SetOutputs({logs});
+    makeManager();
+    const std::string port = std::to_string(freePort());
+    ASSERT_TRUE(mgr->StartRole("inference", port, model, {}));
+    ASSERT_TRUE(healthy(port));
+    ::kill(pidOf("inference"), SIGKILL);
+    {
+        std::unique_lock lk(mu);
+        ASSERT_TRUE(cv.wait_for(lk, 20s, [&] { return atRestart; }));
+    }
+    EXPECT_TRUE(mgr->RestartPending("inference"));
+    auto fresh = mgr->StartRole("inference", port, model, {});
+    ASSERT_TRUE(fresh);
+    EXPECT_EQ(*fresh, port);
+    EXPECT_FALSE(mgr->RestartPending("inference"));
+    int freshPID = pidOf("inference");
+    {
+        std::lock_guard lk(mu);
+        release = true;
+    }
+    cv.notify_all();
+    ASSERT_TRUE(eventually(
+        [&] { return logs->Find("llama-server restart superseded — role was started or stopped meanwhile").has_value(); }));
+    log::SetOutputs({});
+    ASSERT_TRUE(healthy(port));
+    EXPECT_EQ(recordEvents("start").size(), 2u);
+    EXPECT_TRUE(recordEvents("signal").empty());
+    EXPECT_EQ(pidOf("inference"), freshPID);
+    EXPECT_TRUE(alive(freshPID));
+}
+
+TEST_F(EngineManager, AnEngineThatKeepsExitingAtStartIsGivenUpWithItsErrorLine) {
+    setControl({{"exit_status", 1},
+                {"stderr_lines", {"loading model", "error: unknown value for --flash-attn: '--batch-size'"}}});
+    opts.maxFailedStarts = 3;
+    makeManager();
+    std::mutex mu;
+    std::vector<std::pair<std::string, std::string>> gaveUp;
+    mgr->SetOnRoleGaveUp([&](const std::string& role, const std::string& line) {
+        std::lock_guard lk(mu);
+        gaveUp.emplace_back(role, line);
+    });
+    backend::LlamaParams params;
+    params.FlashAttention = true;
+    const std::string port = std::to_string(freePort());
+    ASSERT_TRUE(mgr->StartRole("inference", port, model, params));
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard lk(mu);
+        return !gaveUp.empty();
+    }));
+    {
+        std::lock_guard lk(mu);
+        EXPECT_EQ(gaveUp[0].first, "inference");
+        EXPECT_EQ(gaveUp[0].second, "error: unknown value for --flash-attn: '--batch-size'");
+    }
+    // Three failed starts: the first and two restarts, then no more.
+    std::this_thread::sleep_for(opts.restartMax * 2);
+    EXPECT_EQ(recordEvents("start").size(), 3u);
+    EXPECT_FALSE(mgr->IsRunning());
+    EXPECT_TRUE(mgr->RestartPending("inference"));
+    auto rep = reports.Get();
+    ASSERT_FALSE(rep.empty());
+    EXPECT_EQ(rep.back(),
+              "llama-server [inference] failed to start 3 times in a row — giving up until the next sync or engine "
+              "update: error: unknown value for --flash-attn: '--batch-size'");
+
+    // The same command line is refused; another one, or a fresh try after a
+    // sync, is allowed.
+    auto again = mgr->StartRole("inference", port, model, params);
+    ASSERT_FALSE(again);
+    EXPECT_NE(again.error().message.find("keeps failing at start"), std::string::npos);
+    setControl(nlohmann::json::object());
+    mgr->ClearFailedStarts();
+    EXPECT_FALSE(mgr->RestartPending("inference"));
+    ASSERT_TRUE(mgr->StartRole("inference", port, model, params));
+    ASSERT_TRUE(healthy(port));
+}
+
+TEST(EngineLog, ErrorLineIsTheEnginesOwnLastErrorElseTheLastLine) {
+    struct Case {
+        std::string tail, want;
+    } cases[] = {
+        {"load\nerror: bad flag\nusage: ...", "error: bad flag"},
+        {"llama_model_load: failed to load model\nmain: exiting", "llama_model_load: failed to load model"},
+        {"one\ntwo  ", "two"},
+        {"", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(backend::EngineErrorLine(c.tail), c.want) << c.tail;
 }

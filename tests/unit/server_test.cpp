@@ -172,7 +172,7 @@ TEST_F(ServerTest, StatusPayloadKeysInOrderWithValues) {
     for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
     const std::vector<std::string> want{
         "config",       "connected",       "connection_status", "consent",        "engines",
-        "fingerprint",  "gpu_driver",      "gpu_driver_version", "gpu_state",     "gpu_support_reason",
+        "engines_held", "engines_note",    "fingerprint",  "gpu_driver",      "gpu_driver_version", "gpu_state",     "gpu_support_reason",
         "gpu_supported", "gpu_utilization", "hardware",          "llm_error",     "llm_instances",
         "llm_reachable", "manager_url",    "model",             "paused",         "processing",
         "quantisation", "recent_errors",   "status_label",      "topology",       "units_by_role",
@@ -196,6 +196,14 @@ TEST_F(ServerTest, StatusPayloadKeysInOrderWithValues) {
     EXPECT_EQ(j["status_label"], "Connected — Ready");
     EXPECT_EQ(j["worker_status"], "ready");
     EXPECT_EQ(j["units_processed"], 3);
+    EXPECT_EQ(j["engines_held"], ordered_json::array());
+    EXPECT_EQ(j["engines_note"], "");
+    // Why engines are stopped, in words the owner reads.
+    srv->SetEnginesHeldFn([] { return std::vector<std::string>{"gpu_busy", "paused"}; });
+    j = ordered_json::parse(srv->StatusPayload());
+    EXPECT_EQ(j["engines_held"], (ordered_json{"gpu_busy", "paused"}));
+    EXPECT_EQ(j["engines_note"],
+              "Engines wait while your own programs use the GPU; Engines stopped while paused — their GPU memory is free");
 }
 
 TEST_F(ServerTest, InstancesAndEnginesLeaveOutEmptyFields) {

@@ -218,6 +218,25 @@ TEST_F(Commands, StartEnginesPersistsDesiredEnginesAndStartsInOrder) {
     EXPECT_EQ(w->EngineActuating(), 0);
 }
 
+TEST_F(Commands, ATesterServerIsDesiredAndStartedOnlyAsThePrimary) {
+    Make();
+    for (std::string primary : {"a", "tester"}) {
+        SCOPED_TRACE(primary);
+        protocol::StartEngines cmd;
+        cmd.AssignedRole = primary;
+        cmd.Servers = {server("a", 10), server("tester", 10)};
+        Sign(cmd);
+        w->handleStartEngines(ctx, cmd);
+        std::vector<std::string> roles;
+        for (const auto& d : store->DesiredEngines()) roles.push_back(d.Role);
+        if (primary == "a")
+            EXPECT_EQ(roles, std::vector<std::string>{"a"});
+        else
+            EXPECT_EQ(roles, (std::vector<std::string>{"a", "tester"}));
+    }
+    EXPECT_EQ(std::count(restarts.begin(), restarts.end(), "tester " + (tmp / "models/tester.gguf")), 1);
+}
+
 TEST_F(Commands, StartEnginesWithABadSignatureIsDropped) {
     Make();
     protocol::StartEngines cmd;

@@ -288,5 +288,40 @@ TEST_F(Reconcile, StandsStillWhileAStopRoleCommandRuns) {
     EXPECT_EQ(engines.Stopped(), (std::vector<std::string>{"b", "surplus"}));
 }
 
+TEST_F(Reconcile, NeitherStartsNorStopsWhileEnginesAreHeldAndLeavesPendingRestartsToTheirWatcher) {
+    store->SetDesiredEngines({desired("a", 0), desired("b", 0)});
+    ModelFile("a.gguf");
+    ModelFile("b.gguf");
+    engines.Add("surplus", 10s);
+    Make();
+    for (const char* reason : {"paused", "gpu_busy"}) {
+        SCOPED_TRACE(reason);
+        engines.SetHold(reason, true);
+        w->reconcileEnginesOnce(base::Context::Background(), lastStart);
+        EXPECT_TRUE(Starts().empty());
+        EXPECT_TRUE(engines.Stopped().empty());
+        engines.SetHold(reason, false);
+    }
+    // b's crash watcher owns its restart: only a is started.
+    engines.pendingRestarts.insert("b");
+    w->reconcileEnginesOnce(base::Context::Background(), lastStart);
+    EXPECT_EQ(Starts(), std::vector<std::string>{"a " + (tmp / "models/a.gguf") + " 0"});
+    EXPECT_EQ(engines.Stopped(), std::vector<std::string>{"surplus"});
+}
+
+TEST_F(Reconcile, AModelFileThatNoLongerMatchesItsHashIsNotStarted) {
+    auto d = desired("a", 0);
+    d.FileHash = base::Sha256Hex("gguf");
+    auto bad = desired("b", 0);
+    bad.FileHash = std::string(64, 'f');
+    store->SetDesiredEngines({d, bad});
+    ModelFile("a.gguf");
+    ModelFile("b.gguf");
+    Make();
+    w->reconcileEnginesOnce(base::Context::Background(), lastStart);
+    EXPECT_EQ(Starts(), std::vector<std::string>{"a " + (tmp / "models/a.gguf") + " 0"});
+    EXPECT_TRUE(base::Exists(tmp / "models/b.gguf"));
+}
+
 }  // namespace
 }  // namespace morvalin::worker

@@ -153,6 +153,7 @@ protected:
         d.managerHTTPURL = files.URL();
         d.workerKey = "wk";
         d.roleAssignmentPath = data / "role-assignment.json";
+        d.downloadManifestPath = data / "downloaded-models.json";
         d.hw = hwReport.get();
         d.updater = updater;
         d.monitor = monitor.get();
@@ -266,18 +267,43 @@ TEST(SyncOrder, LaunchParamsCompareTheSevenScalarsOnly) {
 
 // ---- clean-up and role assignment ---------------------------------------------------------
 
-TEST_F(SyncFixture, CleanupDeletesOnlyModelFilesNotKept) {
+TEST_F(SyncFixture, CleanupDeletesOnlyDownloadedModelFilesNotKept) {
     MakeWorker();
-    for (auto n : {"keep.gguf", "old.gguf", "evil.gguf", "part.gguf.tmp", "keep.gguf.sha256", "notes.txt"})
+    for (auto n : {"keep.gguf", "old.gguf", "evil.gguf", "mine.gguf", "mmproj-x.gguf", "part.gguf.tmp",
+                   "keep.gguf.sha256", "notes.txt"})
         ASSERT_TRUE(base::WriteFile(models / n, "x", 0644));
     ASSERT_TRUE(base::MkdirAll(models / "dir.gguf", 0755));
-    // A name with a directory part protects nothing.
-    w->cleanupModels({"keep.gguf", "../evil.gguf", ""});
-    for (auto n : {"keep.gguf", "part.gguf.tmp", "keep.gguf.sha256", "notes.txt", "dir.gguf"})
+    // Nothing is deleted before the worker has downloaded anything itself.
+    w->cleanupModels({});
+    EXPECT_TRUE(base::Exists(models / "old.gguf"));
+    for (auto n : {"keep.gguf", "old.gguf", "evil.gguf", "mmproj-x.gguf"}) w->recordDownloadedModel(n, true);
+    // A name with a directory part protects nothing; the owner's own
+    // mine.gguf was never downloaded and stays, like a listed sidecar.
+    w->cleanupModels({"keep.gguf", "../evil.gguf", "", "mmproj-x.gguf"});
+    for (auto n : {"keep.gguf", "mine.gguf", "mmproj-x.gguf", "part.gguf.tmp", "keep.gguf.sha256", "notes.txt",
+                   "dir.gguf"})
         EXPECT_TRUE(base::Exists(models / n)) << n;
     EXPECT_FALSE(base::Exists(models / "old.gguf"));
     EXPECT_FALSE(base::Exists(models / "evil.gguf"));
     EXPECT_EQ(capture->With("sync: deleted orphaned model file").size(), 2u);
+    EXPECT_EQ(w->downloadedModelFiles(), (std::set<std::string>{"keep.gguf", "mmproj-x.gguf"}));
+}
+
+TEST(SyncDownload, PermanentAnswersAreTheManagersForbiddenMissingAndGone) {
+    struct Case {
+        std::string message;
+        bool permanent;
+    } cases[] = {
+        {"download failed: HTTP 404", true},
+        {"download failed: HTTP 403", true},
+        {"download failed: HTTP 410", true},
+        {"download failed: HTTP 500", false},
+        {"download failed: HTTP 416", false},
+        {"download interrupted: write: No space left on device", false},
+        {"download request failed: Connection refused", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(Worker::PermanentDownloadFailure(base::Error(c.message)), c.permanent) << c.message;
 }
 
 // ---- the sync response ---------------------------------------------------------------------
@@ -286,6 +312,7 @@ TEST_F(SyncFixture, PrimaryIsDownloadedVerifiedStoredAndStarted) {
     MakeWorker();
     std::string h = Serve("inf.gguf", "inference model bytes");
     ASSERT_TRUE(base::WriteFile(models / "stale.gguf", "x", 0644));
+    w->recordDownloadedModel("stale.gguf", true);
     protocol::SyncResponse r;
     r.AssignedRole = "inference";
     r.RoleAssignment = protocol::RoleAssignment{"inference", "auto", "auto"};
@@ -398,14 +425,14 @@ TEST_F(SyncFixture, AssignedModelOverTheVRAMBudgetIsSkipped) {
     EXPECT_EQ(fake->Trail(), (std::vector<std::string>{"updating", "available", "engine_report"}));
 }
 
-TEST_F(SyncFixture, HashMismatchKeepsFileAndReportsEvenAShortExpectedHash) {
+TEST_F(SyncFixture, HashMismatchDeletesTheFileReportsAndTheNextSyncDownloadsAgain) {
     MakeWorker();
     std::string got = Serve("inf.gguf", "tampered bytes");
     for (std::string expected : {std::string("deadbeef"), std::string(64, 'e')}) {
         SCOPED_TRACE(expected);
-        std::filesystem::remove(models / "inf.gguf");
-        EXPECT_FALSE(w->applySyncModel(runCtx, true, false, model("inference", "inf.gguf", 0, expected)));
-        EXPECT_TRUE(base::Exists(models / "inf.gguf"));
+        EXPECT_EQ(w->applySyncModel(runCtx, true, false, model("inference", "inf.gguf", 0, expected)),
+                  Worker::ModelOutcome::Failed);
+        EXPECT_FALSE(base::Exists(models / "inf.gguf"));
         EXPECT_FALSE(store->GetModel("inference"));
         EXPECT_TRUE(Restarts().empty());
         std::string want = "message: model hash mismatch for role inference: expected " + expected.substr(0, 16) +
@@ -415,18 +442,60 @@ TEST_F(SyncFixture, HashMismatchKeepsFileAndReportsEvenAShortExpectedHash) {
         EXPECT_EQ(e.fields["expected"], expected.substr(0, 16));
         EXPECT_EQ(e.fields["got"], got.substr(0, 16));
     }
+    // The manager serves the right bytes now: fetched again, verified, started.
+    std::string good = Serve("inf.gguf", "the real model");
+    EXPECT_EQ(w->applySyncModel(runCtx, true, false, model("inference", "inf.gguf", 0, good)),
+              Worker::ModelOutcome::Started);
+    EXPECT_EQ(*base::ReadFile(models / "inf.gguf"), "the real model");
+    EXPECT_EQ(files.Fetched().size(), 3u);
+    EXPECT_EQ(RestartedRoles(), (std::vector<std::string>{"inference"}));
+}
+
+TEST_F(SyncFixture, PrimaryThatCannotRunEndsTheSyncAtOnceWithErrored) {
+    Options o;
+    o.modelFirstPause = 1h;  // a retry would hang the test
+    for (bool engineFails : {false, true}) {
+        SCOPED_TRACE(engineFails ? "engine cannot start" : "model missing on the manager");
+        MakeWorker(o);
+        fake->Clear();
+        std::string hash;
+        if (engineFails) {
+            // The file is there and right, but no engine can run it.
+            hash = Serve("inf.gguf", "bytes");
+            w->SetRestartLLM([](const std::string&, const std::string&, const backend::LlamaParams&) {
+                return base::Status(base::Fail("llama-server binary not found at /x"));
+            });
+        }
+        protocol::SyncResponse r;
+        r.AssignedRole = "inference";
+        r.Models = {model("inference", "inf.gguf", 0, hash)};
+        w->handleSyncResponse(runCtx, r);
+        auto trail = fake->Trail();
+        ASSERT_GE(trail.size(), 3u);
+        EXPECT_EQ(trail.front(), "updating");
+        EXPECT_EQ(std::vector<std::string>(trail.end() - 2, trail.end()),
+                  (std::vector<std::string>{"errored", "engine_report"}));
+        ASSERT_FALSE(reporter.Got().empty());
+        EXPECT_NE(reporter.Got().back().find("sync: primary role inference cannot run"), std::string::npos)
+            << reporter.Got().back();
+    }
+    // The missing file was asked for once (a 404 is not retried), the present one once.
+    EXPECT_EQ(files.Fetched(), (std::vector<std::string>{"inf.gguf", "inf.gguf"}));
 }
 
 TEST_F(SyncFixture, KnownFileIsNeitherFetchedNorHashedAndRestartedOnlyWhenNeeded) {
     MakeWorker();
     // The content does not match the recorded hash: hashing it would fail.
+    // The manifest's stamp (size and modification time) vouches for it.
     ASSERT_TRUE(base::WriteFile(models / "inf.gguf", "anything", 0644));
     const std::string h(64, 'a');
+    w->recordDownloadedModel("inf.gguf", true);
+    w->rememberModelHash(models / "inf.gguf", h);
     auto m = model("inference", "inf.gguf", 0, h);
     store->SetModel("inference", models / "inf.gguf", h, m.Params());
     engines.running.insert("inference");
 
-    EXPECT_TRUE(w->applySyncModel(runCtx, true, false, m));
+    EXPECT_EQ(w->applySyncModel(runCtx, true, false, m), Worker::ModelOutcome::Started);
     EXPECT_TRUE(Restarts().empty());
     EXPECT_EQ(capture->With("sync: model and params unchanged — no restart needed").size(), 1u);
     EXPECT_EQ(fake->Trail().back(), "llm:" + protocol::ComputeLLMHash("inference", h));
@@ -447,14 +516,24 @@ TEST_F(SyncFixture, KnownFileIsNeitherFetchedNorHashedAndRestartedOnlyWhenNeeded
         auto mm = m;
         c.change(mm);
         size_t before = Restarts().size();
-        EXPECT_TRUE(w->applySyncModel(runCtx, true, c.engineUpdated, mm));
+        EXPECT_EQ(w->applySyncModel(runCtx, true, c.engineUpdated, mm), Worker::ModelOutcome::Started);
         ASSERT_EQ(Restarts().size(), before + 1);
         EXPECT_EQ(store->GetModel("inference")->Params.ContextSize, mm.ContextSize);
     }
     // Without start the known file is only acknowledged.
-    EXPECT_TRUE(w->applySyncModel(runCtx, false, true, m));
+    EXPECT_EQ(w->applySyncModel(runCtx, false, true, m), Worker::ModelOutcome::Verified);
     EXPECT_EQ(Restarts().size(), 3u);
     EXPECT_TRUE(files.Fetched().empty());
+
+    // Changed on disk since it was verified: hashed again, found wrong,
+    // deleted and fetched afresh instead of started.
+    ASSERT_TRUE(base::WriteFile(models / "inf.gguf", "something else entirely", 0644));
+    std::string good = Serve("inf.gguf", "the real model");
+    auto fixed = model("inference", "inf.gguf", 0, good);
+    store->SetModel("inference", models / "inf.gguf", good, fixed.Params());
+    EXPECT_EQ(w->applySyncModel(runCtx, true, false, fixed), Worker::ModelOutcome::Started);
+    EXPECT_EQ(*base::ReadFile(models / "inf.gguf"), "the real model");
+    EXPECT_EQ(files.Fetched(), (std::vector<std::string>{"inf.gguf"}));
 }
 
 TEST_F(SyncFixture, NameThatIsNotPlainIsRefusedEverywhere) {
@@ -579,14 +658,15 @@ TEST_F(SyncFixture, DevHashCacheVouchesForAFileWithoutRehashing) {
     const std::string cached(64, 'd');
     ASSERT_TRUE(base::WriteFile(models / "inf.gguf", "content that hashes otherwise", 0644));
     ASSERT_TRUE(base::WriteFile(models / "inf.gguf.sha256", "  " + cached + "\n", 0600));
-    EXPECT_TRUE(w->applySyncModel(runCtx, true, false, model("inference", "inf.gguf", 0)));
+    EXPECT_EQ(w->applySyncModel(runCtx, true, false, model("inference", "inf.gguf", 0)), Worker::ModelOutcome::Started);
     EXPECT_EQ(store->GetModel("inference")->FileHash, cached);
     EXPECT_EQ(fake->Trail(), (std::vector<std::string>{"llm:" + protocol::ComputeLLMHash("inference", cached)}));
     EXPECT_EQ(RestartedRoles(), (std::vector<std::string>{"inference"}));
 
     // A downloaded file leaves its hash in the cache.
     std::string h = Serve("emb.gguf", "emb");
-    EXPECT_TRUE(w->applySyncModel(runCtx, false, false, model("embedding", "emb.gguf", 0, h)));
+    EXPECT_EQ(w->applySyncModel(runCtx, false, false, model("embedding", "emb.gguf", 0, h)),
+              Worker::ModelOutcome::Verified);
     EXPECT_EQ(*base::ReadFile(models / "emb.gguf.sha256"), h + "\n");
 }
 
@@ -634,6 +714,8 @@ TEST_F(SyncFixture, ModelUpdateOfAKnownFileRestartsOnlyOnChangedParams) {
     MakeWorker();
     ASSERT_TRUE(base::WriteFile(models / "inf.gguf", "not what the hash says", 0644));
     const std::string h(64, 'b');
+    // Verified before as it stands now (same size and modification time).
+    w->rememberModelHash(models / "inf.gguf", h);
     auto u = update("inference", "inf.gguf", h);
     store->SetModel("inference", models / "inf.gguf", h, u.Params());
 

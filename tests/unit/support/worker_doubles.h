@@ -322,6 +322,25 @@ struct FakeEngines : worker::EngineManager {
         if (result && *result && !hashAfterInstall.empty()) hash = hashAfterInstall;
         return result;
     }
+    void SetHold(const std::string& reason, bool on) override {
+        std::lock_guard lk(mu);
+        if (on)
+            holds.insert(reason);
+        else
+            holds.erase(reason);
+    }
+    std::vector<std::string> HoldReasons() const override {
+        std::lock_guard lk(mu);
+        return {holds.begin(), holds.end()};
+    }
+    bool RestartPending(const std::string& role) const override {
+        std::lock_guard lk(mu);
+        return pendingRestarts.count(role) > 0;
+    }
+    void ClearFailedStarts() override {
+        std::lock_guard lk(mu);
+        ++failedStartsCleared;
+    }
 
     void Add(backend::LLMInstance i) {
         std::lock_guard lk(mu);
@@ -360,6 +379,9 @@ struct FakeEngines : worker::EngineManager {
     base::Result<bool> result = false;
     std::string hashAfterInstall;
     std::vector<backend::BuildUpdate> applied;
+    std::set<std::string> holds;
+    std::set<std::string> pendingRestarts;
+    int failedStartsCleared = 0;
 };
 
 // FakeProber is a GPU with the free VRAM and utilisation the test sets;

@@ -1,0 +1,151 @@
+// What the worker knows about the model files on disk: the hashes it has
+// computed (so that a start does not re-hash gigabytes), and the manifest of
+// the files it downloaded itself (the only ones clean-up may ever delete).
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <nlohmann/json.hpp>
+
+#include "base/files.h"
+#include "log/logger.h"
+#include "protocol/canonical.h"
+#include "worker/helpers.h"
+#include "worker/worker.h"
+
+namespace morvalin::worker {
+
+namespace {
+
+// fileStamp is what tells a file apart from the one that was hashed: its
+// size and modification time. False when the file cannot be read.
+bool fileStamp(const std::string& path, int64_t& size, int64_t& mtimeNs) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    size = static_cast<int64_t>(st.st_size);
+    mtimeNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    return true;
+}
+
+}  // namespace
+
+// The manifest lists, per file this worker downloaded, the size,
+// modification time and hash it last verified; a file that still has that
+// size and time is not hashed again, across restarts too.
+//   {"files": {"model.gguf": {"size": 123, "mtime_ns": 456, "sha256": "..."}}}
+
+bool Worker::ownModelPath(const std::string& path, std::string& name) const {
+    if (d_.modelsDir.empty() || d_.downloadManifestPath.empty() || base::Dir(path) != d_.modelsDir) return false;
+    name = base::Base(path);
+    return base::IsPlainComponent(name);
+}
+
+void Worker::rememberModelHash(const std::string& path, const std::string& hash) {
+    int64_t size = 0, mtime = 0;
+    if (!fileStamp(path, size, mtime)) return;
+    std::lock_guard lk(modelFilesMu_);
+    hashCache_[path] = HashCacheEntry{size, mtime, hash};
+    std::string name;
+    if (!ownModelPath(path, name)) return;
+    auto files = readManifestLocked();
+    auto it = files.find(name);
+    if (it == files.end()) return;  // not one of ours: remembered for this run only
+    it->second = HashCacheEntry{size, mtime, hash};
+    writeManifestLocked(files);
+}
+
+base::Result<std::string> Worker::modelFileHash(const std::string& path) {
+    int64_t size = 0, mtime = 0;
+    if (fileStamp(path, size, mtime)) {
+        std::lock_guard lk(modelFilesMu_);
+        auto same = [&](const HashCacheEntry& e) { return !e.hash.empty() && e.size == size && e.mtimeNs == mtime; };
+        if (auto it = hashCache_.find(path); it != hashCache_.end() && same(it->second)) return it->second.hash;
+        std::string name;
+        if (ownModelPath(path, name)) {
+            auto files = readManifestLocked();
+            if (auto it = files.find(name); it != files.end() && same(it->second)) {
+                hashCache_[path] = it->second;
+                return it->second.hash;
+            }
+        }
+    }
+    auto h = protocol::HashFile(path);
+    if (h) rememberModelHash(path, *h);
+    return h;
+}
+
+bool Worker::modelMatchesHash(const std::string& role, const std::string& path, const std::string& expected) {
+    if (expected.empty()) return true;
+    auto h = modelFileHash(path);
+    if (h && *h == expected) return true;
+    auto ev = log::Error();
+    ev.Str("role", role).Str("path", path).Str("expected", HashPrefix(expected));
+    if (h)
+        ev.Str("got", HashPrefix(*h));
+    else
+        ev.Err(h.error());
+    ev.Msg("model file does not match its recorded hash — not starting its engine");
+    return false;
+}
+
+void Worker::discardModelFile(const std::string& path) {
+    {
+        std::lock_guard lk(modelFilesMu_);
+        hashCache_.erase(path);
+    }
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+        log::Warn().Str("path", path).Err(base::ErrnoText(errno)).Msg("failed to delete model file that failed its hash check");
+        return;
+    }
+    log::Warn().Str("path", path).Msg("deleted model file that failed its hash check — the next sync downloads it again");
+}
+
+// ---- the manifest of downloaded files ------------------------------------------------------
+
+std::set<std::string> Worker::downloadedModelFiles() {
+    std::lock_guard lk(modelFilesMu_);
+    std::set<std::string> out;
+    for (const auto& [name, _] : readManifestLocked()) out.insert(name);
+    return out;
+}
+
+std::map<std::string, Worker::HashCacheEntry> Worker::readManifestLocked() {
+    std::map<std::string, HashCacheEntry> out;
+    if (d_.downloadManifestPath.empty()) return out;
+    auto text = base::ReadFile(d_.downloadManifestPath);
+    if (!text) return out;
+    auto j = nlohmann::json::parse(*text, nullptr, false);
+    if (j.is_discarded() || !j.is_object() || !j.contains("files") || !j["files"].is_object()) {
+        log::Warn().Str("path", d_.downloadManifestPath).Msg(
+            "downloaded-models manifest unreadable — clean-up deletes nothing");
+        return out;
+    }
+    for (const auto& [name, e] : j["files"].items()) {
+        if (!base::IsPlainComponent(name) || !e.is_object()) continue;
+        HashCacheEntry entry;
+        entry.size = e.value("size", int64_t{0});
+        entry.mtimeNs = e.value("mtime_ns", int64_t{0});
+        entry.hash = e.value("sha256", std::string());
+        out[name] = entry;
+    }
+    return out;
+}
+
+void Worker::writeManifestLocked(const std::map<std::string, HashCacheEntry>& files) {
+    nlohmann::ordered_json j;
+    j["files"] = nlohmann::ordered_json::object();
+    for (const auto& [name, e] : files)
+        j["files"][name] = {{"size", e.size}, {"mtime_ns", e.mtimeNs}, {"sha256", e.hash}};
+    if (auto st = base::WriteFileAtomic(d_.downloadManifestPath, j.dump(2) + "\n", 0600); !st)
+        log::Warn().Err(st.error()).Str("path", d_.downloadManifestPath).Msg("failed to write downloaded-models manifest");
+}
+
+void Worker::recordDownloadedModel(const std::string& filename, bool downloaded) {
+    if (d_.downloadManifestPath.empty()) return;
+    std::lock_guard lk(modelFilesMu_);
+    auto files = readManifestLocked();
+    bool changed = downloaded ? files.emplace(filename, HashCacheEntry{}).second : files.erase(filename) > 0;
+    if (changed) writeManifestLocked(files);
+}
+
+}  // namespace morvalin::worker
