@@ -307,7 +307,9 @@ def test_gpu_average_of_idle_samples_reaches_the_manager(ready):
         state = rig.sim.wait_for_message("worker_state", since=mark, timeout=30).data
         return state if "gpu_avg" in state else None
 
-    state = poll(reported, "a worker_state with gpu_avg", every=0.3)
+    # The run refreshes the average every second; the default period of a
+    # minute would miss this deadline.
+    state = poll(reported, "a worker_state with gpu_avg", timeout=30, every=0.3)
     assert state["gpu_avg"] == 10
     gpu = poll(lambda: (lambda g: g if g["sent_to_manager"] == 10 and g["stats"]["max"] == 60 else None)(
         rig.dash.get("/api/gpu")), "the dashboard's view of the average and a peak")
