@@ -678,11 +678,16 @@ int Run(int argc, char** argv) {
     if (const char* t = std::getenv("MORVALIN_ROLLBACK_TIMEOUT"))
         if (auto d = base::ParseDuration(t)) rollbackCfg.Timeout = *d;
     std::jthread rollbackTask = updater::ScheduleRollback(run.Context(), std::move(rollbackCfg));
-    // Row 16: the GPU average the connection reports, every 60 s after the first connection.
-    std::jthread gpuAvgTask([&] {
+    // Row 16: the GPU average the connection reports, every 60 s after the
+    // first connection. MORVALIN_GPU_AVG_INTERVAL (a duration text) shortens
+    // the period for the end-to-end tests.
+    std::chrono::nanoseconds gpuAvgEvery = std::chrono::seconds(60);
+    if (const char* t = std::getenv("MORVALIN_GPU_AVG_INTERVAL"))
+        if (auto d = base::ParseDuration(t); d && d->count() > 0) gpuAvgEvery = *d;
+    std::jthread gpuAvgTask([&, gpuAvgEvery] {
         const auto& ctx = run.Context();
         if (!conn.Connected().Wait(ctx)) return;
-        while (ctx.SleepFor(std::chrono::seconds(60))) conn.SetGPUAvg(monitor->Stats().BaselineMean);
+        while (ctx.SleepFor(gpuAvgEvery)) conn.SetGPUAvg(monitor->Stats().BaselineMean);
     });
 
     // 39. Where the engine stands.

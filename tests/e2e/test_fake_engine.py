@@ -291,7 +291,14 @@ def test_slots_count_held_requests(fake_engine, engine_files):
     for t in threads:
         t.join(30)
     assert answers == [(200, "released")] * 2
-    assert sum(s["is_processing"] for s in eng.get_json("/slots")[1]) == 0
+    # A slot is counted until its request has ended on the engine's side,
+    # which may be just after the client has read the answer.
+    for _ in range(1000):
+        busy = sum(s["is_processing"] for s in eng.get_json("/slots")[1])
+        if busy == 0:
+            break
+        time.sleep(0.01)
+    assert busy == 0
 
 
 # ---- record ------------------------------------------------------------------------
