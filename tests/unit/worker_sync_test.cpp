@@ -139,8 +139,9 @@ protected:
         log::SetOutputs({});
     }
 
-    void MakeWorker(Options o = {}) {
+    void MakeWorker(Options o = {}, llm::Client* inference = nullptr) {
         Deps d;
+        d.llm = inference;
         d.conn = conn.get();
         d.pause = &st;
         d.counter = &st;
@@ -481,6 +482,25 @@ TEST_F(SyncFixture, PrimaryThatCannotRunEndsTheSyncAtOnceWithErrored) {
     }
     // The missing file was asked for once (a 404 is not retried), the present one once.
     EXPECT_EQ(files.Fetched(), (std::vector<std::string>{"inf.gguf", "inf.gguf"}));
+}
+
+TEST_F(SyncFixture, TheReadinessWaitEndsWhenTheStartedEngineIsGone) {
+    // The engine started but exited while loading: it never shows among the
+    // running engines, so the wait ends at once instead of after its limit.
+    llm::Client client("http://127.0.0.1:1", 1s);
+    Options o;
+    o.readyLimit = 1h;
+    o.readyPoll = 10ms;
+    MakeWorker(o, &client);
+    w->SetRestartLLM([](const std::string&, const std::string&, const backend::LlamaParams&) { return base::Ok(); });
+    std::string h = Serve("inf.gguf", "bytes");
+    protocol::SyncResponse r;
+    r.AssignedRole = "inference";
+    r.Models = {model("inference", "inf.gguf", 0, h)};
+    w->handleSyncResponse(runCtx, r);
+    EXPECT_EQ(capture->With("sync: llama-server exited before it was ready").size(), 1u);
+    EXPECT_EQ(fake->Trail().back(), "engine_report");
+    EXPECT_EQ(fake->Trail()[fake->Trail().size() - 2], "errored");
 }
 
 TEST_F(SyncFixture, KnownFileIsNeitherFetchedNorHashedAndRestartedOnlyWhenNeeded) {
