@@ -98,7 +98,7 @@ def own_share():
             if k in "DE":
                 nxt = next((t for kk, t in stamps[i + 1:] if kk == "S"), None)
                 cur["S" + k] = nxt
-    out = [(u["P"] - u["U"], u["SD"] - u["D"], u["SE"] - u["E"], u["E"] - u["P"]) for u in units
+    out = [(u["P"] - u["U"], u["SD"] - u["D"], u["SE"] - u["E"], u["SD"] - u["U"], u["SE"] - u["U"]) for u in units
            if all(u.get(k) for k in ("P", "D", "E", "SD", "SE"))]
     return out
 
@@ -116,20 +116,23 @@ finally:
 med = statistics.median
 d_ttft, d_total, d_tokens = (med(x[i] for x in d) for i in range(3))
 w_ttft, w_total, w_tokens = (med(x[i] for x in w) for i in range(3))
-own_in, own_first, own_end, engine_seen = (med(x[i] for x in own) / 1e6 for i in range(4))
+own_in, own_first, own_end, w_first, w_all = (med(x[i] for x in own) / 1e6 for i in range(5))
 print("real engine, tiny model (2 layers, width 64), %d streamed answers of up to %d tokens each way" % (ROUNDS, MAX_TOKENS))
 print("%-34s %12s %12s %10s %8s" % ("", "first token", "total", "tokens/s", "tokens"))
 print("%-34s %9.2f ms %9.2f ms %10.0f %8d" % ("straight to the engine", d_ttft * 1e3, d_total * 1e3, d_tokens / d_total, d_tokens))
 print("%-34s %9.2f ms %9.2f ms %10.0f %8d" % ("through the worker (at the manager)", w_ttft * 1e3, w_total * 1e3, w_tokens / w_total, w_tokens))
-print("worker's own, medians of %d units: unit -> engine request %.3f ms, first content -> relayed %.3f ms, "
-      "[DONE] -> signed end %.3f ms; the engine's answer as the worker read it %.2f ms"
-      % (len(own), own_in, own_first, own_end, engine_seen))
-added_first = own_in + own_first
-ratio = (d_total * 1e3 + own_in + own_end) / (d_total * 1e3)
+print("%-34s %9.2f ms %9.2f ms %10.0f %8d" % ("through the worker (its own sockets)", w_first, w_all, d_tokens / (w_all / 1e3), d_tokens))
+print("worker's own steps, medians of %d units: unit -> engine request %.3f ms, first content -> relayed %.3f ms, "
+      "[DONE] -> signed end %.3f ms" % (len(own), own_in, own_first, own_end))
+# The worker's figures run from the unit's arrival to its first relayed
+# content and to its signed end; the reference is the same answer read
+# straight from the engine in the round before.
+added_first = w_first - d_ttft * 1e3
+ratio = w_all / (d_total * 1e3)
 print("%-44s %10s %10s %10s %6s" % ("target", "goal", "measured", "reference", "result"))
-print("%-44s %10s %8.3f ms %7.2f ms %6s" % ("worker's addition to the first token", "< 1 ms", added_first, d_ttft * 1e3,
+print("%-44s %10s %7.3f ms %7.2f ms %6s" % ("worker's addition to the first token", "< 1 ms", added_first, d_ttft * 1e3,
                                              "pass" if added_first < 1 else "miss"))
 print("%-44s %10s %10.4f %7.0f ms %6s" % ("total time with the worker / straight", "< 1.01", ratio, d_total * 1e3,
                                            "pass" if ratio < 1.01 else "miss"))
-print("(\"through the worker (at the manager)\" also holds the Python manager simulator's own time on both ends)")
+print("(\"at the manager\" also holds the Python manager simulator's own time on both ends)")
 PY
