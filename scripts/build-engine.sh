@@ -76,11 +76,21 @@ cmake -S "$out/src" -B "$out/build" -G Ninja "${launcher[@]}" \
 say "building llama-server with $JOBS jobs (about 10 minutes on 2 cores the first time)"
 start=$(date +%s)
 # Ninja's one-line progress becomes one line per step in a log; print a line
-# every 25 steps so a long build never looks hung.
+# every 25 steps so a long build never looks hung. (A shell loop, not awk:
+# Debian's mawk reads its input in large blocks and would print nothing for
+# minutes.)
 cmake --build "$out/build" --target llama-server -j "$JOBS" 2>&1 \
   | tee "$out/build.log" \
-  | awk '/^\[[0-9]+\/[0-9]+\]/ { split(substr($1,2), a, "/"); n=a[1]+0; if (n % 25 == 0 || n == a[2]+0) { printf "[build-engine] step %s\n", substr($1,2,length($1)-2); fflush() } }
-         /error:|FAILED/ { print; fflush() }' >&2
+  | while IFS= read -r line; do
+      case "$line" in
+        \[*/*\]*)
+          step="${line%%]*}"; step="${step#[}"; n="${step%/*}"; total="${step#*/}"
+          if [[ "$n" =~ ^[0-9]+$ && "$total" =~ ^[0-9]+$ ]] && (( n % 25 == 0 || n == total )); then
+            say "step $step ($(( $(date +%s) - start )) s)"
+          fi ;;
+      esac
+      case "$line" in *error:*|*FAILED*) printf '%s\n' "$line" >&2 ;; esac
+    done
 [ "${PIPESTATUS[0]}" -eq 0 ] || { say "build failed; see $out/build.log"; exit 1; }
 say "built in $(( $(date +%s) - start )) s"
 

@@ -6,6 +6,8 @@
 //   P <ns>  the write that sent the engine its POST /v1/chat/completions
 //   A <ns>  a read that brought the engine's "HTTP/1.1 200" answer
 //   S <ns>  every message write on a socket (the result is one of them)
+//   D <ns>  a read that brought streamed content from the engine
+//   E <ns>  a read that brought the engine's "data: [DONE]"
 // The stamps go to the file named by SYSCALL_STAMPS_OUT.
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -77,6 +79,8 @@ ssize_t recv(int fd, void* buf, size_t len, int flags) {
     if (!real) real = dlsym(RTLD_NEXT, "recv");
     ssize_t n = real(fd, buf, len, flags);
     if (n >= 12 && memcmp(buf, "HTTP/1.1 200", 12) == 0) stamp('A');
+    if (contains(buf, n, "\"delta\":{\"content\":\"")) stamp('D');
+    if (contains(buf, n, "data: [DONE]")) stamp('E');
     return n;
 }
 
@@ -85,5 +89,7 @@ ssize_t recvfrom(int fd, void* buf, size_t len, int flags, struct sockaddr* from
     if (!real) real = dlsym(RTLD_NEXT, "recvfrom");
     ssize_t n = real(fd, buf, len, flags, from, fromlen);
     if (n >= 12 && memcmp(buf, "HTTP/1.1 200", 12) == 0) stamp('A');
+    if (contains(buf, n, "\"delta\":{\"content\":\"")) stamp('D');
+    if (contains(buf, n, "data: [DONE]")) stamp('E');
     return n;
 }

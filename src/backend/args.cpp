@@ -109,26 +109,47 @@ std::string firstProjector(const std::string& dir) {
 }  // namespace
 
 std::vector<std::string> BuildArgs(const std::string& port, const std::string& modelPath, const LlamaParams& p) {
+    return BuildArgs(port, modelPath, p, EngineCaps{});
+}
+
+std::vector<std::string> BuildArgs(const std::string& port, const std::string& modelPath, const LlamaParams& p,
+                                   const EngineCaps& caps) {
+    auto flag = [&](const char* ours) { return caps.Flag(ours); };
     std::vector<std::string> args = {
-        "--host",     "127.0.0.1",
-        "--port",     port,
-        "--model",    modelPath,
-        "--ctx-size", std::to_string(p.ContextSize),
-        "--parallel", std::to_string(p.ParallelSlots),
-        "--n-gpu-layers", std::to_string(p.GPULayers),
+        flag("--host"),     "127.0.0.1",
+        flag("--port"),     port,
+        flag("--model"),    modelPath,
+        flag("--ctx-size"), std::to_string(p.ContextSize),
     };
-    if (p.FlashAttention) args.push_back("--flash-attn");
+    // An engine that picks its own slot count refuses 0; left out, it chooses.
+    if (!(caps.parallelAuto && p.ParallelSlots == 0)) {
+        args.push_back(flag("--parallel"));
+        args.push_back(std::to_string(p.ParallelSlots));
+    }
+    args.push_back(flag("--n-gpu-layers"));
+    args.push_back(std::to_string(p.GPULayers));
+    if (caps.alias) {
+        args.push_back("--alias");
+        args.push_back(ModelAlias(modelPath));
+    }
+    if (caps.flashAttnTakesValue) {
+        // Said either way, so the engine's own "auto" never decides for the manager.
+        args.push_back(flag("--flash-attn"));
+        args.push_back(p.FlashAttention ? "on" : "off");
+    } else if (p.FlashAttention) {
+        args.push_back(flag("--flash-attn"));
+    }
     // A micro-batch larger than the batch raises the batch to it.
     int64_t batch = std::max(p.BatchSize, p.UBatchSize);
     if (batch >= 1) {
-        args.push_back("--batch-size");
+        args.push_back(flag("--batch-size"));
         args.push_back(std::to_string(batch));
     }
     if (p.UBatchSize >= 1) {
-        args.push_back("--ubatch-size");
+        args.push_back(flag("--ubatch-size"));
         args.push_back(std::to_string(p.UBatchSize));
     }
-    if (p.EndpointType == "embeddings" || p.EndpointType == "embedding") args.push_back("--embeddings");
+    if (p.EndpointType == "embeddings" || p.EndpointType == "embedding") args.push_back(flag("--embeddings"));
 
     const std::string modelDir = base::Dir(modelPath);
     bool projectorGiven = false;
@@ -142,7 +163,7 @@ std::vector<std::string> BuildArgs(const std::string& port, const std::string& m
     if (p.EndpointType == "audio") {
         if (!projectorGiven) {
             if (auto proj = firstProjector(modelDir); !proj.empty()) {
-                args.push_back("--mmproj");
+                args.push_back(flag("--mmproj"));
                 args.push_back(proj);
             }
         }
@@ -151,12 +172,12 @@ std::vector<std::string> BuildArgs(const std::string& port, const std::string& m
             log::Warn().Err(st.error()).Msg(
                 "BuildArgs: failed to write Voxtral chat template; transcription may produce wrong output");
         } else {
-            args.push_back("--jinja");
-            args.push_back("--chat-template-file");
+            args.push_back(flag("--jinja"));
+            args.push_back(flag("--chat-template-file"));
             args.push_back(tpl);
         }
     }
-    args.push_back("--metrics");
+    if (caps.metrics) args.push_back(flag("--metrics"));
     return args;
 }
 

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "backend/engine_probe.h"
 #include "backend/llama_params.h"
 
 namespace morvalin::backend {
@@ -11,6 +12,11 @@ namespace morvalin::backend {
 // BuildArgs returns the engine arguments. For the audio endpoint type it also
 // writes the transcription chat template file (its only side effect).
 std::vector<std::string> BuildArgs(const std::string& port, const std::string& modelPath, const LlamaParams& params);
+
+// This form fits the arguments to what the installed engine accepts (see
+// EngineCaps); with capabilities that were not probed it is the plain form.
+std::vector<std::string> BuildArgs(const std::string& port, const std::string& modelPath, const LlamaParams& params,
+                                   const EngineCaps& caps);
 
 // The chat template used for transcription engines, and where BuildArgs writes
 // it: $TMPDIR (or /tmp) joined with its fixed file name.

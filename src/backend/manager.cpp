@@ -271,7 +271,7 @@ base::Result<std::string> Manager::startRoleLocked(const std::string& role, cons
 
     SpawnSpec spec;
     spec.binary = binaryPath_;
-    spec.args = BuildArgs(port, modelPath, params);
+    spec.args = BuildArgs(port, modelPath, params, ProbeEngine(binaryPath_, CurrentHash()));
     std::string logPath = base::Join(backendDir_, "llama-server-" + role + ".log");
     int logFd = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (logFd < 0) {

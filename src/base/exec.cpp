@@ -139,8 +139,23 @@ Result<ToolOutput> SystemToolRunner::Run(const std::string& name, const std::vec
     for (auto& f : fds)
         if (f.fd >= 0) ::close(f.fd);
 
-    if (res.timedOut) ::kill(pid, SIGKILL);
+    // A tool that closed its output but keeps running is held to the same
+    // limit: it is killed at the deadline and always reaped.
     int status = 0;
+    while (!res.timedOut) {
+        pid_t r = ::waitpid(pid, &status, WNOHANG);
+        if (r == pid) {
+            res.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            return res;
+        }
+        if (r < 0 && errno != EINTR) break;
+        if (std::chrono::steady_clock::now() >= deadline) {
+            res.timedOut = true;
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (res.timedOut) ::kill(pid, SIGKILL);
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     res.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;

@@ -183,23 +183,37 @@ base::Result<StreamResult> Client::CompleteStream(const base::Context& ctx, cons
 }
 
 base::Result<Embedding> Client::Embed(const base::Context& ctx, const std::vector<std::string>& texts) {
-    std::string body;
+    std::string legacyBody, openAIBody;
     try {
         nlohmann::json content = texts.size() == 1 ? nlohmann::json(texts.front()) : nlohmann::json(texts);
-        body = nlohmann::json{{"content", content}}.dump();
+        legacyBody = nlohmann::json{{"content", content}}.dump();
+        openAIBody = nlohmann::json{{"input", content}, {"encoding_format", "float"}}.dump();
     } catch (const std::exception& e) {
         return base::Fail(std::string("marshal embed request: ") + e.what());
     }
-    std::string url = BaseURL() + "/embedding";
-    if (auto st = checkURL(url); !st) return base::FailWrap("create embed request", st.error());
-    httpc::Request r;
-    r.method = "POST";
-    r.url = url;
-    r.headers = kJsonHeaders;
-    r.body = std::move(body);
-    r.timeout = timeout_;
-    r.ctx = ctx;
-    auto resp = httpc::Do(r);
+    const std::string base = BaseURL();
+    if (auto st = checkURL(base + "/embedding"); !st) return base::FailWrap("create embed request", st.error());
+    auto post = [&](const char* path, std::string body) {
+        httpc::Request r;
+        r.method = "POST";
+        r.url = base + path;
+        r.headers = kJsonHeaders;
+        r.body = std::move(body);
+        r.timeout = timeout_;
+        r.ctx = ctx;
+        return httpc::Do(r);
+    };
+
+    // The OpenAI-style endpoint reports how many tokens the input took; an
+    // engine without it (any refusal, or an answer of another shape) is asked
+    // on the older endpoint, which is all some engines have.
+    auto first = post("/v1/embeddings", std::move(openAIBody));
+    if (!first) return base::FailWrap("llama-server embed request failed", first.error());
+    if (first->status == 200) {
+        if (auto e = ParseOpenAIEmbedResponse(first->body)) return e;
+    }
+
+    auto resp = post("/embedding", std::move(legacyBody));
     if (!resp) return base::FailWrap("llama-server embed request failed", resp.error());
     if (resp->status != 200)
         return base::Fail("llama-server /embedding returned " + std::to_string(resp->status) + ": " + resp->body);

@@ -44,6 +44,11 @@ struct Embedding {
 // objects with one vector each, a bare list of vectors, one object.
 base::Result<Embedding> ParseEmbedResponse(std::string_view body);
 
+// ParseOpenAIEmbedResponse interprets an OpenAI-style /v1/embeddings answer:
+// "data" objects with one vector each (in "index" order) and the token count
+// in "usage"."prompt_tokens". Anything else is an error.
+base::Result<Embedding> ParseOpenAIEmbedResponse(std::string_view body);
+
 // A StreamLine handler receives each line of a streamed answer as it arrives,
 // without its line feed (and a carriage return before it). Returning false
 // stops reading.

@@ -1,6 +1,7 @@
 // Decoding of the engine's embedding answers. The engine has answered in
 // several shapes over its versions; each decoder below accepts exactly one of
 // them (missing keys and nulls count as empty, wrong types reject the shape).
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "llm/client.h"
@@ -129,6 +130,32 @@ base::Result<Embedding> ParseEmbedResponse(std::string_view body) {
     }
     if (v.empty()) return base::Fail("parse embed response: embedding field is empty");
     e.vectors.push_back(std::move(v));
+    return e;
+}
+
+base::Result<Embedding> ParseOpenAIEmbedResponse(std::string_view body) {
+    json j = json::parse(body, nullptr, false);
+    if (!j.is_object()) return base::Fail("parse embed response: not an object");
+    const json& data = field(j, "data");
+    const json& usage = field(j, "usage");
+    if (!data.is_array() || data.empty() || !usage.is_object())
+        return base::Fail("parse embed response: no \"data\" list or \"usage\"");
+    const json& prompt = field(usage, "prompt_tokens");
+    if (!prompt.is_number_integer()) return base::Fail("parse embed response: \"prompt_tokens\" is not an integer");
+    std::vector<std::pair<int64_t, Vec>> indexed;
+    for (const auto& o : data) {
+        if (!o.is_object()) return base::Fail("parse embed response: a \"data\" entry is not an object");
+        Vec v;
+        if (!decodeVec(field(o, "embedding"), v) || v.empty())
+            return base::Fail("parse embed response: \"embedding\" is not a list of numbers");
+        const json& idx = field(o, "index");
+        indexed.emplace_back(idx.is_number_integer() ? idx.get<int64_t>() : static_cast<int64_t>(indexed.size()),
+                             std::move(v));
+    }
+    std::stable_sort(indexed.begin(), indexed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    Embedding e;
+    for (auto& [_, v] : indexed) e.vectors.push_back(std::move(v));
+    e.tokens = prompt.get<int64_t>();
     return e;
 }
 

@@ -11,25 +11,16 @@
 
 namespace morvalin::worker {
 
-namespace {
-
-constexpr size_t kMaxSlotsBody = 65536;
-
-}  // namespace
-
 std::pair<int64_t, int64_t> Worker::fetchLlamaCPPSlotsStats(int64_t port) {
     httpc::Request r;
     r.url = "http://127.0.0.1:" + std::to_string(port) + "/slots";
     r.timeout = opts_.slotsTimeout;
     r.followRedirects = false;
-    std::string body;
-    r.onData = [&](std::string_view d) {
-        body.append(d.substr(0, kMaxSlotsBody - std::min(body.size(), kMaxSlotsBody)));
-        return body.size() < kMaxSlotsBody;
-    };
+    // Read whole: each slot that has served a request reports its last task
+    // (over a kilobyte), so a busy engine's answer outgrows any small cap.
     auto resp = httpc::Do(r);
-    if (!resp && body.size() < kMaxSlotsBody) return {0, 0};
-    auto j = nlohmann::json::parse(body, nullptr, false);
+    if (!resp) return {0, 0};
+    auto j = nlohmann::json::parse(resp->body, nullptr, false);
     if (j.is_discarded() || !j.is_array()) return {0, 0};
     int64_t busy = 0;
     for (const auto& s : j) {

@@ -125,9 +125,15 @@ TEST(LlmClient, EmbedSendsStringOrListAndHealthChecksStatus) {
     auto two = c.Embed(base::Context::Background(), {"a", "b"});
     ASSERT_TRUE(two);
     EXPECT_EQ(two->vectors.size(), 2u);
+    // Each asks the OpenAI-style endpoint first; refused there, the older one.
     auto reqs = srv.Requests();
-    EXPECT_EQ(reqs.at(0).body, R"({"content":"a"})");
-    EXPECT_EQ(reqs.at(1).body, R"({"content":["a","b"]})");
+    ASSERT_EQ(reqs.size(), 4u);
+    EXPECT_EQ(reqs.at(0).target, "/v1/embeddings");
+    EXPECT_EQ(reqs.at(0).body, R"({"encoding_format":"float","input":"a"})");
+    EXPECT_EQ(reqs.at(1).target, "/embedding");
+    EXPECT_EQ(reqs.at(1).body, R"({"content":"a"})");
+    EXPECT_EQ(reqs.at(2).body, R"({"encoding_format":"float","input":["a","b"]})");
+    EXPECT_EQ(reqs.at(3).body, R"({"content":["a","b"]})");
 
     EXPECT_TRUE(c.Health(base::Context::Background()));
     healthStatus = 503;
@@ -142,6 +148,38 @@ TEST(LlmClient, EmbedSendsStringOrListAndHealthChecksStatus) {
     auto e = c.Embed(base::Context::Background(), {"a"});
     ASSERT_FALSE(e);
     EXPECT_TRUE(e.error().message.starts_with("llama-server embed request failed: "));
+}
+
+// The OpenAI-style answer gives the vectors in "index" order and the token
+// count the engine reports; an answer of another shape falls back to the
+// older endpoint.
+TEST(LlmClient, EmbedTakesTokensFromOpenAIStyleAnswer) {
+    std::atomic<bool> openAI{true};
+    TestHttpServer srv([&](const HttpRequest& r) {
+        if (r.target == "/v1/embeddings")
+            return openAI ? HttpReply{200, {}, R"({"model":"m","object":"list","usage":{"prompt_tokens":7,"total_tokens":7},)"
+                                               R"("data":[{"embedding":[0.5,-1],"index":1,"object":"embedding"},)"
+                                               R"({"embedding":[0.25,2e-3],"index":0,"object":"embedding"}]})"}
+                          : HttpReply{200, {}, R"({"status":"ok"})"};
+        return HttpReply{200, {}, R"([{"embedding":[[9]],"tokens":3}])"};
+    });
+    llm::Client c(srv.URL());
+    auto e = c.Embed(base::Context::Background(), {"x", "y"});
+    ASSERT_TRUE(e) << e.error().message;
+    EXPECT_EQ(e->vectors, (std::vector<std::vector<double>>{{0.25, 0.002}, {0.5, -1}}));
+    EXPECT_EQ(e->tokens, 7);
+    EXPECT_EQ(srv.Requests().size(), 1u);
+
+    openAI = false;
+    auto legacy = c.Embed(base::Context::Background(), {"x"});
+    ASSERT_TRUE(legacy) << legacy.error().message;
+    EXPECT_EQ(legacy->vectors, (std::vector<std::vector<double>>{{9}}));
+    EXPECT_EQ(legacy->tokens, 3);
+
+    for (const char* bad : {R"({"data":[],"usage":{"prompt_tokens":1}})", R"({"data":[{"embedding":[1]}]})",
+                            R"({"data":[{"embedding":[1]}],"usage":{"prompt_tokens":"1"}})",
+                            R"({"data":[{"embedding":"x"}],"usage":{"prompt_tokens":1}})", "[]"})
+        EXPECT_FALSE(llm::ParseOpenAIEmbedResponse(bad)) << bad;
 }
 
 TEST(LlmClient, EmbedRefusalCarriesStatusAndBody) {

@@ -681,5 +681,22 @@ TEST_F(WorkerFixture, PauseResumeAndSlots) {
     EXPECT_FALSE(m2.Done() || m3.Done());
 }
 
+// A slot that has served a request reports its last task (over a kilobyte
+// each), so an engine with many slots answers far more than 64 KiB: it is
+// read whole and every slot counts.
+TEST_F(WorkerFixture, SlotsAnswerReadWholeWhateverItsSize) {
+    std::string body = "[";
+    for (int i = 0; i < 96; ++i) {
+        if (i) body += ",";
+        body += R"({"id":)" + std::to_string(i) + R"(,"is_processing":)" + (i % 3 == 0 ? "true" : "false") +
+                R"(,"prompt":")" + std::string(1400, 'p') + R"("})";
+    }
+    body += "]";
+    ASSERT_GT(body.size(), 128u * 1024);
+    TestHttpServer slots([&](const HttpRequest&) { return reply(200, body); });
+    MakeWorker();
+    EXPECT_EQ(w->fetchLlamaCPPSlotsStats(slots.Port()), (std::pair<int64_t, int64_t>{32, 96}));
+}
+
 }  // namespace
 }  // namespace morvalin::worker

@@ -38,6 +38,7 @@ const std::vector<ControlKey>& ControlKeys() {
         {"check_files", "true", "refuse to start when the --model, --mmproj, --chat-template-file or extra flag files are missing"},
         {"extra_flags", "[]", "further value-taking flags to accept (sidecar flags)"},
         {"record", "null", "JSON-lines file recording argv, requests and signals (env: FAKE_LLAMA_RECORD)"},
+        {"help_style", "\"none\"", "what --help does: \"none\" refuses it, \"bare\" prints an older engine's help (bare --flash-attn, no --alias), \"value\" a current one's (--flash-attn on|off|auto, --parallel -1 = auto, --alias); \"bare\" and \"value\" also refuse what those engines refuse"},
     };
     return keys;
 }

@@ -38,6 +38,7 @@ struct Args {
     int64_t batchSize = 0;
     int64_t ubatchSize = 0;
     bool flashAttn = false;
+    std::string alias;  // the model's name in answers, when given
     bool embeddings = false;
     bool jinja = false;
     bool metrics = false;
@@ -109,8 +110,9 @@ void record(const Controls& c, json entry) {
 
 void synopsis(std::ostream& out) {
     out << "usage: fake-llama-server --model FILE [--host HOST] [--port PORT] [--ctx-size N] [--parallel N]\n"
-           "         [--n-gpu-layers N] [--flash-attn] [--batch-size N] [--ubatch-size N] [--embeddings]\n"
-           "         [--mmproj FILE] [--jinja] [--chat-template-file FILE] [--metrics] [EXTRA-FLAG FILE ...]\n";
+           "         [--n-gpu-layers N] [--flash-attn [on|off|auto]] [--alias NAME] [--batch-size N]\n"
+           "         [--ubatch-size N] [--embeddings] [--mmproj FILE] [--jinja] [--chat-template-file FILE]\n"
+           "         [--metrics] [EXTRA-FLAG FILE ...]\n";
 }
 
 void usage(std::ostream& out) {
@@ -131,6 +133,48 @@ void usage(std::ostream& out) {
     for (const auto& k : ControlKeys()) {
         out << "  " << k.name << " (" << k.def << ")\n      " << k.help << "\n";
     }
+}
+
+// engineHelp prints --help as engines lay it out: the names of an option,
+// one space and its value hint, then the description from column 40. "bare"
+// is an older engine (flash attention is a switch, no alias), "value" a
+// current one.
+void engineHelp(std::ostream& out, const std::string& style) {
+    bool value = style == "value";
+    auto opt = [&](const std::string& names, const std::string& desc) {
+        std::string head = names;
+        if (head.size() > 37) {
+            out << head << "\n" << std::string(40, ' ') << desc << "\n";
+        } else {
+            out << head << std::string(40 - head.size(), ' ') << desc << "\n";
+        }
+    };
+    out << "----- common params -----\n\n";
+    opt("-h,    --help, --usage", "print usage and exit");
+    opt("-c,    --ctx-size N", "size of the prompt context (default: 0, 0 = loaded from model)");
+    opt("-b,    --batch-size N", "logical maximum batch size (default: 2048)");
+    opt("-ub,   --ubatch-size N", "physical maximum batch size (default: 512)");
+    if (value) {
+        opt("-fa,   --flash-attn [on|off|auto]", "set Flash Attention use ('on', 'off', or 'auto', default: 'auto')");
+    } else {
+        opt("-fa,   --flash-attn", "enable Flash Attention (default: disabled)");
+    }
+    opt("-ngl,  --gpu-layers, --n-gpu-layers N", "max. number of layers to store in VRAM (default: -1)");
+    opt("-m,    --model FNAME", "model path to load");
+    opt("-mm,   --mmproj FILE", "path to a multimodal projector file");
+    out << "\n----- example-specific params -----\n\n";
+    if (value) {
+        opt("-np,   --parallel N", "number of server slots (default: -1, -1 = auto)");
+        opt("-a,    --alias STRING", "set model name aliases, comma-separated (to be used by API)");
+    } else {
+        opt("-np,   --parallel N", "number of parallel sequences to decode (default: 1)");
+    }
+    opt("--host HOST", "ip address to listen (default: 127.0.0.1)");
+    opt("--port PORT", "port to listen (default: 8080)");
+    opt("--embedding, --embeddings", "restrict to only support embedding use case");
+    opt("--metrics", "enable prometheus compatible metrics endpoint (default: disabled)");
+    opt("--jinja", "use jinja template for chat");
+    opt("--chat-template-file JINJA_TEMPLATE_FILE", "set custom jinja chat template file");
 }
 
 [[noreturn]] void refuse(const std::string& message) {
@@ -156,12 +200,18 @@ bool parseInt(const std::string& s, int64_t& out) {
     return true;
 }
 
-Args parseArgs(int argc, char** argv, const std::vector<std::string>& extraFlags) {
+bool flashAttnValue(const std::string& v) { return v == "on" || v == "off" || v == "auto"; }
+
+// parseArgs reads the command line as the engine of the given help style
+// would: "none" accepts both forms of --flash-attn and --alias; "bare" only
+// the switch and no alias; "value" only the value form, and no slot count 0.
+Args parseArgs(int argc, char** argv, const std::vector<std::string>& extraFlags, const std::string& style) {
     Args a;
-    static const std::vector<std::string> valueFlags = {"--host", "--port", "--model", "--ctx-size",
-                                                        "--parallel", "--n-gpu-layers", "--batch-size",
-                                                        "--ubatch-size", "--mmproj", "--chat-template-file"};
-    static const std::vector<std::string> boolFlags = {"--flash-attn", "--embeddings", "--jinja", "--metrics"};
+    std::vector<std::string> valueFlags = {"--host", "--port", "--model", "--ctx-size", "--parallel",
+                                           "--n-gpu-layers", "--batch-size", "--ubatch-size", "--mmproj",
+                                           "--chat-template-file"};
+    if (style != "bare") valueFlags.push_back("--alias");
+    static const std::vector<std::string> boolFlags = {"--embeddings", "--jinja", "--metrics"};
     auto in = [](const std::vector<std::string>& v, const std::string& s) {
         for (const auto& x : v) {
             if (x == s) return true;
@@ -180,9 +230,26 @@ Args parseArgs(int argc, char** argv, const std::vector<std::string>& extraFlags
                 inlineValue = true;
             }
         }
+        if (flag == "--flash-attn") {
+            if (style == "bare") {
+                if (inlineValue) refuse("flag " + flag + " takes no value");
+                a.flashAttn = true;
+                continue;
+            }
+            if (!inlineValue) {
+                bool next = i + 1 < argc;
+                if (style == "value" || (next && flashAttnValue(argv[i + 1]))) {
+                    if (!next) refuse("expected value for argument: " + flag);
+                    value = argv[++i];
+                    inlineValue = true;
+                }
+            }
+            if (inlineValue && !flashAttnValue(value)) refuse("unknown value for --flash-attn: '" + value + "'");
+            a.flashAttn = !inlineValue || value == "on";
+            continue;
+        }
         if (in(boolFlags, flag)) {
             if (inlineValue) refuse("flag " + flag + " takes no value");
-            if (flag == "--flash-attn") a.flashAttn = true;
             if (flag == "--embeddings") a.embeddings = true;
             if (flag == "--jinja") a.jinja = true;
             if (flag == "--metrics") a.metrics = true;
@@ -212,6 +279,9 @@ Args parseArgs(int argc, char** argv, const std::vector<std::string>& extraFlags
             needInt(a.ctxSize);
         } else if (flag == "--parallel") {
             needInt(a.parallel);
+            if (style == "value" && a.parallel == 0) refuse("invalid value for n_parallel");
+        } else if (flag == "--alias") {
+            a.alias = value;
         } else if (flag == "--n-gpu-layers") {
             needInt(a.gpuLayers);
         } else if (flag == "--batch-size") {
@@ -332,7 +402,10 @@ void handleChat(const Request& req, Responder& res, const Controls& c) {
             reply = "fake reply: " + lastText;
         }
     }
-    std::string model = body.contains("model") && body["model"].is_string() && !body["model"].get<std::string>().empty()
+    // Like the engine: a name given with --alias wins over the request's.
+    std::string model = !g->args.alias.empty() ? g->args.alias
+                        : body.contains("model") && body["model"].is_string() &&
+                                  !body["model"].get<std::string>().empty()
                             ? body["model"].get<std::string>()
                             : g->modelBase;
     int64_t created = nowNs() / 1000000000;
@@ -583,9 +656,18 @@ int main(int argc, char** argv) {
     ::signal(SIGPIPE, SIG_IGN);
 
     Controls early = loadControls();
+    const std::string style = early.Str("help_style");
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if ((a == "--help" || a == "-h") && (style == "bare" || style == "value")) {
+            engineHelp(std::cout, style);
+            std::cout.flush();
+            return 0;
+        }
+    }
     static Engine engine;
     engine.start = std::chrono::steady_clock::now();
-    engine.args = parseArgs(argc, argv, early.List("extra_flags"));
+    engine.args = parseArgs(argc, argv, early.List("extra_flags"), style);
     engine.modelBase = baseName(engine.args.model);
     g = &engine;
     Controls c = loadControls();
