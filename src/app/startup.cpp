@@ -262,9 +262,19 @@ int Run(int argc, char** argv) {
     // 14. Local inference client of the primary role's engine.
     llm::Client inference(cfg.LLMURL);
 
-    // 15. Manager connection.
+    // 15. Manager connection. MORVALIN_MAX_MESSAGE_BYTES raises or lowers the
+    // largest message the manager may send (64 MiB by default).
+    connection::Options connOpts;
+    if (const char* v = std::getenv("MORVALIN_MAX_MESSAGE_BYTES")) {
+        char* end = nullptr;
+        unsigned long long n = std::strtoull(v, &end, 10);
+        if (end && *end == '\0' && n >= 1024)
+            connOpts.maxMessageBytes = static_cast<size_t>(n);
+        else
+            log::Warn().Str("value", v).Msg("MORVALIN_MAX_MESSAGE_BYTES is not a byte count of at least 1024 — ignored");
+    }
     connection::Connection conn(cfg.ManagerURL, cfg.WorkerKey, ident, cfg.Model, cfg.Quantisation, cfg.Nickname,
-                                cfg.TLSCACert);
+                                cfg.TLSCACert, connOpts);
 
     // 16. Model hash of the configured model file.
     std::string llmHash;

@@ -196,7 +196,9 @@ base::Result<std::string> Manager::download(const base::Context& ctx, const std:
     bool writeErr = false;
     httpc::Request r;
     r.url = url;
-    r.headers = {{"Authorization", "Bearer " + workerKey_}};
+    // The worker key is the manager's: a build served from anywhere else
+    // (the push's URL is not covered by its signature) gets no credentials.
+    httpc::AddBearerFor(r, managerHTTPURL_, workerKey_);
     r.timeout = opts_.downloadTimeout;
     r.ctx = ctx;
     r.bufferSize = 1 << 20;

@@ -74,6 +74,9 @@ Connection::Connection(std::string url, std::string workerKey, const identity::I
       opts_(std::move(opts)),
       nickname_(std::move(nickname)) {
     DialOptions dial;
+    dial.maxMessageBytes = opts_.maxMessageBytes;
+    dial.writeTimeout = opts_.writeTimeout;
+    dial.idleTimeout = opts_.idleTimeout;
     if (!caFile.empty()) {
         auto trust = httpc::BuildCustomTrust(
             caFile,

@@ -65,6 +65,14 @@ struct Options {
     // the CA file given to the constructor.
     std::shared_ptr<Dialer> dialer;
     std::string systemBundle = "/etc/ssl/certs/ca-certificates.crt";
+    // The largest inbound message (a transcription unit carries its audio,
+    // Base64-encoded: 64 MiB holds about twenty minutes of 16 kHz speech).
+    size_t maxMessageBytes = 64u << 20;
+    // A write that does not finish in this time drops the link.
+    std::chrono::milliseconds writeTimeout{30000};
+    // A link with no sign of life (message, pong) for this long is dropped and
+    // dialled again: three heartbeat periods.
+    std::chrono::milliseconds idleTimeout{60000};
 };
 
 class Connection {

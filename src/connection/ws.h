@@ -33,6 +33,14 @@ struct DialOptions {
     bool proxyFromEnv = true;
     // Limit for the opening handshake (TCP, proxy, TLS and upgrade).
     std::chrono::milliseconds handshakeTimeout{45000};
+    // The largest inbound message; a bigger one (announced or arriving)
+    // closes the connection with 1009 before its bytes are buffered.
+    size_t maxMessageBytes = 64u << 20;
+    // A write that cannot finish in this time drops the connection.
+    std::chrono::milliseconds writeTimeout{30000};
+    // With nothing received for half this time a ping is sent; with nothing
+    // for all of it the link is taken for dead and dropped.
+    std::chrono::milliseconds idleTimeout{60000};
 };
 
 // WsConn is one open WebSocket connection.

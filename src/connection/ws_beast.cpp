@@ -107,10 +107,25 @@ public:
         auto p = std::make_shared<std::promise<base::Status>>();
         auto f = p->get_future();
         net::post(ws.get_executor(), [self = this->shared_from_this(), p, data] {
-            self->ws.text(true);
-            self->ws.async_write(net::buffer(data.data(), data.size()), [self, p](beast::error_code ec, size_t) {
-                p->set_value(ec ? base::Status(base::Fail(self->errText(ec))) : base::Ok());
+            // A peer that stops reading must not hold the writer (and the
+            // send lock with it) for ever: past the limit the link is dropped
+            // and the reconnect loop takes over.
+            auto timer = std::make_shared<net::steady_timer>(self->ws.get_executor());
+            auto timedOut = std::make_shared<bool>(false);
+            timer->expires_after(self->writeTimeout);
+            timer->async_wait([self, timedOut](beast::error_code ec) {
+                if (ec) return;
+                *timedOut = true;
+                self->dropNow();
             });
+            self->ws.text(true);
+            self->ws.async_write(net::buffer(data.data(), data.size()),
+                                 [self, p, timer, timedOut](beast::error_code ec, size_t) {
+                                     timer->cancel();
+                                     if (!ec) return p->set_value(base::Ok());
+                                     p->set_value(base::Fail(*timedOut ? "write timed out — dropping the connection"
+                                                                       : self->errText(ec)));
+                                 });
         });
         return await(f, base::Status(base::Fail("connection closed")));
     }
@@ -127,15 +142,20 @@ public:
     }
 
     void Drop() {
-        net::post(ws.get_executor(), [self = this->shared_from_this()] {
-            self->dropped = true;
-            beast::error_code ec;
-            beast::get_lowest_layer(self->ws).socket().shutdown(tcp::socket::shutdown_both, ec);
-            beast::get_lowest_layer(self->ws).close();
-        });
+        net::post(ws.get_executor(), [self = this->shared_from_this()] { self->dropNow(); });
+    }
+
+    // dropNow closes the socket; on the io thread only.
+    void dropNow() {
+        dropped = true;
+        beast::error_code ec;
+        beast::get_lowest_layer(ws).socket().shutdown(tcp::socket::shutdown_both, ec);
+        beast::get_lowest_layer(ws).close();
     }
 
     std::string errText(const beast::error_code& ec) const {
+        if (ec == websocket::error::message_too_big) return "websocket: message too big";
+        if (ec == beast::error::timeout) return "websocket: no sign of life from the manager — link taken for dead";
         if (dropped && ec == net::error::operation_aborted) return "use of closed network connection";
         if (ec == websocket::error::closed) {
             auto r = ws.reason();
@@ -146,6 +166,7 @@ public:
 
     Ws ws;
     beast::flat_buffer readBuf;
+    std::chrono::milliseconds writeTimeout{30000};
     http::response<http::string_body> upgradeResponse;
     bool dropped = false;
 };
@@ -256,7 +277,10 @@ private:
                 done(base::Fail("context canceled"));
                 return;
             }
-            net::co_spawn(ioc_, dial(core, st, t, proxy, headers, opts_.handshakeTimeout),
+            core->writeTimeout = opts_.writeTimeout;
+            net::co_spawn(ioc_,
+                          dial(core, st, t, proxy, headers, opts_.handshakeTimeout, opts_.maxMessageBytes,
+                               opts_.idleTimeout),
                           [core, st, done](std::exception_ptr e, std::string err) {
                               st->timer.cancel();
                               if (e) err = "websocket dial failed";
@@ -275,7 +299,8 @@ private:
     template <class Ws>
     static net::awaitable<std::string> dial(std::shared_ptr<Core<Ws>> core, std::shared_ptr<DialState> st,
                                             Target t, std::optional<HTTPProxy> proxy, Headers headers,
-                                            std::chrono::milliseconds hto) {
+                                            std::chrono::milliseconds hto, size_t maxMessage,
+                                            std::chrono::milliseconds idle) {
         auto failText = [&](const std::string& step, const beast::error_code& ec) {
             if (st->timedOut) return std::string("websocket: opening handshake timed out");
             if (st->cancelled) return std::string("context canceled");
@@ -322,7 +347,9 @@ private:
         core->ws.set_option(websocket::stream_base::decorator([headers](websocket::request_type& req) {
             for (auto& [k, v] : headers) req.set(k, v);
         }));
-        core->ws.read_message_max(0);
+        // The largest message bounds what a peer can make the worker hold;
+        // frames are read as their bytes arrive, never sized up front.
+        core->ws.read_message_max(maxMessage);
         websocket::response_type res;
         auto [wsec] = co_await core->ws.async_handshake(res, hostHeader(t), t.path, tok);
         if (wsec) {
@@ -332,13 +359,15 @@ private:
             co_return failText("websocket handshake", wsec);
         }
         for (auto& f : res) core->upgradeResponse.insert(f.name_string(), f.value());
-        // The socket's own expiry is off; writes have no deadline, and a close
-        // handshake is bounded by the opening-handshake limit.
+        // The socket's own expiry is off; writes have their own limit, a close
+        // handshake is bounded by the opening-handshake limit, and a link on
+        // which nothing arrives is pinged at half the idle limit and dropped
+        // at the whole of it.
         lowest.expires_never();
         websocket::stream_base::timeout to{};
         to.handshake_timeout = hto;
-        to.idle_timeout = websocket::stream_base::none();
-        to.keep_alive_pings = false;
+        to.idle_timeout = idle;
+        to.keep_alive_pings = true;
         core->ws.set_option(to);
         co_return std::string();
     }

@@ -77,8 +77,9 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
     return size * n;
 }
 
-// originOf is scheme://host:port of an absolute URL ("" when it is none).
-std::string originOf(const std::string& url) {
+}  // namespace
+
+std::string OriginOf(const std::string& url) {
     CURLU* u = curl_url();
     if (!u) return "";
     std::string out;
@@ -95,6 +96,15 @@ std::string originOf(const std::string& url) {
     curl_url_cleanup(u);
     return out;
 }
+
+void AddBearerFor(Request& r, const std::string& ownerURL, const std::string& key) {
+    if (key.empty()) return;
+    const std::string origin = OriginOf(r.url);
+    if (origin.empty() || origin != OriginOf(ownerURL)) return;
+    r.headers.emplace_back("Authorization", "Bearer " + key);
+}
+
+namespace {
 
 size_t onBody(char* data, size_t size, size_t n, void* user) {
     auto* t = static_cast<Transfer*>(user);
@@ -269,7 +279,7 @@ base::Result<Response> Do(const Request& req) {
         }
         // Credentials are meant for the origin they were given for: a redirect
         // to another host, port or scheme goes without them.
-        if (originOf(next) != originOf(url))
+        if (OriginOf(next) != OriginOf(url))
             std::erase_if(headers, [](const auto& h) { return lower(h.first) == "authorization"; });
         url = next;
     }

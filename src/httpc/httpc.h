@@ -64,6 +64,14 @@ struct Request {
     long bufferSize = 0;
 };
 
+// OriginOf is scheme://host:port of an absolute URL ("" when it is none).
+std::string OriginOf(const std::string& url);
+
+// AddBearerFor adds "Authorization: Bearer <key>" only when the request goes
+// to the origin of ownerURL, the one the key belongs to (the manager): a
+// download from anywhere else carries no credentials.
+void AddBearerFor(Request& r, const std::string& ownerURL, const std::string& key);
+
 struct Response {
     int status = 0;
     std::vector<std::pair<std::string, std::string>> headers;  // names in lower case

@@ -84,7 +84,9 @@ base::Result<std::string> Updater::download(const std::string& url, const std::s
 
     httpc::Request r;
     r.url = url;
-    r.headers = {{"Authorization", "Bearer " + workerKey_}};
+    // The worker key is the manager's: an upstream or fallback URL elsewhere
+    // gets no credentials.
+    httpc::AddBearerFor(r, managerHTTPURL_, workerKey_);
     // The limit is the download's own: nothing else cancels it.
     r.timeout = opts_.downloadLimit;
     r.bufferSize = 1 << 20;

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdio>
 
 #include "base/crypto.h"
 #include "base/encoding.h"
@@ -48,12 +49,22 @@ base::Result<std::unique_ptr<Store>> Store::Load(const std::string& dataDir, std
     if (store->privKey_) {
         const std::string& key = *store->privKey_;
         const std::string pub = key.size() >= 32 ? key.substr(key.size() - 32) : std::string();
-        if (auto sigText = base::ReadFile(store->sigPath_)) {
+        auto verifies = [&](const std::string& sigPath) {
+            auto sigText = base::ReadFile(sigPath);
+            if (!sigText) return false;
             auto sig = base::HexDecode(*sigText);
-            if (!sig || !base::Ed25519Verify(pub, *data, *sig)) {
+            return sig && base::Ed25519Verify(pub, *data, *sig);
+        };
+        if (!fileMissing(store->sigPath_) && !verifies(store->sigPath_)) {
+            // A save writes both files' ".tmp" before it renames either: a
+            // kill between the two renames leaves the new YAML beside its
+            // signature still under ".tmp". That pair is whole; finish it.
+            const std::string pending = store->sigPath_ + ".tmp";
+            if (!verifies(pending) || ::rename(pending.c_str(), store->sigPath_.c_str()) != 0) {
                 log::Warn().Str("path", store->path_).Msg("worker-state.yaml signature invalid — resetting to empty state");
                 return store;
             }
+            log::Info().Str("path", store->path_).Msg("worker state: finished a save that a crash interrupted");
         }
         // Without a signature file the YAML is used unchecked; the next save signs it.
     }

@@ -142,7 +142,8 @@ def test_start_stop_and_reconcile(rig):
     assert arg(starts[0], "--ctx-size") == "4096" and arg(starts[1], "--ctx-size") == "1024"
     state = (data / "worker-state.yaml").read_text()
     assert "desired_engines" in state and "ing.gguf" in state and "inf.gguf" in state
-    assert [m.data["status"] for m in sim.messages("worker_state", since=mark)][-1] == "available"
+    # The command ends with the worker available (sent after role_model_ready).
+    sim.wait_for_message("worker_state", since=mark, timeout=15, predicate=lambda m: m.data["status"] == "available")
 
     # stop_role stops that engine (it was idle, so the drain ends at once) and
     # takes it out of the desired set.

@@ -86,6 +86,7 @@ class SimConnection:
     _ws: Any = None
     _request: Any = None
     _closing: Any = None
+    stalled: bool = False  # the test stopped this connection's traffic
 
     @property
     def is_open(self) -> bool:
@@ -440,6 +441,27 @@ class ManagerSim:
         """Close conn (default the newest) with a close frame."""
         c = conn or self.connection()
         self._call(self._close(c, code, reason), timeout=15)
+
+    def send_raw(self, data: bytes, conn: Optional[SimConnection] = None) -> None:
+        """Write bytes straight onto conn's socket (default the newest): frames
+        no well-behaved manager would send."""
+        c = conn or self.connection()
+
+        async def write():
+            c._request.transport.write(data)
+
+        self._call(write())
+
+    def stall(self, conn: Optional[SimConnection] = None) -> None:
+        """Stop reading from conn and sending to it without closing: a link
+        that has gone silent."""
+        c = conn or self.connection()
+
+        async def pause():
+            c._request.transport.pause_reading()
+            c.stalled = True
+
+        self._call(pause())
 
     def drop(self, conn: Optional[SimConnection] = None) -> None:
         """Cut conn's TCP connection without a close frame."""

@@ -438,6 +438,12 @@ TEST_F(EngineManager, InstallsBuildsFromTarGzAndZipAndRestartsEngines) {
     EXPECT_EQ(fs::read_symlink(backendDir / "libggml.so"), "libggml.so.1");
     auto req = srv.Requests().at(0);
     EXPECT_EQ(req.headers["authorization"], "Bearer wk-secret");
+    // A build served from another origin gets no credentials (the push's
+    // URL is not covered by its signature).
+    TestHttpServer foreign([&](const HttpRequest&) { return HttpReply{200, {}, tgz}; });
+    ASSERT_EQ(mgr->Apply({"v0", foreign.URL() + "/b.tar.gz", ""}), true);
+    ASSERT_EQ(foreign.Requests().size(), 1u);
+    EXPECT_EQ(foreign.Requests()[0].headers.count("authorization"), 0u);
 
     // The same hash again: nothing is downloaded.
     size_t before = srv.Requests().size();

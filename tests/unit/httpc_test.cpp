@@ -87,6 +87,31 @@ TEST(Httpc, CredentialsStayWithTheOriginTheyWereGivenFor) {
     EXPECT_EQ(theirs[0].headers["range"], "bytes=5-");
 }
 
+TEST(Httpc, TheWorkerKeyGoesOnlyToTheManagersOrigin) {
+    struct Case {
+        std::string url;
+        bool withKey;
+    } cases[] = {
+        {"https://manager.example/v1/backend/download", true},
+        {"https://MANAGER.example:443/x?y=1", true},
+        {"https://manager.example:8443/x", false},
+        {"http://manager.example/x", false},
+        {"https://cdn.example/build.tar.gz", false},
+        {"https://manager.example.evil.test/x", false},
+        {"not a url", false},
+    };
+    for (const auto& c : cases) {
+        httpc::Request r;
+        r.url = c.url;
+        httpc::AddBearerFor(r, "https://manager.example", "wk");
+        EXPECT_EQ(r.headers.size(), c.withKey ? 1u : 0u) << c.url;
+    }
+    httpc::Request none;
+    none.url = "https://manager.example/x";
+    httpc::AddBearerFor(none, "https://manager.example", "");
+    EXPECT_TRUE(none.headers.empty());
+}
+
 TEST(Httpc, TimeoutAndCancellationAreErrors) {
     TestHttpServer srv([](const HttpRequest&) {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));

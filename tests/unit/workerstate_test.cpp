@@ -174,6 +174,32 @@ TEST_F(WorkerStateTest, TamperedFileWarnsAndLoadsEmpty) {
     EXPECT_EQ(read(kStateFile), y);
 }
 
+TEST_F(WorkerStateTest, AKillBetweenTheTwoRenamesLosesNeitherTheStateNorThePinnedKey) {
+    // A save puts both ".tmp" files in place before it renames either; a
+    // kill after the YAML's rename leaves the new YAML with the old signature
+    // and the new one still pending. The next start finishes the save.
+    open(key)->SetManagerPublicKey("pinned-key-1");
+    const std::string oldSig = read(kSigFile);
+    open(key)->SetManagerPublicKey("pinned-key-2");
+    const std::string newSig = read(kSigFile);
+    ASSERT_TRUE(base::WriteFile(file(kSigFile), oldSig, 0600));
+    ASSERT_TRUE(base::WriteFile(file(kSigFile) + ".tmp", newSig, 0600));
+
+    auto s = open(key);
+    EXPECT_EQ(s->Get().ManagerPublicKey, "pinned-key-2");
+    EXPECT_EQ(warnings(), 0);
+    EXPECT_EQ(read(kSigFile), newSig);
+    EXPECT_FALSE(base::Exists(file(kSigFile) + ".tmp"));
+
+    // A pending signature that does not match the YAML rescues nothing.
+    std::string y = read(kStateFile);
+    y[y.find("pinned-key-2")] = 'P';
+    ASSERT_TRUE(base::WriteFile(file(kStateFile), y, 0600));
+    ASSERT_TRUE(base::WriteFile(file(kSigFile) + ".tmp", newSig, 0600));
+    EXPECT_EQ(open(key)->Get(), Persisted{});
+    EXPECT_EQ(warnings(), 1);
+}
+
 TEST_F(WorkerStateTest, SignatureThatIsNotHexOrFromAnotherKeyIsRejected) {
     open(key)->SetLogLevel("warn");
     ASSERT_TRUE(base::WriteFile(file(kSigFile), "zz", 0600));
