@@ -5,6 +5,7 @@ a value, slot count 0 refused, model alias), each refusing what that engine
 refuses. The worker probes it once and starts it with a command line it
 takes; a current engine names the model by its alias in its answers."""
 
+import hashlib
 import os
 import socket
 import subprocess
@@ -49,7 +50,8 @@ def test_command_line_fits_the_engine(tmp_path, fake_engine_bin, engine_files, s
             sim.wait_for_connection(timeout=30)
             w.wait_for_log("worker processing loop started", timeout=30)
             mark = sim.mark()
-            params = {"role": ROLE, "filename": "model-x.gguf", "model_file_hash": "a" * 64, "download_url": "",
+            params = {"role": ROLE, "filename": "model-x.gguf", "model_file_hash": hashlib.sha256(b"GGUF x").hexdigest(),
+                      "download_url": "",
                       "min_vram_mb": 0, "kv_cache_reserve_mb": 0, "context_size": 1024, "parallel_slots": 0,
                       "gpu_layers": 0, "endpoint_type": "chat", "flash_attention": True}
             sim.send_push({"type": "start_engines", "assigned_role": ROLE,
