@@ -20,22 +20,12 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from dashboard_http import dashboard_request  # noqa: E402
 from fake_engine import free_port, install_fake_engine  # noqa: E402
 from manager_sim import ManagerSim  # noqa: E402
+from polling import poll  # noqa: E402
 from worker_proc import WorkerProcess  # noqa: E402
 
 WORKER_KEY = "wk-e2e-engines"
 # Start-up puts "inference" one port above the engine URL's and "ingestion" two above.
 PRIMARY, SECONDARY = "inference", "ingestion"
-
-
-def poll(condition, what, timeout=30):
-    """Waits for a condition that no simulator event announces (the engine's record file)."""
-    deadline = time.monotonic() + timeout
-    while True:
-        got = condition()
-        if got:
-            return got
-        assert time.monotonic() < deadline, "timed out waiting for " + what
-        time.sleep(0.05)
 
 
 def arg(start, flag):

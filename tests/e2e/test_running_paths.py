@@ -28,6 +28,7 @@ import canonical  # noqa: E402
 from dashboard_http import dashboard_request  # noqa: E402
 from fake_engine import EngineFiles, FakeEngine, free_port, install_fake_engine  # noqa: E402
 from manager_sim import ManagerSim  # noqa: E402
+from polling import poll  # noqa: E402
 from worker_proc import WorkerProcess, worker_binary  # noqa: E402
 
 WORKER_KEY = "wk-e2e-running-paths"
@@ -77,17 +78,6 @@ case "$*" in
 esac
 exit 0
 """
-
-
-def poll(condition, what, timeout=60, every=0.1):
-    """Waits for a condition that no event announces; returns its value."""
-    deadline = time.monotonic() + timeout
-    while True:
-        got = condition()
-        if got:
-            return got
-        assert time.monotonic() < deadline, "timed out waiting for " + what
-        time.sleep(every)
 
 
 def alive(pid):

@@ -5,7 +5,6 @@ look at the engine processes it runs."""
 
 import os
 import sys
-import time
 
 import nacl.exceptions
 import nacl.signing
@@ -16,21 +15,12 @@ import canonical  # noqa: E402
 import real_engine  # noqa: E402
 from dashboard_http import dashboard_request  # noqa: E402
 from fake_engine import free_port  # noqa: E402
+from polling import poll  # noqa: E402
 from manager_sim import ManagerSim  # noqa: E402
 from worker_proc import WorkerProcess  # noqa: E402
 
 WORKER_KEY = "wk-real-engine"
 ENGINE_VERSION = "b-test"
-
-
-def poll(condition, what, timeout=60, every=0.05):
-    deadline = time.monotonic() + timeout
-    while True:
-        got = condition()
-        if got:
-            return got
-        assert time.monotonic() < deadline, "timed out waiting for " + what
-        time.sleep(every)
 
 
 def engine_pids(exe):
