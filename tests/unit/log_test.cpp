@@ -206,6 +206,22 @@ TEST(LogBuffer, WriteStripsLineFeedsAndReportsFullLength) {
     EXPECT_EQ(b.GetAll(), (std::vector<std::string>{"line", "two\nparts"}));
 }
 
+TEST(LogBuffer, FunctionSubscribersGetEveryLaterLineUntilUnsubscribed) {
+    log::Buffer b;
+    b.Write("before\n");
+    std::vector<std::string> got;
+    const uint64_t id = b.SubscribeFn([&](const std::string& l) { got.push_back(l); });
+    auto [queueID, q] = b.Subscribe();
+    EXPECT_NE(id, queueID);
+    b.Write("one\n");
+    b.Write("\n");
+    b.Write("two\n");
+    b.Unsubscribe(id);
+    b.Write("three\n");
+    EXPECT_EQ(got, (std::vector<std::string>{"one", "two"}));
+    EXPECT_EQ(q->Len(), 3u);  // the queue subscriber is untouched
+}
+
 TEST(LogBuffer, RingKeepsLast500AndStalledSubscriberGetsFirst256) {
     log::Buffer b;
     auto [idA, stalled] = b.Subscribe();
