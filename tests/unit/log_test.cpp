@@ -422,7 +422,7 @@ TEST(LogRateLimiter, FirstFewPassThenOneCountPerWindowUntilQuiet) {
 }
 
 TEST_F(LogTest, RepeatedWarningsAreLimitedOnEveryOutputWithASummary) {
-    auto captured = std::make_shared<testing::CapturedLog>();
+    auto captured = std::make_shared<morvalin::testing::CapturedLog>();
     log::SetOutputs({captured});
     std::atomic<int64_t> secs{0};
     log::LimitRepeats(std::make_shared<log::RateLimiter>(5, 60s), [&] {
