@@ -186,7 +186,7 @@ Response Server::handleGPUBaseline(const Request& req) {
         userGPUBaseline_ = baseline;
         notify = onUserGPUBaselineChange_;
     }
-    if (notify) later([notify, baseline] { notify(baseline); });
+    if (notify) notify(baseline);
     return JSONLine({{"user_baseline", baseline}});
 }
 
@@ -209,7 +209,8 @@ Response Server::handlePreventSleep(const Request& req) {
         std::lock_guard lk(mu_);
         notify = onPreventSleepChange_;
     }
-    if (notify) later([notify, enabled] { notify(enabled); });
+    // Saved and applied before the answer: nothing here reaches the manager.
+    if (notify) notify(enabled);
     return JSONLine({{"enabled", enabled}});
 }
 
