@@ -46,6 +46,8 @@ def worker(tmp_path):
                                "PATH": str(bin_dir)}).start()
         try:
             w.wait_for_log("dashboard server starting")
+            status, _, _ = dashboard_request(port, "GET", "/api/status", wait=20)
+            assert status == 200
             w.port, w.sim, w.data = port, sim, tmp_path / "data"
             yield w
         finally:
