@@ -11,6 +11,7 @@
 #include "app/signals.h"
 #include "autostart/autostart.h"
 #include "app/logstream.h"
+#include "log/ratelimit.h"
 #include "app/restart.h"
 #include "app/setup.h"
 #include "backend/manager.h"
@@ -173,6 +174,8 @@ int Run(int argc, char** argv) {
     // 2. Logging to the console and the ring.
     auto logBuffer = std::make_shared<log::Buffer>(500);
     log::initLogger(logBuffer);
+    // A message repeated in a flood is limited on every output.
+    log::LimitRepeats();
 
     // 3. Crash handler of the main task.
     InstallCrashHandler();

@@ -1,12 +1,19 @@
 // Installing an engine build: download the archive, stop the engines, unpack
-// it flat into the backend directory, verify the executable's hash.
+// it flat into a fresh directory beside the backend directory, verify the
+// executable's hash and swap the fresh build in with renames, so that a kill
+// at any moment leaves one complete build in place.
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
+#include <filesystem>
 
 #include "backend/manager_internal.h"
 #include "base/files.h"
@@ -16,6 +23,27 @@
 namespace morvalin::backend {
 
 namespace {
+
+namespace fs = std::filesystem;
+
+// Budget counts what one extraction has written against its limits.
+struct Budget {
+    ExtractLimits limits;
+    uint64_t bytes = 0;
+    uint64_t entries = 0;
+
+    base::Status entry() {
+        if (++entries > limits.maxEntries)
+            return base::Fail("archive has more than " + std::to_string(limits.maxEntries) + " entries");
+        return base::Ok();
+    }
+    base::Status add(size_t n) {
+        bytes += n;
+        if (bytes > limits.maxBytes)
+            return base::Fail("archive unpacks to more than " + std::to_string(limits.maxBytes) + " bytes");
+        return base::Ok();
+    }
+};
 
 struct ArchiveFree {
     void operator()(archive* a) const { archive_read_free(a); }
@@ -37,13 +65,18 @@ std::string flatName(std::string_view entryName) {
     return base;
 }
 
-// createOutput makes a fresh regular file at dest (mode 0755). An existing
-// entry is removed first, so that a link left there by an earlier entry is
-// replaced and never written through.
+// createOutput makes a fresh regular file at dest, mode 0755 whatever the
+// umask. An existing entry is removed first, so that a link left there by an
+// earlier entry is replaced and never written through.
 base::Result<int> createOutput(const std::string& dest) {
     if (::unlink(dest.c_str()) != 0 && errno != ENOENT) return base::Fail(base::ErrnoText(errno));
     int fd = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0755);
     if (fd < 0) return base::Fail(base::ErrnoText(errno));
+    if (::fchmod(fd, 0755) != 0) {
+        const int e = errno;
+        ::close(fd);
+        return base::Fail(base::ErrnoText(e));
+    }
     return fd;
 }
 
@@ -59,12 +92,14 @@ base::Status writeAll(int fd, const char* p, size_t n) {
 }
 
 // copyEntry writes the current entry's data to a new file at dest.
-base::Status copyEntry(archive* a, const std::string& dest, const std::string& base, const std::string* content) {
+base::Status copyEntry(archive* a, const std::string& dest, const std::string& base, const std::string* content,
+                       Budget& budget) {
     auto fd = createOutput(dest);
     if (!fd) return base::FailWrap("create output " + base, fd.error());
     base::Status st = base::Ok();
     if (content) {
-        st = writeAll(*fd, content->data(), content->size());
+        st = budget.add(content->size());
+        if (st) st = writeAll(*fd, content->data(), content->size());
     } else {
         const void* buf;
         size_t size;
@@ -74,6 +109,10 @@ base::Status copyEntry(archive* a, const std::string& dest, const std::string& b
             if (r == ARCHIVE_EOF) break;
             if (r < ARCHIVE_WARN) {
                 st = base::Fail(archiveError(a));
+                break;
+            }
+            if (auto b = budget.add(size); !b) {
+                st = b;
                 break;
             }
             if (auto w = writeAll(*fd, static_cast<const char*>(buf), size); !w) {
@@ -90,7 +129,8 @@ base::Status copyEntry(archive* a, const std::string& dest, const std::string& b
     return base::Ok();
 }
 
-base::Result<std::string> extractTarGz(const std::string& archivePath, const std::string& dir, const std::string& name) {
+base::Result<std::string> extractTarGz(const std::string& archivePath, const std::string& dir, const std::string& name,
+                                       Budget& budget) {
     // Only gzip-compressed tar is accepted; anything else fails at the gzip
     // header. The archive is read from disk as it is unpacked, never whole.
     unsigned char magic[2] = {0, 0};
@@ -113,6 +153,7 @@ base::Result<std::string> extractTarGz(const std::string& archivePath, const std
         int r = archive_read_next_header(a.get(), &e);
         if (r == ARCHIVE_EOF) break;
         if (r < ARCHIVE_WARN) return base::Fail("tar read: " + archiveError(a.get()));
+        if (auto st = budget.entry(); !st) return base::Fail(st.error());
         const char* pn = archive_entry_pathname(e);
         std::string entryName = pn ? pn : "";
         std::string base = flatName(entryName);
@@ -121,7 +162,7 @@ base::Result<std::string> extractTarGz(const std::string& archivePath, const std
         auto type = archive_entry_filetype(e);
         if (archive_entry_hardlink(e)) continue;
         if (type == AE_IFREG) {
-            if (auto st = copyEntry(a.get(), dest, base, nullptr); !st) return base::Fail(st.error());
+            if (auto st = copyEntry(a.get(), dest, base, nullptr, budget); !st) return base::Fail(st.error());
         } else if (type == AE_IFLNK) {
             const char* t = archive_entry_symlink(e);
             std::string target = flatName(t ? t : "");
@@ -142,7 +183,8 @@ base::Result<std::string> extractTarGz(const std::string& archivePath, const std
     return found;
 }
 
-base::Result<std::string> extractZip(const std::string& archivePath, const std::string& dir, const std::string& name) {
+base::Result<std::string> extractZip(const std::string& archivePath, const std::string& dir, const std::string& name,
+                                     Budget& budget) {
     std::unique_ptr<archive, ArchiveFree> a(archive_read_new());
     archive_read_support_format_zip_seekable(a.get());
     if (archive_read_open_filename(a.get(), archivePath.c_str(), 1 << 16) != ARCHIVE_OK)
@@ -155,6 +197,7 @@ base::Result<std::string> extractZip(const std::string& archivePath, const std::
         const char* pn = e ? archive_entry_pathname(e) : nullptr;
         std::string entryName = pn ? pn : "";
         if (r < ARCHIVE_WARN) return base::Fail("zip entry open " + entryName + ": " + archiveError(a.get()));
+        if (auto st = budget.entry(); !st) return base::Fail(st.error());
         if (archive_entry_filetype(e) == AE_IFDIR || entryName.ends_with("/")) continue;
         std::string base = flatName(entryName);
         if (base.empty()) continue;
@@ -162,7 +205,8 @@ base::Result<std::string> extractZip(const std::string& archivePath, const std::
         // Every entry becomes a regular file; a link's content is its target text.
         const char* link = archive_entry_filetype(e) == AE_IFLNK ? archive_entry_symlink(e) : nullptr;
         std::string linkText = link ? link : "";
-        if (auto st = copyEntry(a.get(), dest, base, link ? &linkText : nullptr); !st) return base::Fail(st.error());
+        if (auto st = copyEntry(a.get(), dest, base, link ? &linkText : nullptr, budget); !st)
+            return base::Fail(st.error());
         if (base == name) {
             log::Info().Str("entry", entryName).Str("dest", dest).Msg("extracted backend binary from zip");
             found = dest;
@@ -172,6 +216,27 @@ base::Result<std::string> extractZip(const std::string& archivePath, const std::
     return found;
 }
 
+// freeBytes is the space left to an unprivileged writer in dir's file system.
+uint64_t freeBytes(const std::string& dir) {
+    struct statvfs v {};
+    if (::statvfs(dir.c_str(), &v) != 0) return UINT64_MAX;
+    return static_cast<uint64_t>(v.f_bavail) * v.f_frsize;
+}
+
+bool isEngineLog(const std::string& name) { return name.starts_with("llama-server-") && name.ends_with(".log"); }
+
+void syncDir(const std::string& dir) {
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    ::fsync(fd);
+    ::close(fd);
+}
+
+void removeTree(const std::string& path) {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+}
+
 struct RemoveOnExit {
     std::string path;
     ~RemoveOnExit() {
@@ -179,12 +244,87 @@ struct RemoveOnExit {
     }
 };
 
+struct RemoveTreeOnExit {
+    std::string path;
+    ~RemoveTreeOnExit() {
+        if (!path.empty()) removeTree(path);
+    }
+};
+
 }  // namespace
 
 base::Result<std::string> ExtractBinary(const std::string& archive, const std::string& downloadURL,
-                                        const std::string& dir, const std::string& name) {
-    if (downloadURL.ends_with(".zip")) return extractZip(archive, dir, name);
-    return extractTarGz(archive, dir, name);
+                                        const std::string& dir, const std::string& name, ExtractLimits limits) {
+    Budget budget{limits};
+    if (downloadURL.ends_with(".zip")) return extractZip(archive, dir, name, budget);
+    return extractTarGz(archive, dir, name, budget);
+}
+
+base::Status SwapInBuild(const std::string& fresh, const std::string& dir) {
+    std::error_code ec;
+    if (!fs::exists(dir, ec)) {
+        if (::rename(fresh.c_str(), dir.c_str()) != 0) return base::Fail("rename " + fresh + ": " + base::ErrnoText(errno));
+        syncDir(fs::path(dir).parent_path().string());
+        return base::Ok();
+    }
+    // The engines are stopped: their logs move along with the build.
+    for (const auto& e : fs::directory_iterator(dir, ec)) {
+        const std::string name = e.path().filename().string();
+        if (isEngineLog(name)) ::rename(e.path().c_str(), base::Join(fresh, name).c_str());
+    }
+    syncDir(fresh);
+    if (::renameat2(AT_FDCWD, fresh.c_str(), AT_FDCWD, dir.c_str(), RENAME_EXCHANGE) != 0) {
+        // No exchange on this file system: two renames. A kill between them
+        // leaves the old build aside, and the next start puts it back.
+        std::string oldAside = fs::path(dir).parent_path() / ("backend.old-" + fs::path(fresh).filename().string());
+        if (::rename(dir.c_str(), oldAside.c_str()) != 0)
+            return base::Fail("rename " + dir + ": " + base::ErrnoText(errno));
+        if (::rename(fresh.c_str(), dir.c_str()) != 0) {
+            const int e = errno;
+            ::rename(oldAside.c_str(), dir.c_str());
+            return base::Fail("rename " + fresh + ": " + base::ErrnoText(e));
+        }
+        syncDir(fs::path(dir).parent_path().string());
+        removeTree(oldAside);
+        return base::Ok();
+    }
+    syncDir(fs::path(dir).parent_path().string());
+    removeTree(fresh);  // the old build, now under the fresh name
+    return base::Ok();
+}
+
+void CleanStaleInstallFiles(const std::string& dataDir) {
+    std::error_code ec;
+    const std::string backend = base::Join(dataDir, "backend");
+    std::vector<fs::path> fresh, old;
+    for (const auto& e : fs::directory_iterator(dataDir, ec)) {
+        const std::string name = e.path().filename().string();
+        if (name.starts_with("backend.new-")) fresh.push_back(e.path());
+        if (name.starts_with("backend.old-")) old.push_back(e.path());
+    }
+    // A kill between the two renames of an install: the old build goes back.
+    if (!fs::exists(backend, ec) && !old.empty()) {
+        if (::rename(old.front().c_str(), backend.c_str()) == 0) {
+            log::Warn().Str("path", backend).Msg("interrupted engine install undone — previous build restored");
+            old.erase(old.begin());
+        }
+    }
+    auto remove = [](const fs::path& p) {
+        std::error_code e;
+        if (fs::remove_all(p, e) > 0) log::Info().Str("path", p.string()).Msg("removed stale install file");
+    };
+    for (const auto& p : fresh) remove(p);
+    for (const auto& p : old) remove(p);
+    for (const auto& e : fs::directory_iterator(backend, ec)) {
+        const std::string name = e.path().filename().string();
+        if (name.starts_with("backend-archive-") || name.ends_with(".tmp")) remove(e.path());
+    }
+    // The worker's own half-written files (name.tmp beside name). The state
+    // pair's are left to its own loader, which may still need them.
+    for (const auto& e : fs::directory_iterator(dataDir, ec)) {
+        const std::string name = e.path().filename().string();
+        if (name.ends_with(".tmp") && !name.starts_with("worker-state") && e.is_regular_file(ec)) remove(e.path());
+    }
 }
 
 base::Result<std::string> Manager::download(const base::Context& ctx, const std::string& url) {
@@ -318,29 +458,35 @@ base::Result<bool> Manager::Apply(const BuildUpdate& update) {
         std::lock_guard lk(hashMu_);
         currentHash_.clear();
     };
-    auto exe = ExtractBinary(*archive, update.DownloadURL, backendDir_, "llama-server");
-    if (!exe) {
-        forgetHash();
-        return base::FailWrap("extract backend binary", exe.error());
-    }
+    // The build is unpacked into a fresh directory beside the current one;
+    // whatever fails before the swap leaves the current build untouched and
+    // the fresh directory removed.
+    std::string freshTmpl = base::Join(dataDir_, "backend.new-XXXXXX");
+    if (!::mkdtemp(freshTmpl.data())) return base::Fail("extract backend binary: mkdtemp: " + base::ErrnoText(errno));
+    const std::string fresh = freshTmpl;
+    ::chmod(fresh.c_str(), 0755);
+    RemoveTreeOnExit freshCleanup{fresh};
+    ExtractLimits limits;
+    const uint64_t free = freeBytes(dataDir_);
+    limits.maxBytes = std::min(opts_.extractMaxBytes, free > opts_.extractFreeMargin ? free - opts_.extractFreeMargin : 0);
+    limits.maxEntries = opts_.extractMaxEntries;
+    auto exe = ExtractBinary(*archive, update.DownloadURL, fresh, "llama-server", limits);
+    if (!exe) return base::FailWrap("extract backend binary", exe.error());
     if (!update.SHA256.empty()) {
         auto h = HashFile(*exe);
-        if (!h) {
-            forgetHash();
-            return base::FailWrap("failed to hash downloaded backend", h.error());
-        }
-        if (*h != update.SHA256) {
-            ::unlink(exe->c_str());  // no engine may start from an unverified build
-            forgetHash();
-            return base::Fail("SHA256 mismatch: expected " + update.SHA256 + ", got " + *h);
-        }
+        if (!h) return base::FailWrap("failed to hash downloaded backend", h.error());
+        // No engine may start from an unverified build: it never replaces
+        // the current one.
+        if (*h != update.SHA256) return base::Fail("SHA256 mismatch: expected " + update.SHA256 + ", got " + *h);
     }
-    if (::chmod(exe->c_str(), 0755) != 0) {
+    if (::chmod(exe->c_str(), 0755) != 0) return base::Fail("chmod: " + base::ErrnoText(errno));
+    if (auto st = SwapInBuild(fresh, backendDir_); !st) {
         forgetHash();
-        return base::Fail("chmod: " + base::ErrnoText(errno));
+        return base::FailWrap("install backend build", st.error());
     }
+    freshCleanup.path.clear();
     std::string installed = current;
-    if (auto h = HashFile(*exe); h) {
+    if (auto h = HashFile(binaryPath_); h) {
         std::lock_guard lk(hashMu_);
         currentHash_ = *h;
         installed = *h;

@@ -149,6 +149,7 @@ Manager::Manager(std::string workerKey, std::string managerHTTPURL, std::string 
     auto [life, end] = base::WithCancel(base::Context::Background());
     life_ = life;
     endLife_ = end;
+    CleanStaleInstallFiles(dataDir_);
     if (auto st = base::MkdirAll(backendDir_, 0755); !st) {
         log::Warn().Err(st.error()).Msg("failed to create backend dir");
     }

@@ -58,6 +58,12 @@ struct ManagerOptions {
     std::chrono::milliseconds downloadTimeout{600000};
     std::chrono::milliseconds installStopWait{10000};
     std::chrono::milliseconds orphanWait{10000};
+    // What one engine archive may unpack to: at most extractMaxBytes (and no
+    // more than the free space minus extractFreeMargin) in at most
+    // extractMaxEntries entries.
+    uint64_t extractMaxBytes = uint64_t{8} << 30;
+    uint64_t extractFreeMargin = uint64_t{512} << 20;
+    uint64_t extractMaxEntries = 10000;
     std::chrono::milliseconds orphanPoll{200};
     std::string procRoot = "/proc";
     // An engine that exits within failedStartWindow of its start has failed
@@ -227,10 +233,28 @@ std::string ReadFileTail(const std::string& path, size_t n);
 // EngineErrorLine picks the engine's own error line out of its log tail: the
 // last line that speaks of an error or a failure, else the last line.
 std::string EngineErrorLine(const std::string& tail);
+// ExtractLimits bound what one archive may write.
+struct ExtractLimits {
+    uint64_t maxBytes = UINT64_MAX;
+    uint64_t maxEntries = UINT64_MAX;
+};
+
 // ExtractBinary unpacks archive into dir, every entry flattened to its base
 // name, and returns the path of the entry called name. The archive is read as
-// ZIP when downloadURL ends in ".zip", else as gzip-compressed tar.
+// ZIP when downloadURL ends in ".zip", else as gzip-compressed tar. Past a
+// limit it stops and fails; what it wrote is the caller's to remove.
 base::Result<std::string> ExtractBinary(const std::string& archive, const std::string& downloadURL,
-                                        const std::string& dir, const std::string& name);
+                                        const std::string& dir, const std::string& name, ExtractLimits limits = {});
+
+// SwapInBuild puts the complete build in fresh in the place of dir with
+// renames (an exchange where the file system offers one), carrying the
+// engines' log files over, and removes the old build.
+base::Status SwapInBuild(const std::string& fresh, const std::string& dir);
+
+// CleanStaleInstallFiles runs at start: it finishes or undoes an install a
+// kill interrupted (the backend directory is always a complete build), and
+// removes leftover archives, unfinished build directories and the worker's
+// own temporary files.
+void CleanStaleInstallFiles(const std::string& dataDir);
 
 }  // namespace morvalin::backend

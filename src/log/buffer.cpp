@@ -20,6 +20,7 @@ base::Result<size_t> Buffer::Write(std::string_view p) {
     // Offered under the lock so every subscriber sees lines in ring order;
     // TrySend never waits, so a slow reader only loses lines.
     for (auto& [id, q] : subs_) q->TrySend(copy);
+    for (auto& [id, fn] : fnSubs_) fn(copy);
     return n;
 }
 
@@ -36,8 +37,16 @@ std::pair<uint64_t, std::shared_ptr<Buffer::Queue>> Buffer::Subscribe() {
     return {id, q};
 }
 
+uint64_t Buffer::SubscribeFn(std::function<void(const std::string&)> fn) {
+    std::unique_lock lk(mu_);
+    const uint64_t id = nextID_++;
+    fnSubs_.emplace(id, std::move(fn));
+    return id;
+}
+
 void Buffer::Unsubscribe(uint64_t id) {
     std::unique_lock lk(mu_);
+    if (fnSubs_.erase(id)) return;
     auto it = subs_.find(id);
     if (it == subs_.end()) return;
     it->second->Close();

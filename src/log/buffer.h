@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <shared_mutex>
@@ -36,7 +37,13 @@ public:
     std::vector<std::string> GetAll() const;
     // Subscribe registers a new queue that receives every later line.
     std::pair<uint64_t, std::shared_ptr<Queue>> Subscribe();
-    // Unsubscribe removes and closes the queue; an unknown number does nothing.
+    // SubscribeFn registers a function that receives every later line, called
+    // under the ring's lock in ring order; it must never wait and never log.
+    // It serves readers that cannot wait on a queue (the dashboard's streams
+    // on its I/O thread) without a task of their own.
+    uint64_t SubscribeFn(std::function<void(const std::string&)> fn);
+    // Unsubscribe removes and closes the queue, or removes the function; an
+    // unknown number does nothing.
     void Unsubscribe(uint64_t id);
 
     void WriteEntry(const Entry&, const std::string& line) override { (void)Write(line); }
@@ -46,6 +53,7 @@ private:
     std::deque<std::string> entries_;
     const size_t maxSize_;
     std::map<uint64_t, std::shared_ptr<Queue>> subs_;
+    std::map<uint64_t, std::function<void(const std::string&)>> fnSubs_;
     uint64_t nextID_ = 0;
 };
 

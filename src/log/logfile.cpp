@@ -37,8 +37,11 @@ bool inFirstMinuteAfterMidnight(base::TimePoint t) {
 
 }  // namespace
 
-rotatingFileWriter::rotatingFileWriter(int fd, std::string path, std::string prev)
-    : fd_(fd), path_(std::move(path)), prev_(std::move(prev)) {}
+rotatingFileWriter::rotatingFileWriter(int fd, std::string path, std::string prev, size_t maxBytes)
+    : fd_(fd), path_(std::move(path)), prev_(std::move(prev)), maxBytes_(maxBytes) {
+    struct stat st {};
+    if (fd_ >= 0 && ::fstat(fd_, &st) == 0) size_ = static_cast<size_t>(st.st_size);
+}
 
 rotatingFileWriter::~rotatingFileWriter() {
     if (fd_ >= 0) ::close(fd_);
@@ -46,6 +49,8 @@ rotatingFileWriter::~rotatingFileWriter() {
 
 base::Result<size_t> rotatingFileWriter::Write(std::string_view p) {
     std::lock_guard lk(mu_);
+    // A failed size rotation leaves file logging off until a later one works.
+    if (fd_ >= 0 && size_ > 0 && size_ + p.size() > maxBytes_) (void)rotateLocked();
     if (fd_ < 0) return p.size();
     size_t done = 0;
     while (done < p.size()) {
@@ -55,13 +60,19 @@ base::Result<size_t> rotatingFileWriter::Write(std::string_view p) {
             return base::Fail("write " + path_ + ": " + base::ErrnoText(errno));
         }
         done += static_cast<size_t>(n);
+        size_ += static_cast<size_t>(n);
     }
     return done;
 }
 
 base::Status rotatingFileWriter::Rotate() {
     std::lock_guard lk(mu_);
+    return rotateLocked();
+}
+
+base::Status rotatingFileWriter::rotateLocked() {
     if (fd_ >= 0) ::close(fd_);
+    size_ = 0;
     fd_ = -1;
     moveAside(path_, prev_);
     auto fd = openLog(path_);

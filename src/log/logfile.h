@@ -1,6 +1,8 @@
 #pragma once
 // client.log in the data directory: opened fresh at every start (the log of
-// the run before moves to client.log.prev), rotated daily at midnight, and the
+// the run before moves to client.log.prev), rotated daily at midnight and
+// whenever it reaches its size cap, so that the two files together never hold
+// much more than twice the cap; and the
 // client.clean marker that tells the next start this run ended in order.
 #include <chrono>
 #include <functional>
@@ -19,13 +21,15 @@ namespace morvalin::log {
 inline constexpr const char* kLogFileName = "client.log";
 inline constexpr const char* kPrevLogFileName = "client.log.prev";
 inline constexpr const char* kCleanMarkerName = "client.clean";
+inline constexpr size_t kMaxLogFileBytes = 4 << 20;
 
 // rotatingFileWriter writes log lines to client.log; Write, Rotate and Close
 // are serialised by its mutex. Without an open file lines are discarded.
 class rotatingFileWriter : public Output {
 public:
     // fd is the open client.log (or -1); path is client.log, prev client.log.prev.
-    rotatingFileWriter(int fd, std::string path, std::string prev);
+    // A write that would take client.log past maxBytes rotates it first.
+    rotatingFileWriter(int fd, std::string path, std::string prev, size_t maxBytes = kMaxLogFileBytes);
     ~rotatingFileWriter() override;
     rotatingFileWriter(const rotatingFileWriter&) = delete;
     rotatingFileWriter& operator=(const rotatingFileWriter&) = delete;
@@ -39,8 +43,11 @@ public:
     void WriteEntry(const Entry&, const std::string& line) override { (void)Write(line); }
 
 private:
+    base::Status rotateLocked();
     std::mutex mu_;
     int fd_;
+    const size_t maxBytes_;
+    size_t size_ = 0;  // bytes in the open client.log
     const std::string path_;
     const std::string prev_;
 };

@@ -1,4 +1,5 @@
 #include "log/logger.h"
+#include "log/ratelimit.h"
 
 #include <algorithm>
 #include <cctype>
@@ -29,6 +30,19 @@ struct State {
     std::vector<Hook> hooks;
     std::function<void(int)> exitFn = defaultExit;
 };
+
+// The repeat limiter has its own lock: it is consulted for every warning and
+// error, and never while an output runs.
+struct Repeats {
+    std::mutex mu;
+    std::shared_ptr<RateLimiter> limiter;
+    std::function<RateLimiter::Clock::time_point()> now;
+};
+
+Repeats& repeats() {
+    static Repeats* r = new Repeats();  // never destroyed, like the state
+    return *r;
+}
 
 State& state() {
     static State* s = new State();  // never destroyed: tasks may log during exit
@@ -182,6 +196,29 @@ void Event::Msg(std::string_view message) {
         }
         return;
     }
+    // Repeated warnings and errors: the first few pass, the rest are counted
+    // and summed up once their window has ended.
+    bool pass = true;
+    std::vector<std::pair<std::string, uint64_t>> due;
+    if (level_ == Level::Warn || level_ == Level::Error) {
+        auto& r = repeats();
+        std::lock_guard lk(r.mu);
+        if (r.limiter) {
+            const auto now = r.now();
+            pass = r.limiter->Allow(LevelName(level_) + " " + std::string(message), now);
+            due = r.limiter->TakeDue(now);
+        }
+    }
+    for (const auto& [key, n] : due)
+        Event(Level::Warn, loc_)
+            .Str("suppressed_message", key.substr(key.find(' ') + 1))
+            .Uint("suppressed", n)
+            .writeUnlimited("repeated log message suppressed");
+    if (!pass) return;
+    writeUnlimited(message);
+}
+
+void Event::writeUnlimited(std::string_view message) {
     Entry e{level_, std::move(fields_), base::FormatRFC3339(base::Now()),
             baseName(loc_.file_name()) + ":" + std::to_string(loc_.line()), std::string(message)};
 
@@ -206,6 +243,13 @@ void Event::Msg(std::string_view message) {
     }
     if (level_ == Level::Fatal) exitFn(1);
     if (level_ == Level::Panic) throw PanicError(e.message);
+}
+
+void LimitRepeats(std::shared_ptr<RateLimiter> limiter, std::function<RateLimiter::Clock::time_point()> now) {
+    auto& r = repeats();
+    std::lock_guard lk(r.mu);
+    r.limiter = std::move(limiter);
+    r.now = now ? std::move(now) : RateLimiter::Clock::now;
 }
 
 Event Trace(std::source_location loc) { return Event(Level::Trace, loc); }

@@ -121,6 +121,8 @@ public:
     bool Enabled() const { return enabled_; }
 
 private:
+    // writeUnlimited writes the event past the repeat limiter.
+    void writeUnlimited(std::string_view message);
     bool enabled_;
     Level level_;
     std::source_location loc_;

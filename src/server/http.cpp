@@ -1,7 +1,8 @@
 // The dashboard's HTTP/1.1 server on Boost.Beast: one coroutine per
 // connection on a single I/O thread; each request's handler runs on a task of
-// its own, because handlers may wait on the manager or on an engine; event
-// streams wait on the I/O thread and pin no task.
+// its own, because handlers may wait on an engine or a disk; event streams
+// wait on the I/O thread and pin no task. Both are bounded, since any local
+// process can open connections.
 #include "server/http.h"
 
 #include <algorithm>
@@ -282,6 +283,8 @@ struct Shared {
     std::map<uint64_t, std::shared_ptr<Conn>> conns;
     uint64_t nextConn = 0;
     bool shuttingDown = false;
+    size_t streams = 0;  // stream slots taken
+    size_t tasks = 0;    // request tasks running
 
     // beginShutdown stops accepting, closes idle connections and streams at
     // once and gives requests in progress the grace to finish.
@@ -308,29 +311,71 @@ struct Shared {
     }
 };
 
+Response busy(const std::string& what) {
+    Response r = Response::Text(503, what);
+    r.Set("Retry-After", "5");
+    return r;
+}
+
+StreamReply dispatchSafely(const Shared& sh, const Request& req) {
+    try {
+        return Dispatch(sh.routes, sh.fallback, req);
+    } catch (const std::exception& e) {
+        log::Error().Err(e.what()).Str("path", req.path).Msg("dashboard request failed");
+        return {Response::Text(500, "internal server error"), nullptr, nullptr, nullptr};
+    }
+}
+
 // runHandler dispatches req on a task of its own and resumes the connection
-// with the answer on the I/O thread.
+// with the answer on the I/O thread. Past the task limit, or when no task can
+// be started (threads or memory exhausted), the request is answered 503.
 net::awaitable<StreamReply> runHandler(std::shared_ptr<Shared> sh, Request req) {
+    if (sh->tasks >= sh->opts.maxRequestTasks)
+        co_return StreamReply{busy("server busy"), nullptr, nullptr, nullptr};
+    ++sh->tasks;
     auto init = [sh, req = std::move(req)](auto handler) mutable {
+        using Handler = decltype(handler);
+        struct Job {
+            Request req;
+            Handler h;
+        };
+        // The job outlives a task that fails to start, so its handler can
+        // still be resumed with the refusal.
+        auto job = std::make_shared<Job>(Job{std::move(req), std::move(handler)});
+        auto finish = [sh](const std::shared_ptr<Job>& j, StreamReply out) {
+            auto ex = net::get_associated_executor(j->h, sh->ioc.get_executor());
+            net::post(ex, [sh, j, out = std::move(out)]() mutable {
+                --sh->tasks;
+                std::move(j->h)(std::move(out));
+            });
+        };
         sh->inflight->Add();
-        std::thread([sh, req = std::move(req), h = std::move(handler),
-                     work = net::make_work_guard(sh->ioc)]() mutable {
-            StreamReply out;
-            try {
-                out = Dispatch(sh->routes, sh->fallback, req);
-            } catch (const std::exception& e) {
-                log::Error().Err(e.what()).Str("path", req.path).Msg("dashboard request failed");
-                out = {Response::Text(500, "internal server error"), nullptr, nullptr, nullptr};
-            }
-            auto ex = net::get_associated_executor(h, sh->ioc.get_executor());
-            net::post(ex, [h = std::move(h), out = std::move(out)]() mutable { std::move(h)(std::move(out)); });
-            work.reset();
+        try {
+            std::thread([sh, job, finish, work = net::make_work_guard(sh->ioc)]() mutable {
+                finish(job, dispatchSafely(*sh, job->req));
+                work.reset();
+                sh->inflight->Done();
+            }).detach();
+        } catch (const std::exception& e) {
             sh->inflight->Done();
-        }).detach();
+            log::Warn().Err(e.what()).Msg("dashboard request refused: no task available");
+            finish(job, StreamReply{busy("server busy"), nullptr, nullptr, nullptr});
+        }
     };
     co_return co_await net::async_initiate<decltype(net::use_awaitable), void(StreamReply)>(std::move(init),
                                                                                          net::use_awaitable);
 }
+
+// StreamSlot holds one of the stream slots while a stream request is handled
+// and served; only the I/O thread touches the count.
+struct StreamSlot {
+    Shared* sh = nullptr;
+    void release() {
+        if (sh) --sh->streams;
+        sh = nullptr;
+    }
+    ~StreamSlot() { release(); }
+};
 
 // streamReader notices the client going away while nothing is being written.
 net::awaitable<void> streamReader(std::shared_ptr<Conn> c, std::shared_ptr<bool> gone,
@@ -410,6 +455,17 @@ Request toRequest(const http::request<http::string_body>& msg) {
 }
 
 net::awaitable<void> session(std::shared_ptr<Shared> sh, std::shared_ptr<Conn> c, uint64_t id) {
+    // However the session ends (an exception included), its connection
+    // leaves the table.
+    struct Done {
+        Shared* sh;
+        Conn* c;
+        uint64_t id;
+        ~Done() {
+            c->close();
+            sh->connDone(id);
+        }
+    } done{sh.get(), c.get(), id};
     beast::flat_buffer buf;
     for (;;) {
         c->idle = true;
@@ -441,17 +497,29 @@ net::awaitable<void> session(std::shared_ptr<Shared> sh, std::shared_ptr<Conn> c
 
         Request req = toRequest(msg);
         StreamReply out;
+        StreamSlot slot;
         if (auto decoded = PercentDecode(req.path); !decoded) {
             out.response = Response::Text(400, "invalid URL escape");
         } else {
             req.path = std::move(*decoded);
-            out = co_await runHandler(sh, std::move(req));
+            const auto route = sh->routes.find(req.path);
+            const bool wantsStream = route != sh->routes.end() && route->second.stream;
+            if (wantsStream && sh->streams >= sh->opts.maxStreams) {
+                out.response = busy("too many streams");
+            } else {
+                if (wantsStream) {
+                    ++sh->streams;
+                    slot.sh = sh.get();
+                }
+                out = co_await runHandler(sh, std::move(req));
+            }
         }
         if (out.queue) {
             if (!sh->shuttingDown) co_await serveStream(sh, c, std::move(out), version);
             else if (out.onClose) out.onClose();
             break;
         }
+        slot.release();
 
         keepAlive = keepAlive && !sh->shuttingDown;
         http::response<http::string_body> res{static_cast<http::status>(out.response.status), version};
@@ -464,8 +532,6 @@ net::awaitable<void> session(std::shared_ptr<Shared> sh, std::shared_ptr<Conn> c
         auto [wec, wn] = co_await http::async_write(c->stream, res, kAwait);
         if (wec || !keepAlive) break;
     }
-    c->close();
-    sh->connDone(id);
 }
 
 net::awaitable<void> acceptLoop(std::shared_ptr<Shared> sh) {
@@ -478,10 +544,23 @@ net::awaitable<void> acceptLoop(std::shared_ptr<Shared> sh) {
             co_await pause.async_wait(kAwait);
             continue;
         }
-        auto c = std::make_shared<Conn>(std::move(sock));
-        const uint64_t id = sh->nextConn++;
-        sh->conns.emplace(id, c);
-        net::co_spawn(sh->ioc, session(sh, c, id), logEscaped);
+        // Out of memory for a new connection refuses that connection only.
+        try {
+            auto c = std::make_shared<Conn>(std::move(sock));
+            const uint64_t id = sh->nextConn++;
+            sh->conns.emplace(id, c);
+            try {
+                net::co_spawn(sh->ioc, session(sh, c, id), logEscaped);
+            } catch (const std::bad_alloc&) {
+                c->close();
+                sh->conns.erase(id);
+                throw;
+            }
+        } catch (const std::bad_alloc&) {
+            beast::error_code ignored;
+            sock.close(ignored);
+            log::Warn().Msg("dashboard connection refused: out of memory");
+        }
     }
 }
 

@@ -123,10 +123,20 @@ private:
     int64_t n_ = 0;
 };
 
+// The dashboard's limits: a page keeps two streams open, so a few dozen
+// cover every tab an owner opens; any local process may connect, so what one
+// can make the worker hold must stay small.
+inline constexpr size_t kDefaultMaxStreams = 64;
+inline constexpr size_t kDefaultMaxRequestTasks = 64;
+
 struct HttpOptions {
     std::chrono::milliseconds readTimeout = std::chrono::seconds(5);
     std::chrono::milliseconds writeTimeout = std::chrono::seconds(5);
     std::chrono::milliseconds shutdownGrace = std::chrono::seconds(3);
+    // Event streams open at once; more are answered 503.
+    size_t maxStreams = kDefaultMaxStreams;
+    // Request handlers running at once (each on a task); more are answered 503.
+    size_t maxRequestTasks = kDefaultMaxRequestTasks;
 };
 
 // Serve listens on addr (host:port) and serves until ctx ends, then shuts
@@ -134,6 +144,8 @@ struct HttpOptions {
 // in progress get the grace to finish, after which their connections are
 // closed too. Each request's handler runs on a task of its own, counted in
 // inflight; Serve returns once every connection and request task has ended.
+// Streams and request tasks are bounded by opts; a connection that cannot get
+// memory or a task is refused, and the server goes on.
 // onListening runs once the socket listens, with the address it got (the
 // port filled in when addr asked for port 0). The error is the listen failure
 // ("listen tcp ADDR: bind: ...").

@@ -78,20 +78,11 @@ StreamReply Server::handleLogs(const Request&) {
     out.queue = events;
     if (!logBuf_) return out;
 
-    // The history first, in one write.
+    // The history first, in one write, then every new line straight from the
+    // ring into the stream's queue: neither waits, so no task is needed.
     for (const auto& line : logBuf_->GetAll()) out.response.body += event(line);
-
-    // New lines reach the stream through a relay task: the ring's queue can
-    // only be waited on, and the stream's connection must never wait. The
-    // relay ends when the subscription is closed, at the end of the stream.
-    auto [id, sub] = logBuf_->Subscribe();
-    inflight_->Add();
-    std::thread([sub = sub, events, inflight = inflight_] {
-        while (auto line = sub->Recv()) events->TryOffer(std::move(*line));
-        events->Close();
-        inflight->Done();
-    }).detach();
-    out.onClose = [buf = logBuf_, id = id] { buf->Unsubscribe(id); };
+    const uint64_t id = logBuf_->SubscribeFn([events](const std::string& line) { events->TryOffer(line); });
+    out.onClose = [buf = logBuf_, id] { buf->Unsubscribe(id); };
     return out;
 }
 

@@ -142,6 +142,19 @@ std::vector<InstanceInfo> Server::instances() const {
     return fn ? fn() : std::vector<InstanceInfo>{};
 }
 
+std::vector<EngineInfo> Server::engines() const {
+    std::function<std::vector<EngineInfo>()> fn;
+    {
+        std::lock_guard lk(mu_);
+        fn = enginesFn_;
+    }
+    return fn ? engines_.Get(std::move(fn)) : std::vector<EngineInfo>{};
+}
+
+void Server::later(std::function<void()> fn) {
+    if (!sideTasks_.Post(std::move(fn))) log::Warn().Msg("dashboard setting follow-up dropped: too many queued");
+}
+
 ordered_json Server::configJSON() const {
     const auto cfg = config_.Get();
     ordered_json j;
@@ -166,12 +179,10 @@ ordered_json Server::hardwareJSON() const {
 }
 
 std::string Server::StatusPayload() const {
-    std::function<std::vector<EngineInfo>()> enginesFn;
     std::function<std::vector<std::string>()> enginesHeldFn;
     std::string managerURL, api, gateway, console;
     {
         std::lock_guard lk(mu_);
-        enginesFn = enginesFn_;
         enginesHeldFn = enginesHeldFn_;
         managerURL = managerURL_;
         api = topologyAPI_;
@@ -193,8 +204,7 @@ std::string Server::StatusPayload() const {
                     {"config_preferences", consent.ConfigPreferences},
                     {"hardware_stats", consent.HardwareStats}};
     ordered_json engines = ordered_json::array();
-    if (enginesFn)
-        for (const auto& e : enginesFn()) engines.push_back(ToJSON(e));
+    for (const auto& e : this->engines()) engines.push_back(ToJSON(e));
     j["engines"] = std::move(engines);
     // Why no engine runs or starts now, for the owner to read.
     const auto held = enginesHeldFn ? enginesHeldFn() : std::vector<std::string>{};
@@ -286,6 +296,7 @@ void Server::Run(const base::Context& ctx) {
     http.readTimeout = opts_.readTimeout;
     http.writeTimeout = opts_.writeTimeout;
     http.shutdownGrace = opts_.shutdownGrace;
+    http.maxStreams = opts_.maxStreams;
     log::Info().Str("addr", addr_).Msg("dashboard server starting");
     auto served = Serve(ctx, addr_, routes_, [this](const Request& r) { return serveStatic(r); }, http,
                         inflight_, opts_.onListening);

@@ -24,6 +24,7 @@
 #include "browser/browser.h"
 #include "gpu/gpu.h"
 #include "hw/hwinfo.h"
+#include "server/background.h"
 #include "server/http.h"
 
 namespace morvalin::consent {
@@ -96,6 +97,8 @@ struct Options {
     std::chrono::milliseconds writeTimeout = std::chrono::seconds(5);
     // Open requests get this long to finish once the run is cancelled.
     std::chrono::milliseconds shutdownGrace = std::chrono::seconds(3);
+    // Event streams open at once (logs and status events); more get 503.
+    size_t maxStreams = kDefaultMaxStreams;
     // The hardware inventory to show; collected from the machine when absent.
     std::optional<hw::Info> hwInfo;
     // The page files, path below the root ("static/index.html") to bytes; the
@@ -142,7 +145,8 @@ public:
     Server(std::string addr, StatusProvider& status, consent::Manager& consent, workerconfig::Manager& config,
            branding::Manager* branding, autostart::Manager* autostart, std::shared_ptr<log::Buffer> logBuf,
            std::string logFilePath, std::string dataDir, Options opts = {});
-    // The destructor waits for request tasks still running.
+    // The destructor waits for request tasks still running, then runs the
+    // follow-ups still queued.
     ~Server();
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
@@ -189,6 +193,9 @@ public:
     size_t StatusSubscribers() const;
 
     const std::string& Addr() const { return addr_; }
+    // WaitFollowUps returns once every setting's follow-up handed off so far
+    // has run.
+    void WaitFollowUps() { sideTasks_.Idle(); }
 
 private:
     // Route table and the handlers of the core endpoints (routes.cpp).
@@ -224,6 +231,10 @@ private:
     nlohmann::ordered_json hardwareJSON() const;
     nlohmann::ordered_json configJSON() const;
     std::vector<InstanceInfo> instances() const;
+    std::vector<EngineInfo> engines() const;
+    // later runs a setting's follow-up on the side task, so that the answer
+    // never waits on what it does (telling the manager, above all).
+    void later(std::function<void()> fn);
 
     const std::string addr_;
     StatusProvider& status_;
@@ -268,6 +279,11 @@ private:
     std::vector<std::string> recentErrors_;
 
     std::shared_ptr<Inflight> inflight_ = std::make_shared<Inflight>();
+    // The engine list is read through the manager connection's lock, which a
+    // stalled write holds: the status waits a moment for it, then shows the
+    // last list it got.
+    mutable LatestValue<std::vector<EngineInfo>> engines_{std::chrono::milliseconds(250)};
+    SideTasks sideTasks_;
     // Built last: its handlers reach every field above.
     RouteTable routes_;
 };

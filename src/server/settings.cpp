@@ -45,9 +45,9 @@ Response Server::handlePause(const Request& req) {
         std::lock_guard lk(mu_);
         notify = pauseNotify_;
     }
-    // The notifier pauses or resumes the engines and tells the manager
-    // before the owner sees the answer.
-    if (notify) notify(paused ? "paused" : "available");
+    // The notifier pauses or resumes the engines and tells the manager; the
+    // owner's answer does not wait for it, since a stalled link would hold it.
+    if (notify) later([notify, paused] { notify(paused ? "paused" : "available"); });
     return Response::JSON(status_.IsPaused() ? R"({"paused":true})" : R"({"paused":false})");
 }
 
@@ -160,7 +160,7 @@ Response Server::handleVRAMBudget(const Request& req) {
         std::lock_guard lk(mu_);
         notify = onVRAMBudgetChange_;
     }
-    if (notify) notify(budget);
+    if (notify) later([notify, budget] { notify(budget); });
     ordered_json j;
     j["budget_mb"] = budget;
     j["status"] = "ok";
@@ -209,6 +209,7 @@ Response Server::handlePreventSleep(const Request& req) {
         std::lock_guard lk(mu_);
         notify = onPreventSleepChange_;
     }
+    // Saved and applied before the answer: nothing here reaches the manager.
     if (notify) notify(enabled);
     return JSONLine({{"enabled", enabled}});
 }
@@ -226,7 +227,7 @@ Response Server::handleLogStreaming(const Request& req) {
         std::lock_guard lk(mu_);
         notify = onLogStreamingChange_;
     }
-    if (notify) notify(enabled);
+    if (notify) later([notify, enabled] { notify(enabled); });
     return JSONLine({{"enabled", enabled}});
 }
 

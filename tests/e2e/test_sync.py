@@ -207,7 +207,7 @@ def engine_archive(binary):
     return buf.getvalue()
 
 
-def test_a_failed_engine_install_does_not_pass_for_the_build_before(rig):
+def test_a_failed_engine_install_leaves_the_build_before_whole(rig):
     sim, w, data, engines = rig
     binary = fake_engine_binary()
     with open(binary, "rb") as f:
@@ -218,13 +218,13 @@ def test_a_failed_engine_install_does_not_pass_for_the_build_before(rig):
     mark = sim.mark()
     sim.send_push(dict(push, sha256="f" * 64))
     sim.wait_for_message("worker_state", since=mark, timeout=60, predicate=lambda m: m.data["status"] == "errored")
-    assert not (data / "backend" / "llama-server").exists()
-
-    # The build that was installed before is pushed again: it must install,
-    # not be skipped as current.
-    mark = sim.mark()
-    sim.send_push(dict(push, version="e1", sha256=good))
-    w.wait_for_log("engine_update: binary installed", timeout=60)
-    assert "backend already at target version, skipping" not in w.output()
+    # The unverified build never replaced the installed one, and nothing of it
+    # is left beside the backend directory.
     with open(data / "backend" / "llama-server", "rb") as f:
         assert hashlib.sha256(f.read()).hexdigest() == good
+    assert not [p.name for p in data.iterdir() if p.name.startswith("backend.")]
+    assert not list((data / "backend").glob("backend-archive-*"))
+
+    # The installed build is still known as current: pushing it again is a no-op.
+    sim.send_push(dict(push, version="e1", sha256=good))
+    w.wait_for_log("backend already at target version, skipping", timeout=60)

@@ -320,3 +320,70 @@ TEST(BackendHelpers, FileTailAndOrphanSearch) {
     }
     EXPECT_EQ(backend::FindOrphanPIDs("/data/backend/llama-server", proc.string()), std::vector<pid_t>{100});
 }
+
+TEST(ExtractBinary, StopsPastItsSizeOrEntryLimitInBothFormats) {
+    const std::string big(64 * 1024, '\0');
+    std::vector<Entry> many;
+    for (int i = 0; i < 20; ++i) many.push_back({"f" + std::to_string(i), 'f', "x"});
+    many.push_back({"llama-server", 'f', "e"});
+    struct Case {
+        bool zip;
+        std::vector<Entry> entries;
+        backend::ExtractLimits limits;
+        std::string error;
+    } cases[] = {
+        {false, {{"llama-server", 'f', big}}, {1000, 100}, "extract llama-server: archive unpacks to more than 1000 bytes"},
+        {true, {{"llama-server", 'f', big}}, {1000, 100}, "extract llama-server: archive unpacks to more than 1000 bytes"},
+        {false, many, {1 << 20, 10}, "archive has more than 10 entries"},
+        {true, many, {1 << 20, 10}, "archive has more than 10 entries"},
+    };
+    for (const auto& c : cases) {
+        auto root = freshDir("limits");
+        auto dir = root / "backend";
+        fs::create_directories(dir);
+        const std::string url = c.zip ? "https://x/b.zip" : "https://x/b.tar.gz";
+        auto arc = (root / "a").string();
+        writeArchive(arc, c.zip, c.entries);
+        auto r = backend::ExtractBinary(arc, url, dir.string(), "llama-server", c.limits);
+        ASSERT_FALSE(r) << c.error;
+        EXPECT_EQ(r.error().message, c.error);
+        // The entry that went past the limit is not left half-written.
+        EXPECT_FALSE(fs::exists(dir / "llama-server")) << c.error;
+        // Within the limits the same archive installs.
+        auto ok = backend::ExtractBinary(arc, url, dir.string(), "llama-server", {1 << 20, 100});
+        EXPECT_TRUE(ok) << c.error;
+    }
+}
+
+TEST(InstallFiles, SwapReplacesTheBuildWholeAndKeepsEngineLogs) {
+    auto root = freshDir("swap");
+    auto dir = root / "backend", fresh = root / "backend.new-abc";
+    fs::create_directories(dir);
+    fs::create_directories(fresh);
+    ASSERT_TRUE(base::WriteFile((dir / "llama-server").string(), "old", 0755));
+    ASSERT_TRUE(base::WriteFile((dir / "libold.so").string(), "old", 0644));
+    ASSERT_TRUE(base::WriteFile((dir / "llama-server-tester.log").string(), "log", 0644));
+    ASSERT_TRUE(base::WriteFile((fresh / "llama-server").string(), "new", 0755));
+    ASSERT_TRUE(backend::SwapInBuild(fresh.string(), dir.string()));
+    EXPECT_EQ(listDir(root), std::vector<std::string>{"backend"});
+    EXPECT_EQ(listDir(dir), (std::vector<std::string>{"llama-server", "llama-server-tester.log"}));
+    EXPECT_EQ(*base::ReadFile((dir / "llama-server").string()), "new");
+}
+
+TEST(InstallFiles, StartRemovesLeftoversAndRestoresABuildSetAside) {
+    auto root = freshDir("stale");
+    // A kill between the two renames of an install on a file system without
+    // an exchange: no backend directory, the old build set aside.
+    fs::create_directories(root / "backend.old-x");
+    ASSERT_TRUE(base::WriteFile((root / "backend.old-x" / "llama-server").string(), "old", 0755));
+    ASSERT_TRUE(base::WriteFile((root / "backend.old-x" / "backend-archive-q1w2e3").string(), "arc", 0600));
+    fs::create_directories(root / "backend.new-y");
+    ASSERT_TRUE(base::WriteFile((root / "backend.new-y" / "llama-server").string(), "half", 0755));
+    ASSERT_TRUE(base::WriteFile((root / "config.json.tmp").string(), "{", 0600));
+    ASSERT_TRUE(base::WriteFile((root / "config.json").string(), "{}", 0600));
+    ASSERT_TRUE(base::WriteFile((root / "worker-state.yaml.tmp").string(), "s", 0600));
+    backend::CleanStaleInstallFiles(root.string());
+    EXPECT_EQ(listDir(root), (std::vector<std::string>{"backend", "config.json", "worker-state.yaml.tmp"}));
+    EXPECT_EQ(listDir(root / "backend"), std::vector<std::string>{"llama-server"});
+    EXPECT_EQ(*base::ReadFile((root / "backend" / "llama-server").string()), "old");
+}

@@ -474,7 +474,7 @@ TEST_F(EngineManager, InstallsBuildsFromTarGzAndZipAndRestartsEngines) {
         EXPECT_FALSE(e.path().filename().string().starts_with("backend-archive-")) << e.path();
 }
 
-TEST_F(EngineManager, HashMismatchLeavesNoExecutable) {
+TEST_F(EngineManager, HashMismatchOrBombLeavesTheInstalledBuildWhole) {
     std::string engineBytes = *base::ReadFile(engine);
     std::string tgz = makeArchive(root / "b.tar.gz", false, engineBytes);
     TestHttpServer srv([&](const HttpRequest& r) {
@@ -490,16 +490,28 @@ TEST_F(EngineManager, HashMismatchLeavesNoExecutable) {
     auto r = mgr->Apply({"v2", srv.URL() + "/b.tar.gz", wrong});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, "SHA256 mismatch: expected " + wrong + ", got " + base::Sha256Hex(engineBytes));
-    EXPECT_FALSE(fs::exists(mgr->BinaryPath()));
-    EXPECT_EQ(mgr->CurrentHash(), "");
-    auto start = mgr->StartRole("inference", "0", model, {});
-    ASSERT_FALSE(start);
-    EXPECT_EQ(start.error().message, "llama-server binary not found at " + mgr->BinaryPath());
-    // The failed install forgot the hash of the build it replaced, so the push
-    // of that build installs it again instead of taking it for current.
-    ASSERT_EQ(mgr->Apply({"v1", srv.URL() + "/b.tar.gz", good}), true);
-    EXPECT_TRUE(fs::exists(mgr->BinaryPath()));
+    // The unverified build never replaced the verified one, and nothing of
+    // it is left beside the backend directory.
+    EXPECT_EQ(base::Sha256Hex(*base::ReadFile(mgr->BinaryPath())), good);
     EXPECT_EQ(mgr->CurrentHash(), good);
+    auto leftovers = [&] {
+        std::vector<std::string> out;
+        for (auto& e : fs::directory_iterator(root / "data")) out.push_back(e.path().filename().string());
+        for (auto& e : fs::directory_iterator(mgr->BackendDir()))
+            if (e.path().filename().string().starts_with("backend-archive-")) out.push_back(e.path().string());
+        return out;
+    };
+    EXPECT_EQ(leftovers(), std::vector<std::string>{"backend"});
+
+    // An archive that unpacks past the size limit is refused the same way.
+    auto small = opts;
+    small.extractMaxBytes = engineBytes.size() / 2;
+    mgr = std::make_unique<backend::Manager>("k", srv.URL(), (root / "data").string(), small);
+    r = mgr->Apply({"v2", srv.URL() + "/b.tar.gz", ""});
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().message.find("archive unpacks to more than"), std::string::npos) << r.error().message;
+    EXPECT_EQ(base::Sha256Hex(*base::ReadFile(mgr->BinaryPath())), good);
+    EXPECT_EQ(leftovers(), std::vector<std::string>{"backend"});
     wrong = std::string(64, 'b');
 
     // Both downloads failing.

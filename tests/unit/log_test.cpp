@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +16,8 @@
 #include "log/buffer.h"
 #include "log/logfile.h"
 #include "log/logger.h"
+#include "log/ratelimit.h"
+#include "support/captured_log.h"
 
 using namespace morvalin;
 using namespace std::chrono_literals;
@@ -206,6 +209,22 @@ TEST(LogBuffer, WriteStripsLineFeedsAndReportsFullLength) {
     EXPECT_EQ(b.GetAll(), (std::vector<std::string>{"line", "two\nparts"}));
 }
 
+TEST(LogBuffer, FunctionSubscribersGetEveryLaterLineUntilUnsubscribed) {
+    log::Buffer b;
+    b.Write("before\n");
+    std::vector<std::string> got;
+    const uint64_t id = b.SubscribeFn([&](const std::string& l) { got.push_back(l); });
+    auto [queueID, q] = b.Subscribe();
+    EXPECT_NE(id, queueID);
+    b.Write("one\n");
+    b.Write("\n");
+    b.Write("two\n");
+    b.Unsubscribe(id);
+    b.Write("three\n");
+    EXPECT_EQ(got, (std::vector<std::string>{"one", "two"}));
+    EXPECT_EQ(q->Len(), 3u);  // the queue subscriber is untouched
+}
+
 TEST(LogBuffer, RingKeepsLast500AndStalledSubscriberGetsFirst256) {
     log::Buffer b;
     auto [idA, stalled] = b.Subscribe();
@@ -378,4 +397,67 @@ TEST_F(LogTest, CleanExitMarkerAndPreviousLogTail) {
     put("empty", "");
     EXPECT_EQ(log::readPrevLogTail(path("empty"), 60), "");
     EXPECT_EQ(log::readPrevLogTail(path("nope"), 60), "");
+}
+
+// ---- flood limits -------------------------------------------------------------------------
+
+TEST(LogRateLimiter, FirstFewPassThenOneCountPerWindowUntilQuiet) {
+    using C = log::RateLimiter::Clock;
+    log::RateLimiter rl(3, 60s);
+    const C::time_point t0{};
+    std::vector<bool> passed;
+    for (int i = 0; i < 10; ++i) passed.push_back(rl.Allow("bad message", t0 + std::chrono::seconds(i)));
+    EXPECT_EQ(passed, (std::vector<bool>{true, true, true, false, false, false, false, false, false, false}));
+    EXPECT_TRUE(rl.Allow("other message", t0 + 10s)) << "each message has its own count";
+    EXPECT_TRUE(rl.TakeDue(t0 + 59s).empty()) << "nothing before the window ends";
+
+    using Due = std::vector<std::pair<std::string, uint64_t>>;
+    EXPECT_EQ(rl.TakeDue(t0 + 60s), (Due{{"bad message", 7}}));
+    EXPECT_TRUE(rl.TakeDue(t0 + 61s).empty()) << "each count is handed out once";
+    // Still repeating after the summary: limited from the first event.
+    EXPECT_FALSE(rl.Allow("bad message", t0 + 62s));
+    EXPECT_EQ(rl.TakeDue(t0 + 120s), (Due{{"bad message", 1}}));
+    // A whole quiet window later it passes afresh.
+    EXPECT_TRUE(rl.Allow("bad message", t0 + 181s));
+}
+
+TEST_F(LogTest, RepeatedWarningsAreLimitedOnEveryOutputWithASummary) {
+    auto captured = std::make_shared<morvalin::testing::CapturedLog>();
+    log::SetOutputs({captured});
+    std::atomic<int64_t> secs{0};
+    log::LimitRepeats(std::make_shared<log::RateLimiter>(5, 60s), [&] {
+        return log::RateLimiter::Clock::time_point{} + std::chrono::seconds(secs.load());
+    });
+    for (int i = 0; i < 1000; ++i) log::Warn().Int("i", i).Msg("invalid message from manager");
+    for (int i = 0; i < 3; ++i) log::Info().Msg("info is never limited");
+    EXPECT_EQ(captured->With("invalid message from manager").size(), 5u);
+    EXPECT_EQ(captured->With("info is never limited").size(), 3u);
+    EXPECT_FALSE(captured->Find("repeated log message suppressed"));
+
+    secs = 61;
+    log::Error().Msg("another line");
+    auto summary = captured->Find("repeated log message suppressed");
+    log::LimitRepeats(nullptr);
+    ASSERT_TRUE(summary);
+    EXPECT_EQ(summary->level, log::Level::Warn);
+    EXPECT_EQ(summary->fields["suppressed_message"], "invalid message from manager");
+    EXPECT_EQ(summary->fields["suppressed"], 995);
+    EXPECT_EQ(captured->With("another line").size(), 1u);
+}
+
+TEST_F(LogTest, LogFileRotatesBySizeAndBothFilesStayUnderTwiceTheCap) {
+    auto lf = log::openLogFile(dir);
+    ASSERT_NE(lf.writer, nullptr);
+    const size_t cap = 1000;
+    const int fd = ::open(path("client.log").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    log::rotatingFileWriter w(fd, path("client.log"), path("client.log.prev"), cap);
+    const std::string line(99, 'x');
+    for (int i = 0; i < 1000; ++i) ASSERT_TRUE(w.Write(line + "\n"));
+    ASSERT_TRUE(w.Write("last\n"));
+    const auto cur = fs::file_size(path("client.log")), prev = fs::file_size(path("client.log.prev"));
+    EXPECT_LE(cur, cap);
+    EXPECT_EQ(prev, cap) << "ten whole lines went aside";
+    EXPECT_EQ(read("client.log").substr(read("client.log").size() - 5), "last\n");
+    EXPECT_EQ(fs::file_size(path("client.log")) % 100, 5u) << "lines are never split";
 }

@@ -221,6 +221,7 @@ TEST_F(EndpointsTest, ForeignOriginChangesNothing) {
         EXPECT_EQ(call(method, path, body, "http://evil.example").status, 403) << path;
     }
     EXPECT_FALSE(status.IsPaused());
+    srv->WaitFollowUps();
     EXPECT_EQ(notified, 0);
     EXPECT_TRUE(consentMgr->IsAccepted());
     EXPECT_EQ(prefs->Get().Nickname, "");
@@ -237,7 +238,9 @@ TEST_F(EndpointsTest, PauseSetsTheFlagBeforeNotifyingAndAnswersTheReadBack) {
     EXPECT_EQ(p.Get("Content-Type"), "application/json");
     EXPECT_EQ(p.Get("Access-Control-Allow-Origin"), "http://127.0.0.1:9876");
     EXPECT_EQ(p.body, R"({"paused":true})");
+    srv->WaitFollowUps();
     EXPECT_EQ(call("DELETE", "/api/pause").body, R"({"paused":false})");
+    srv->WaitFollowUps();
     EXPECT_EQ(seen, (std::vector<std::pair<std::string, bool>>{{"paused", true}, {"available", false}}));
 }
 
@@ -340,6 +343,7 @@ TEST_F(EndpointsTest, VRAMBudgetIsClampedStoredAndAnnounced) {
         auto r = call("POST", "/api/vram-budget", json{{"budget_mb", c.sent}}.dump());
         EXPECT_EQ(r.body, "{\"budget_mb\":" + std::to_string(c.stored) + ",\"status\":\"ok\"}\n") << c.sent;
         EXPECT_EQ(prefs->Get(), (workerconfig::Config{"embedding", "Desk", c.stored})) << c.sent;
+        srv->WaitFollowUps();
         EXPECT_EQ(announced, std::vector<int64_t>{c.stored}) << c.sent;
     }
     auto bad = call("POST", "/api/vram-budget", R"({"budget_mb":"lots"})");
@@ -377,6 +381,7 @@ TEST_F(EndpointsTest, GPUBaselineRangeAndCallback) {
     EXPECT_EQ(call("POST", "/api/gpu-baseline", R"({"user_baseline":45})").body, "{\"user_baseline\":45}\n");
     EXPECT_EQ(call("GET", "/api/gpu-baseline").body, "{\"fleet_baseline\":30,\"user_baseline\":45}\n");
     EXPECT_EQ(call("POST", "/api/gpu-baseline", R"({"user_baseline":0})").body, "{\"user_baseline\":0}\n");
+    srv->WaitFollowUps();
     EXPECT_EQ(applied, (std::vector<int64_t>{45, 0}));
 }
 
@@ -392,6 +397,7 @@ TEST_F(EndpointsTest, PreventSleepAndLogStreamingToggles) {
     ASSERT_TRUE(toggled);
     EXPECT_EQ(toggled->fields["enabled"], false);
     EXPECT_EQ(call("POST", "/api/prevent-sleep", "{\"enabled\":1}").body, "invalid JSON\n");
+    srv->WaitFollowUps();
     EXPECT_EQ(sleepSeen, std::vector<bool>{false});
 
     // Log streaming needs no main consent; it is saved and synced.
@@ -402,7 +408,45 @@ TEST_F(EndpointsTest, PreventSleepAndLogStreamingToggles) {
     manager.status = 403;
     EXPECT_EQ(call("POST", "/api/log-streaming", R"({"enabled":false})").body, "{\"enabled\":false}\n");
     EXPECT_TRUE(captured->Find("log-streaming consent sync failed"));
+    srv->WaitFollowUps();
     EXPECT_EQ(streamSeen, (std::vector<bool>{true, false}));
+}
+
+// A manager link that does not take writes holds whatever sends to it; the
+// owner's answers must not wait for that.
+TEST_F(EndpointsTest, StalledFollowUpsNeverHoldAnAnswer) {
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<int> pauses{0};
+    make().SetPauseNotifier([&](const std::string&) {
+        ++pauses;
+        released.wait();
+    });
+    srv->SetVRAMBudgetNotifier([&](int64_t) { released.wait(); });
+    srv->SetEnginesFn([&] {
+        released.wait();
+        return std::vector<EngineInfo>{{"llama.cpp", "b1"}};
+    });
+    (void)consentMgr->Accept(true, true);
+    EXPECT_EQ(call("POST", "/api/pause").body, R"({"paused":true})");
+    EXPECT_EQ(call("DELETE", "/api/pause").body, R"({"paused":false})");
+    EXPECT_EQ(call("POST", "/api/pause").body, R"({"paused":true})");
+    EXPECT_EQ(call("POST", "/api/vram-budget", R"({"budget_mb":2048})").status, 200);
+    // The engine list cannot be read: the status shows none rather than wait.
+    EXPECT_EQ(json::parse(call("GET", "/api/status").body)["engines"], json::array());
+    EXPECT_EQ(pauses.load(), 1);
+
+    // Once the link moves again the follow-ups run in order, and the status
+    // shows the list it then gets.
+    release.set_value();
+    srv->WaitFollowUps();
+    EXPECT_EQ(pauses.load(), 3);
+    json engines;
+    for (int i = 0; i < 100 && engines.empty(); ++i) {
+        engines = json::parse(call("GET", "/api/status").body)["engines"];
+        if (engines.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(engines, json::parse(R"([{"name":"llama.cpp","version":"b1"}])"));
 }
 
 // A stand-in systemctl on PATH: records its arguments; "fail" makes

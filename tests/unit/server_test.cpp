@@ -453,6 +453,37 @@ TEST_F(ServerTest, ClientLeavingOrShutdownEndsTheStream) {
     EXPECT_EQ(srv->StatusSubscribers(), 0u);
 }
 
+// Streams of both kinds share one bound; past it a stream is refused 503 at
+// once, ordinary requests still answer, and a closed stream frees its slot.
+TEST_F(ServerTest, StreamsBeyondTheBoundAreRefusedAndSlotsComeBack) {
+    Options opts;
+    opts.maxStreams = 2;
+    start(std::move(opts));
+    auto open = [&](const char* path) {
+        auto c = std::make_unique<Client>(port);
+        c->Send(std::string("GET ") + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+        const int st = c->ReadHead().status;
+        return std::pair{std::move(c), st};
+    };
+    auto [logs, logsStatus] = open("/api/logs");
+    auto [events, eventsStatus] = open("/api/status-events");
+    EXPECT_EQ(logsStatus, 200);
+    EXPECT_EQ(eventsStatus, 200);
+    for (const char* path : {"/api/logs", "/api/status-events"}) {
+        auto [c, st] = open(path);
+        EXPECT_EQ(st, 503) << path;
+    }
+    EXPECT_EQ(get("GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n").status, 200);
+
+    events.reset();
+    int again = 0;
+    for (int i = 0; i < 200 && again != 200; ++i) {
+        again = open("/api/status-events").second;
+        if (again != 200) std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(again, 200);
+}
+
 TEST_F(ServerTest, ShutdownLetsRequestsFinishWithinGraceThenCloses) {
     struct Gate {
         std::promise<void> entered, release;
