@@ -104,11 +104,18 @@ def test_the_worker_key_goes_only_to_the_managers_origin(rig):
         assert ("/build.tar.gz", None) in got and ("/model.gguf", None) in got, got
         assert (data / "models" / "model.gguf").read_bytes() == model
 
-    # The manager's own origin still gets the key: its fallback copy of the build.
-    sim.set_backend_download(data=archive)
+    # The manager's own origin still gets the key: its fallback copy of a build other than the
+    # installed one (the refused e9 left that one in place), trailing bytes keep the executable valid.
+    newer = engine_bytes + b"\0e10"
+    buf = io.BytesIO()
+    with tarfile.open(fileobj=buf, mode="w:gz") as tar:
+        info = tarfile.TarInfo("build/bin/llama-server")
+        info.size, info.mode = len(newer), 0o755
+        tar.addfile(info, io.BytesIO(newer))
+    sim.set_backend_download(data=buf.getvalue())
     mark = sim.mark()
     sim.send_push({"type": "engine_update", "version": "e10", "download_url": "http://127.0.0.1:9/unreachable.tar.gz",
-                   "fallback_url": "", "sha256": hashlib.sha256(engine_bytes).hexdigest()})
+                   "fallback_url": "", "sha256": hashlib.sha256(newer).hexdigest()})
     req = sim.wait_for_request("/v1/backend/download", timeout=60)
     assert req.headers.get("Authorization") == "Bearer " + WORKER_KEY
 
