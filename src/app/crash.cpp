@@ -8,12 +8,8 @@
 #include <cstring>
 #include <exception>
 #include <mutex>
-#include <sstream>
 #include <thread>
 #include <unistd.h>
-
-#define BOOST_STACKTRACE_USE_ADDR2LINE
-#include <boost/stacktrace.hpp>
 
 #include "errorreporter/errorreporter.h"
 #include "log/logger.h"
@@ -128,10 +124,10 @@ void onSignal(int sig) {
 }  // namespace
 
 std::string CurrentStack(size_t maxBytes) {
-    std::ostringstream os;
-    // Skip this function's own frame.
-    os << boost::stacktrace::stacktrace(1, 64);
-    std::string s = os.str();
+    // Naming the frames reads the program's debug information, which takes
+    // seconds on a large build: a crash's line must be written well within
+    // the crash deadline, by offsets if need be.
+    std::string s = errorreporter::CaptureStack(std::chrono::milliseconds(2000));
     if (s.size() > maxBytes) s.resize(maxBytes);
     return s;
 }

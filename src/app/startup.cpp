@@ -372,6 +372,14 @@ int Run(int argc, char** argv) {
     backend::Manager engines(cfg.WorkerKey, managerHTTPURL, cfg.DataDir);
     engines.SetReporter(&reporter);
     conn.SetBackendHash(engines.CurrentHash());
+    // The installed build carries the version it was pushed as: a kill between
+    // its install and the state's save must not leave the other one reported.
+    if (auto v = engines.InstalledVersion(); !v.empty() && v != store->Get().BackendVersion) {
+        log::Info().Str("version", v).Str("recorded", store->Get().BackendVersion).Msg(
+            "engine build version taken from the installed build");
+        store->SetBackendVersion(v);
+    }
+    conn.SetBackendVersion(store->Get().BackendVersion);
     RoleCell assignedRole;
     work.SetAssignedRoleCallback([&](const std::string& role) { assignedRole.Set(role); });
     engines.SetOnRoleStarted([&](const std::string& role, const std::string& port) {
@@ -545,6 +553,10 @@ int Run(int argc, char** argv) {
 
     // 29. After every handshake the worker tells the manager what it holds.
     conn.SetOnConnect([&] {
+        // A newly pinned manager key is saved before anything else happens
+        // on the link: a kill right after the pinning must not lose it.
+        if (std::string key = conn.NewManagerPublicKeyB64(); !key.empty() && key != store->Get().ManagerPublicKey)
+            store->SetManagerPublicKey(key);
         protocol::InitialSync sync;
         if (!cfg.Role.empty()) {
             auto entry = [](const std::string& role, const workerstate::RoleModel* m) {
@@ -570,12 +582,9 @@ int Run(int argc, char** argv) {
         }
         (void)conn.SendInitialSync(sync);
         (void)conn.SendLogStreamingEnabled(consentMgr.GetState().LogStreaming);
-        // Persist what the connection learned, off the connection's task.
+        // Persist the manager URL, off the connection's task.
         std::thread([&] {
-            const auto now = store->Get();
-            if (!cfg.ManagerURL.empty() && cfg.ManagerURL != now.ManagerURL) store->SetManagerURL(cfg.ManagerURL);
-            std::string key = conn.NewManagerPublicKeyB64();
-            if (!key.empty() && key != now.ManagerPublicKey) store->SetManagerPublicKey(key);
+            if (!cfg.ManagerURL.empty() && cfg.ManagerURL != store->Get().ManagerURL) store->SetManagerURL(cfg.ManagerURL);
         }).detach();
     });
 

@@ -24,6 +24,9 @@ namespace morvalin::backend {
 
 namespace {
 
+// The version an installed build was pushed as, kept inside the build.
+constexpr const char* kVersionFile = "build-version";
+
 namespace fs = std::filesystem;
 
 // Budget counts what one extraction has written against its limits.
@@ -342,6 +345,7 @@ base::Result<std::string> Manager::download(const base::Context& ctx, const std:
     r.timeout = opts_.downloadTimeout;
     r.ctx = ctx;
     r.bufferSize = 1 << 20;
+    r.maxBodyBytes = httpc::DownloadAllowance(backendDir_);
     auto openFile = [&]() -> bool {
         if (fd >= 0) return true;
         std::vector<char> t(tmpl.begin(), tmpl.end());
@@ -404,11 +408,22 @@ void Manager::waitForOrphansGone() {
     }
 }
 
+std::string Manager::InstalledVersion() const {
+    auto text = base::ReadFile(base::Join(backendDir_, kVersionFile));
+    if (!text) return "";
+    std::string v = *text;
+    while (!v.empty() && (v.back() == '\n' || v.back() == '\r' || v.back() == ' ')) v.pop_back();
+    return v;
+}
+
 base::Result<bool> Manager::Apply(const BuildUpdate& update) {
     std::lock_guard applyLock(applyMu_);
     std::string current = CurrentHash();
     if (!update.SHA256.empty() && update.SHA256 == current) {
         log::Info().Str("version", update.Version).Msg("backend already at target version, skipping");
+        // The build in place is the one pushed: it goes by the push's version.
+        if (!update.Version.empty() && InstalledVersion() != update.Version)
+            (void)base::WriteFileAtomic(base::Join(backendDir_, kVersionFile), update.Version + "\n", 0644);
         return false;
     }
     log::Info()
@@ -480,6 +495,10 @@ base::Result<bool> Manager::Apply(const BuildUpdate& update) {
         if (*h != update.SHA256) return base::Fail("SHA256 mismatch: expected " + update.SHA256 + ", got " + *h);
     }
     if (::chmod(exe->c_str(), 0755) != 0) return base::Fail("chmod: " + base::ErrnoText(errno));
+    // The version goes in with the build, so that a kill between the swap and
+    // the state's save cannot leave the one named for the other.
+    if (auto st = base::WriteFile(base::Join(fresh, kVersionFile), update.Version + "\n", 0644); !st)
+        return base::FailWrap("record backend version", st.error());
     if (auto st = SwapInBuild(fresh, backendDir_); !st) {
         forgetHash();
         return base::FailWrap("install backend build", st.error());

@@ -100,6 +100,10 @@ public:
     void SetOnRoleGaveUp(std::function<void(const std::string& role, const std::string& errorLine)> fn);
 
     std::string CurrentHash() const;
+    // InstalledVersion is the version the installed build was pushed as,
+    // recorded inside the build so that it moves with it ("" for a build
+    // installed by hand or by an older worker).
+    std::string InstalledVersion() const;
     const std::string& BinaryPath() const { return binaryPath_; }
     const std::string& BackendDir() const { return backendDir_; }
 

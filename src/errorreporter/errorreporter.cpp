@@ -267,4 +267,8 @@ void Reporter::submit(Job job) {
     }).detach();
 }
 
+std::string CaptureStack(std::chrono::milliseconds nameLimit) {
+    return renderStack(boost::stacktrace::stacktrace(1, 64), nameLimit);
+}
+
 }  // namespace morvalin::errorreporter

@@ -29,6 +29,11 @@ public:
     virtual void ReportWithStack(const std::optional<base::Error>& err, const std::string& stack) = 0;
 };
 
+// CaptureStack names the frames of the program itself on the caller's stack
+// ("name\n\tfile:line\n" each); when naming takes longer than nameLimit
+// the frames are written by their offsets in the program instead.
+std::string CaptureStack(std::chrono::milliseconds nameLimit);
+
 // ReportKey is the dedupe key of a message: the first 16 bytes of the SHA-256
 // of its first line (the whole message when it has no line feed), in hex.
 std::string ReportKey(const std::string& message);

@@ -1,11 +1,13 @@
 #include "httpc/httpc.h"
 
 #include <curl/curl.h>
+#include <sys/statvfs.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <mutex>
 
 #include "base/files.h"
@@ -55,7 +57,11 @@ struct Transfer {
     std::string headerBlock;
     bool statusSent = false;
     bool aborted = false;
+    bool tooLarge = false;
+    uint64_t received = 0;
 };
+
+constexpr std::string_view kTooLarge = "body larger than the limit of ";
 
 size_t onHeader(char* data, size_t size, size_t n, void* user) {
     auto* t = static_cast<Transfer*>(user);
@@ -97,6 +103,27 @@ std::string OriginOf(const std::string& url) {
     return out;
 }
 
+uint64_t DownloadAllowance(const std::string& dir) {
+    static const uint64_t cap = [] {
+        constexpr uint64_t kDefault = uint64_t{256} << 30;
+        const char* v = std::getenv("MORVALIN_MAX_DOWNLOAD_BYTES");
+        if (!v || !*v) return kDefault;
+        char* end = nullptr;
+        unsigned long long n = std::strtoull(v, &end, 10);
+        if (end && *end == '\0' && n >= 1024) return static_cast<uint64_t>(n);
+        log::Warn().Str("value", v).Msg("MORVALIN_MAX_DOWNLOAD_BYTES is not a byte count of at least 1024 — ignored");
+        return kDefault;
+    }();
+    constexpr uint64_t kMargin = uint64_t{512} << 20;
+    struct statvfs v {};
+    if (::statvfs(dir.c_str(), &v) != 0) return cap;
+    uint64_t free = static_cast<uint64_t>(v.f_bavail) * v.f_frsize;
+    // Never zero: zero would mean "no limit" to the request.
+    return std::max<uint64_t>(1, std::min(cap, free > kMargin ? free - kMargin : 0));
+}
+
+bool IsTooLarge(const base::Error& err) { return err.message.find(kTooLarge) != std::string::npos; }
+
 void AddBearerFor(Request& r, const std::string& ownerURL, const std::string& key) {
     if (key.empty()) return;
     const std::string origin = OriginOf(r.url);
@@ -115,6 +142,13 @@ size_t onBody(char* data, size_t size, size_t n, void* user) {
     if (!t->statusSent) {
         t->statusSent = true;
         if (t->req->onStatus) t->req->onStatus(t->resp->status);
+    }
+    if (t->req->maxBodyBytes > 0) {
+        t->received += len;
+        if (t->received > t->req->maxBodyBytes) {
+            t->tooLarge = true;
+            return 0;
+        }
     }
     if (t->req->onData) {
         if (!t->req->onData(std::string_view(data, len))) {
@@ -219,6 +253,9 @@ base::Result<Response> Do(const Request& req) {
         curl_easy_setopt(c, CURLOPT_TCP_NODELAY, 1L);
         if (CURLSH* sh = sharedCache()) curl_easy_setopt(c, CURLOPT_SHARE, sh);
         if (req.bufferSize > 0) curl_easy_setopt(c, CURLOPT_BUFFERSIZE, req.bufferSize);
+        // An announced length past the limit fails before any byte arrives.
+        if (req.maxBodyBytes > 0)
+            curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(req.maxBodyBytes));
         if (req.timeout.count() > 0) {
             auto left = req.timeout - std::chrono::duration_cast<std::chrono::milliseconds>(
                                           std::chrono::steady_clock::now() - started);
@@ -254,6 +291,8 @@ base::Result<Response> Do(const Request& req) {
         CURLcode rc = curl_easy_perform(c);
         if (rc != CURLE_OK) {
             if (req.ctx && req.ctx->Done()) return base::Fail("context canceled");
+            if (t.tooLarge || rc == CURLE_FILESIZE_EXCEEDED)
+                return base::Fail(std::string(kTooLarge) + std::to_string(req.maxBodyBytes) + " bytes");
             if (t.aborted) return base::Fail("transfer aborted by receiver");
             if (rc == CURLE_OPERATION_TIMEDOUT) return base::Fail("request timed out");
             std::string msg = errbuf[0] ? errbuf : curl_easy_strerror(rc);

@@ -4,6 +4,7 @@
 // added to the system roots, which also turns proxies off) apply to every
 // request that does not bring its own.
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -62,7 +63,19 @@ struct Request {
     std::optional<Trust> trust;
     // Receive buffer size; large for downloads.
     long bufferSize = 0;
+    // A body longer than this, announced or arriving, ends the transfer with
+    // an error that IsTooLarge recognises; zero means no limit.
+    uint64_t maxBodyBytes = 0;
 };
+
+// DownloadAllowance is the most a download into dir may write: the smaller
+// of the download cap (MORVALIN_MAX_DOWNLOAD_BYTES, 256 GiB unless set) and
+// the free space there less a margin of 512 MiB, so that a server that never
+// stops sending cannot fill the disk.
+uint64_t DownloadAllowance(const std::string& dir);
+
+// IsTooLarge tells an error of a body past Request.maxBodyBytes.
+bool IsTooLarge(const base::Error& err);
 
 // OriginOf is scheme://host:port of an absolute URL ("" when it is none).
 std::string OriginOf(const std::string& url);

@@ -90,6 +90,7 @@ base::Result<std::string> Updater::download(const std::string& url, const std::s
     // The limit is the download's own: nothing else cancels it.
     r.timeout = opts_.downloadLimit;
     r.bufferSize = 1 << 20;
+    r.maxBodyBytes = httpc::DownloadAllowance(dir);
     r.onStatus = [&](int s) {
         status = s;
         if (s != 200) return;

@@ -50,6 +50,9 @@ base::Status Worker::downloadFromURL(const base::Context& ctx, const std::string
     r.url = url;
     r.ctx = ctx;
     r.bufferSize = 1 << 20;
+    // What is already on disk counts as written: the allowance is what the
+    // rest may still take.
+    r.maxBodyBytes = httpc::DownloadAllowance(d_.modelsDir);
     if (withCredentials && !d_.workerKey.empty()) r.headers.emplace_back("Authorization", "Bearer " + d_.workerKey);
     if (offset > 0) r.headers.emplace_back("Range", "bytes=" + std::to_string(offset) + "-");
 
@@ -61,7 +64,7 @@ base::Status Worker::downloadFromURL(const base::Context& ctx, const std::string
     r.onStatus = [&](int s) {
         status = s;
         if (s == 200) {
-            fd = ::open(tmpPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+            fd = ::open(tmpPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
             if (fd < 0) fileErr = base::Error("create temp file: open " + tmpPath + ": " + base::ErrnoText(errno));
             offset = 0;
         } else if (s == 206) {
@@ -95,6 +98,12 @@ base::Status Worker::downloadFromURL(const base::Context& ctx, const std::string
     if (fd >= 0) {
         bool closed = ::close(fd) == 0;
         int closeErrno = errno;
+        if (!resp && httpc::IsTooLarge(resp.error())) {
+            // A server that sends more than the disk can spare: nothing of it is kept.
+            ::unlink(tmpPath.c_str());
+            offset = 0;
+            return base::FailWrap("download stopped", resp.error());
+        }
         if (!resp || writeFailed || !closed) {
             offset = fileSize(tmpPath);
             std::string why = writeFailed ? "write " + tmpPath + ": " + base::ErrnoText(writeErrno)
@@ -104,6 +113,7 @@ base::Status Worker::downloadFromURL(const base::Context& ctx, const std::string
         }
         return base::Ok();
     }
+    if (!resp && httpc::IsTooLarge(resp.error())) return base::FailWrap("download stopped", resp.error());
     if (!resp) return base::FailWrap("download request failed", resp.error());
     if (resp->status == 416 && offset > 0) {
         // The partial file is not a prefix the server can continue (it is
@@ -191,6 +201,7 @@ bool Worker::PermanentDownloadFailure(const base::Error& err) {
     // The manager's answer is what counts: downloads fall back to it, and
     // its "download failed: HTTP %d" ends the message.
     const std::string& m = err.message;
+    if (httpc::IsTooLarge(err)) return true;
     for (const char* code : {"HTTP 403", "HTTP 404", "HTTP 410"})
         if (m.ends_with(std::string("download failed: ") + code)) return true;
     return false;

@@ -165,12 +165,13 @@ void Worker::handleSyncResponse(const base::Context& ctx, const protocol::SyncRe
             if (!installed) {
                 log::Error().Err(installed.error()).Msg("sync: engine update failed");
                 report(installed.error());
-            } else if (*installed) {
+            } else {
+                recordBackendVersion(eu.Version);
+            }
+            if (installed && *installed) {
                 engineUpdated = true;
                 std::string hash = mgr->CurrentHash();
                 conn->SetBackendHash(hash);
-                conn->SetBackendVersion(eu.Version);
-                if (d_.stateStore) d_.stateStore->SetBackendVersion(eu.Version);
                 log::Info().Str("version", eu.Version).Str("hash", HashPrefix(hash) + "...").Msg(
                     "sync: engine binary installed");
                 // A newer command took over while the build was installed:

@@ -12,6 +12,12 @@ void Worker::setUpdating(bool on) {
     if (d_.updatingState) d_.updatingState->SetUpdating(on);
 }
 
+void Worker::recordBackendVersion(const std::string& version) {
+    if (version.empty() || d_.conn->GetBackendVersion() == version) return;
+    d_.conn->SetBackendVersion(version);
+    if (d_.stateStore) d_.stateStore->SetBackendVersion(version);
+}
+
 void Worker::handleEngineUpdate(const base::Context& /*ctx: the install is not cut by a newer update*/,
                                 const protocol::EngineUpdate& u) {
     if (!protocol::VerifyPushSig(protocol::CanonicalUpdate("engine_update", u.Version, u.SHA256), u.Signature,
@@ -35,11 +41,12 @@ void Worker::handleEngineUpdate(const base::Context& /*ctx: the install is not c
     }
     if (*installed) {
         d_.conn->SetBackendHash(mgr->CurrentHash());
-        d_.conn->SetBackendVersion(u.Version);
-        if (d_.stateStore) d_.stateStore->SetBackendVersion(u.Version);
         // Running engines take the new build at their next start.
         log::Info().Str("version", u.Version).Msg("engine_update: binary installed");
     }
+    // The build in place is the one pushed, installed now or before (a kill
+    // may have come between its install and the state's save).
+    recordBackendVersion(u.Version);
     sendWorkerState("available");
 }
 
@@ -65,11 +72,10 @@ void Worker::handleBackendUpdate(const protocol::BackendUpdate& u) {
         (void)d_.conn->SendStatus("available");
         return;
     }
+    recordBackendVersion(u.Version);
     if (*installed) {
         std::string hash = mgr->CurrentHash();
         d_.conn->SetBackendHash(hash);
-        d_.conn->SetBackendVersion(u.Version);
-        if (d_.stateStore) d_.stateStore->SetBackendVersion(u.Version);
         log::Info().Str("version", u.Version).Str("hash", HashPrefix(hash) + "...").Msg(
             "backend: binary installed — restarting llama-server");
 

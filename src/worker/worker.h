@@ -197,7 +197,8 @@ public:
     // writeHashCache stores the development hash cache beside a model file.
     void writeHashCache(const std::string& modelPath, const std::string& hash);
     // PermanentDownloadFailure: the server said the file is not there for us
-    // (403, 404, 410); asking again within the same command will not help.
+    // (403, 404, 410), or it sends more than the disk may take; asking again
+    // within the same command will not help.
     static bool PermanentDownloadFailure(const base::Error& err);
 
     // Model files on disk (modelfiles.cpp). modelFileHash hashes a file once
@@ -225,6 +226,9 @@ public:
     // Engine and client updates (updates.cpp): checked against the pinned
     // manager key, then installed; setUpdating drives the dashboard's mark.
     void handleEngineUpdate(const base::Context& ctx, const protocol::EngineUpdate& u);
+    // recordBackendVersion makes version the one reported and saved for the
+    // build in place.
+    void recordBackendVersion(const std::string& version);
     void handleBackendUpdate(const protocol::BackendUpdate& u);
     void handleBinaryUpdate(const protocol::BinaryUpdate& u);
     void setUpdating(bool on);

@@ -131,3 +131,33 @@ def test_a_flood_of_bad_messages_grows_the_logs_by_little(worker):
     assert log.exists()
     assert grown < 10 * 1024 * 1024
     assert console < 10 * 1024 * 1024
+
+
+def test_a_stalled_link_leaves_status_and_pause_answering(worker):
+    sim = worker.sim
+    sim.wait_for_message("initial_sync", timeout=30)
+    conn = sim.connection()
+    # The manager stops reading but keeps asking for replies: heartbeats, each
+    # answered with the worker's state, until the worker's writes back up.
+    sim.stall(conn)
+    heartbeat = b'{"type":"heartbeat"}'
+    sim.send_raw((b"\x81" + bytes([len(heartbeat)]) + heartbeat) * 60000, conn)
+    time.sleep(3)
+
+    def ask(method, path):
+        c = http.client.HTTPConnection("127.0.0.1", worker.port, timeout=5)
+        try:
+            c.request(method, path)
+            r = c.getresponse()
+            return r.status, r.read().decode()
+        finally:
+            c.close()
+
+    assert ask("GET", "/api/status")[0] == 200
+    assert ask("POST", "/api/pause") == (200, '{"paused":true}')
+    assert json.loads(ask("GET", "/api/status")[1])["paused"] is True
+    assert ask("DELETE", "/api/pause") == (200, '{"paused":false}')
+    # All of that while a write to the manager was stuck: it is given up and
+    # the link dialled again.
+    worker.wait_for_log("write timed out — dropping the connection", timeout=60)
+    sim.wait_for_connections(2, timeout=60)

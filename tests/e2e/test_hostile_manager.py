@@ -39,7 +39,7 @@ def rig(tmp_path, fake_engine_bin, engine_files):
         env = engine_files.env({})
         env.update({"CLUSTER_WORKER_KEY": WORKER_KEY, "WORKER_LLM_URL": "http://127.0.0.1:%d" % free_port(),
                     "CLUSTER_CLIENT_AUTO_APPROVE": "true", "LOG_LEVEL": "debug",
-                    "MORVALIN_MAX_MESSAGE_BYTES": str(8 << 20)})
+                    "MORVALIN_MAX_MESSAGE_BYTES": str(8 << 20), "MORVALIN_MAX_DOWNLOAD_BYTES": str(4 << 20)})
         w = WorkerProcess(tmp_path, args=["--manager-url", sim.ws_url], env=env, data_dir=str(data)).start()
         try:
             sim.wait_for_connection(timeout=30)
@@ -118,6 +118,25 @@ def test_the_worker_key_goes_only_to_the_managers_origin(rig):
                    "fallback_url": "", "sha256": hashlib.sha256(newer).hexdigest()})
     req = sim.wait_for_request("/v1/backend/download", timeout=60)
     assert req.headers.get("Authorization") == "Bearer " + WORKER_KEY
+
+
+def test_a_download_that_never_ends_stops_at_the_cap_and_leaves_nothing(rig):
+    sim, w, data = rig
+    sim.set_download("/v1/models/download/model.gguf", endless=True)
+    fh = canonical.file_hash(b"a model of some 300 KB")
+    mark = sim.mark()
+    sim.send_push({"type": "sync_response", "assigned_role": "chat",
+                   "models": [{"role": "chat", "filename": "model.gguf", "model_file_hash": fh,
+                               "llm_hash": canonical.llm_hash("chat", fh), "download_url": "", "min_vram_mb": 0,
+                               "kv_cache_reserve_mb": 0, "context_size": 512, "parallel_slots": 1,
+                               "gpu_layers": 0, "endpoint_type": "chat", "flash_attention": False}]})
+    sim.wait_for_message("status", since=mark, timeout=60, predicate=lambda m: m.data["state"] == "errored")
+    reqs = [r for r in sim.requests if r.path == "/v1/models/download/model.gguf"]
+    # Stopped at the cap, not retried: the same server would send the same again.
+    assert len(reqs) == 1
+    assert reqs[0].sent < (4 << 20) + (8 << 20), reqs[0].sent
+    assert not list((data / "models").glob("model.gguf*"))
+    assert "body larger than the limit of" in w.output()
 
 
 def test_a_silent_link_is_noticed_and_dialled_again(rig):

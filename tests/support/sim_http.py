@@ -37,6 +37,7 @@ class HttpRequest:
     body: bytes
     time: float  # time.monotonic() at receipt
     status: int = 0  # status answered (0 while the answer is being written)
+    sent: int = 0  # body bytes written by an endless download
 
 
 @dataclass
@@ -53,12 +54,14 @@ class Download:
 
     ignore_range answers 200 with the whole body even to a Range request;
     cut_after aborts the connection after that many body bytes of each answer
-    (the announced length stays the full one), to simulate an interruption."""
+    (the announced length stays the full one), to simulate an interruption;
+    endless announces no length and sends zeros until the client goes."""
 
     data: Optional[bytes] = None
     path: Optional[str] = None
     ignore_range: bool = False
     cut_after: Optional[int] = None
+    endless: bool = False
     content_type: str = "application/octet-stream"
 
     def size(self) -> int:
@@ -101,7 +104,24 @@ def parse_range(header: str, size: int):
     return (start, min(end, size - 1))
 
 
+async def serve_endless(request: web.Request, rec: HttpRequest) -> web.StreamResponse:
+    resp = web.StreamResponse(status=200)
+    resp.content_type = "application/octet-stream"
+    rec.status = 200
+    await resp.prepare(request)
+    chunk = bytes(CHUNK)
+    try:
+        while True:
+            await resp.write(chunk)
+            rec.sent += len(chunk)
+    except (ConnectionError, RuntimeError):
+        pass
+    return resp
+
+
 async def serve_download(request: web.Request, dl: Download, rec: HttpRequest) -> web.StreamResponse:
+    if dl.endless:
+        return await serve_endless(request, rec)
     size = dl.size()
     start, end, status = 0, size - 1, 200
     rng = request.headers.get("Range")

@@ -445,12 +445,16 @@ TEST_F(EngineManager, InstallsBuildsFromTarGzAndZipAndRestartsEngines) {
     ASSERT_EQ(foreign.Requests().size(), 1u);
     EXPECT_EQ(foreign.Requests()[0].headers.count("authorization"), 0u);
 
-    // The same hash again: nothing is downloaded.
+    EXPECT_EQ(mgr->InstalledVersion(), "v0");
+
+    // The same hash again: nothing is downloaded, and the build in place goes
+    // by the version it was pushed as this time.
     size_t before = srv.Requests().size();
     r = mgr->Apply({"v1", srv.URL() + "/b.tar.gz", sha});
     ASSERT_TRUE(r);
     EXPECT_FALSE(*r);
     EXPECT_EQ(srv.Requests().size(), before);
+    EXPECT_EQ(mgr->InstalledVersion(), "v1");
 
     // A running engine is stopped for the install and re-created by RestartAll.
     auto port = mgr->StartRole("inference", std::to_string(freePort()), model, {});

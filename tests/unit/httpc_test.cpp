@@ -134,6 +134,39 @@ TEST(Httpc, TimeoutAndCancellationAreErrors) {
     EXPECT_EQ(c.error().message, "context canceled");
 }
 
+TEST(Httpc, ABodyPastTheLimitEndsTheTransferAnnouncedOrArriving) {
+    const std::string endless(3 << 20, 'x');
+    TestHttpServer srv([&](const HttpRequest& r) {
+        if (r.target == "/announced")  // the length alone is past the limit
+            return HttpReply{200, {}, "", "HTTP/1.1 200 OK\r\nContent-Length: 10485760\r\n\r\n" + endless};
+        // No length at all: the body ends only when the connection does.
+        return HttpReply{200, {}, "", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + endless};
+    });
+    for (const char* path : {"/announced", "/unannounced"}) {
+        SCOPED_TRACE(path);
+        size_t seen = 0;
+        httpc::Request req;
+        req.url = srv.URL() + path;
+        req.maxBodyBytes = 1 << 20;
+        req.onData = [&](std::string_view d) {
+            seen += d.size();
+            return true;
+        };
+        auto r = httpc::Do(req);
+        ASSERT_FALSE(r);
+        EXPECT_TRUE(httpc::IsTooLarge(r.error())) << r.error().message;
+        EXPECT_LE(seen, size_t{1} << 20);
+        if (std::string(path) == "/announced") EXPECT_EQ(seen, 0u);
+    }
+    // Within the limit nothing changes.
+    httpc::Request ok;
+    ok.url = srv.URL() + "/unannounced";
+    ok.maxBodyBytes = 4 << 20;
+    auto r = httpc::Do(ok);
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(r->body.size(), endless.size());
+}
+
 TEST(Httpc, CustomTrustNeedsAtLeastOneCertificate) {
     auto dir = std::filesystem::temp_directory_path() / ("httpc_trust_" + std::to_string(getpid()));
     std::filesystem::create_directories(dir);

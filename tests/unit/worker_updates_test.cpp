@@ -211,11 +211,14 @@ TEST_F(UpdatesTest, EngineUpdateOutcomes) {
         std::string name;
         base::Result<bool> result;
         bool recorded;
+        std::string version;  // reported afterwards
         std::string last;
     } cases[] = {
-        {"already installed", false, false, "ws:available"},
-        {"new build", true, true, "ws:available"},
-        {"install failed", base::Fail("both primary and fallback download failed: boom"), false, "ws:errored"},
+        // The build in place is the one pushed: it goes by the push's version
+        // (a kill may have come between its install and the state's save).
+        {"already installed", false, false, "b4000", "ws:available"},
+        {"new build", true, true, "b4000", "ws:available"},
+        {"install failed", base::Fail("both primary and fallback download failed: boom"), false, "", "ws:errored"},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -227,7 +230,7 @@ TEST_F(UpdatesTest, EngineUpdateOutcomes) {
         w->handleEngineUpdate(ctx, u);
         EXPECT_EQ(fake->States(), (std::vector<std::string>{"ws:updating", c.last}));
         EXPECT_EQ(conn->GetBackendHash(), c.recorded ? engines.hash : "before");
-        EXPECT_EQ(conn->GetBackendVersion(), c.recorded ? "b4000" : "");
+        EXPECT_EQ(conn->GetBackendVersion(), c.version);
         EXPECT_EQ(w->CurrentStatus(), c.last.substr(3));
     }
     EXPECT_EQ(reporter.got, std::vector<std::string>{"both primary and fallback download failed: boom"});
