@@ -20,6 +20,9 @@ namespace morvalin::errorreporter {
 namespace {
 
 using namespace std::chrono_literals;
+
+// Long enough for the slowest delivery (stack names, then the request).
+constexpr auto kIdle = 30s;
 using testing::HttpReply;
 using testing::HttpRequest;
 using testing::TestHttpServer;
@@ -76,10 +79,12 @@ protected:
         return r;
     }
 
-    // report sends a message and waits for its delivery to end.
+    // report sends a message and waits for its delivery to end: naming the
+    // stack may take its whole 10 s limit on a loaded machine, the delivery
+    // its own 5 s.
     void report(Reporter& r, const std::string& msg) {
         r.ReportMessage(msg);
-        ASSERT_TRUE(r.WaitIdle(10s));
+        ASSERT_TRUE(r.WaitIdle(kIdle));
     }
 
     std::vector<std::string> callbacks() {
@@ -108,7 +113,7 @@ TEST_F(ReporterTest, DeliversReportWithHeadersBodyAndCallerStack) {
     TestHttpServer srv([&](const HttpRequest&) { return reply(201); });
     auto r = make(srv.URL());
     reportFromHelper(*r);
-    ASSERT_TRUE(r->WaitIdle(10s));
+    ASSERT_TRUE(r->WaitIdle(kIdle));
 
     auto reqs = srv.Requests();
     ASSERT_EQ(reqs.size(), 1u);
@@ -199,13 +204,13 @@ TEST_F(ReporterTest, AbsentErrorsDoNothingAndSuppliedStackIsSent) {
     auto r = make(srv.URL());
     r->Report(std::nullopt);
     r->ReportWithStack(std::nullopt, "stack");
-    ASSERT_TRUE(r->WaitIdle(10s));
+    ASSERT_TRUE(r->WaitIdle(kIdle));
     EXPECT_TRUE(srv.Requests().empty());
     EXPECT_TRUE(callbacks().empty());
 
     r->ReportWithStack(base::Error("boom"), "given\n\tstack.cpp:1\n");
     r->Report(base::Error("plain error"));
-    ASSERT_TRUE(r->WaitIdle(10s));
+    ASSERT_TRUE(r->WaitIdle(kIdle));
     auto reqs = srv.Requests();
     ASSERT_EQ(reqs.size(), 2u);
     std::map<std::string, std::string> stacks;
@@ -263,7 +268,7 @@ TEST_F(ReporterTest, UsableAsEngineManagerReporter) {
     auto r = make(srv.URL());
     backend::ErrorReporter& role = *r;
     role.ReportMessage("llama-server [inference] crashed (exit 1) — no output captured");
-    ASSERT_TRUE(r->WaitIdle(10s));
+    ASSERT_TRUE(r->WaitIdle(kIdle));
     EXPECT_EQ(callbacks().size(), 1u);
     EXPECT_EQ(srv.Requests().size(), 1u);
 }
