@@ -5,7 +5,7 @@ JOBS       ?= $(shell nproc)
 ARGS       ?=
 GENERATOR  := -G Ninja
 
-.PHONY: all deps build run test unit bench clean
+.PHONY: all deps build run test unit bench clean demo
 
 all: build
 
@@ -33,6 +33,12 @@ test: deps $(TEST_BUILD)/build.ninja
 unit: deps $(TEST_BUILD)/build.ninja
 	cmake --build $(TEST_BUILD) -j $(JOBS) --target unit_tests
 	./$(TEST_BUILD)/tests/unit_tests --gtest_brief=1
+
+# A manager and a worker on this machine (scripts/demo.sh); DEMO_UNITS=N
+# runs N units and succeeds only if every signature verified.
+DEMO_UNITS ?= 0
+demo: deps
+	BUILD=$(BUILD) DEMO_UNITS=$(DEMO_UNITS) bash scripts/demo.sh
 
 bench: build
 	bash bench/run.sh $(BUILD)
