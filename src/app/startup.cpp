@@ -182,7 +182,10 @@ int Run(int argc, char** argv) {
     if (!loaded) log::Fatal().Err(loaded.error()).Msg("configuration error");
     config::Config cfg = *loaded;
 
-    // 5. Log file in the data directory.
+    // 5. Log file in the data directory, which a first start creates here
+    // (owner-only) so that its log, the one a newcomer reads, is kept too.
+    if (auto st = base::MkdirAll(cfg.DataDir, 0700); !st)
+        log::Warn().Err(st.error()).Str("dir", cfg.DataDir).Msg("failed to create data directory");
     log::LogFile logFile = log::openLogFile(cfg.DataDir);
     if (logFile.writer) {
         log::initLogger(logBuffer, {logFile.writer});
