@@ -125,5 +125,15 @@ while :; do
   sleep 0.2
 done
 stop_all
+# Nothing the demo started may outlive it (the worker stops its engines).
+left=()
+for p in /proc/[0-9]*; do
+  case "$(readlink "$p/exe" 2>/dev/null)" in "$demo"/*) left+=("${p#/proc/}") ;; esac
+done
+if [ ${#left[@]} -gt 0 ]; then
+  say "processes left behind: ${left[*]} — ending them"
+  kill -KILL "${left[@]}" 2>/dev/null
+  status=1
+fi
 [ "$status" -eq 0 ] && say "done" || say "failed (status $status)"
 exit "$status"
