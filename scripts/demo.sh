@@ -9,6 +9,7 @@
 #
 # BUILD names the build tree (default build); the demo's files live in
 # $BUILD/demo (the worker's data directory, the manager key, the logs).
+# DEMO_CHAT_MODEL and DEMO_EMBED_MODEL serve other model files to the roles.
 set -uo pipefail
 
 src="$(cd "$(dirname "$0")/.." && pwd)"
@@ -44,7 +45,8 @@ print(real_engine.tiny_model(build, "embed"))
 EOF
 )"; then
   engine_args=(--engine "$engine_dir/llama-server.tar.gz"
-               --chat-model "$(sed -n 1p <<<"$models")" --embed-model "$(sed -n 2p <<<"$models")")
+               --chat-model "${DEMO_CHAT_MODEL:-$(sed -n 1p <<<"$models")}"
+               --embed-model "${DEMO_EMBED_MODEL:-$(sed -n 2p <<<"$models")}")
   say "real engine: $engine_dir"
 else
   say "!!! the real engine could not be built (see $demo/engine-build.log) !!!"

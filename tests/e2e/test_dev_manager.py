@@ -9,6 +9,7 @@ import json
 import os
 import subprocess
 import threading
+import urllib.request
 
 import nacl.signing
 import pytest
@@ -32,8 +33,9 @@ class ScriptedWorker:
     signed with `signer` (the key it announced, or another one) and its
     challenge answer signed with `challenge_signer`."""
 
-    def __init__(self, url, signer=None, challenge_signer=None):
+    def __init__(self, url, signer=None, challenge_signer=None, engines_up=True):
         self.url = url
+        self.engines_up = engines_up
         self.key = nacl.signing.SigningKey.generate()
         self.signer = signer or self.key
         self.challenge_signer = challenge_signer or self.key
@@ -65,6 +67,8 @@ class ScriptedWorker:
             yield json.dumps({"type": "initial_sync", "roles": []})
         elif t == "request_worker_state":
             servers = [{"role": r, "port": 1, "slots_total": 1, "slots_busy": 0} for r in ("chat", "embedding")]
+            if not self.engines_up:
+                servers = []
             yield json.dumps({"type": "worker_state", "status": "available", "servers": servers})
         elif t == "work_unit" and msg["stream"]:
             chunk = {"object": "chat.completion.chunk", "choices": [{"delta": {"content": "hi"}}]}
@@ -160,3 +164,23 @@ def test_bad_challenge_answer_is_refused_and_key_survives_restart(tmp_path, dev_
     # A second start keeps the key a worker pinned.
     again = dev_manager(1)
     assert any(l == key_line for l in again.lines), (key_line, again.lines)
+
+
+def test_engine_that_cannot_start_ends_the_run_with_its_error_line(dev_manager):
+    dm = dev_manager(3)
+    w = ScriptedWorker(dm.url, engines_up=False)
+    w.thread.start()
+    poll(lambda: any(m.get("type") == "sync_response" for m in w.received), "the sync response")
+    # The worker's crash report carries the engine's log tail.
+    report = {"error": "llama-server [chat] crashed (exit 1):\n"
+                       "I srv load_model: loading model 'tiny-chat.gguf'\n"
+                       "E llama_model_load: error loading model: invalid magic characters\n"
+                       "I srv operator(): cleaning up before exit..."}
+    req = urllib.request.Request("http://127.0.0.1:%d/v1/errors" % dm.port, data=json.dumps(report).encode(),
+                                 headers={"Content-Type": "application/json"}, method="POST")
+    assert urllib.request.urlopen(req, timeout=10).status == 200
+    status, out = dm.wait()
+    assert status == 1, out
+    assert ("the worker could not start its engine: llama-server [chat] crashed (exit 1): "
+            "E llama_model_load: error loading model: invalid magic characters") in out
+    assert not any(l.startswith("unit ") for l in out.splitlines())
