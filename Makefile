@@ -5,7 +5,7 @@ JOBS       ?= $(shell nproc)
 ARGS       ?=
 GENERATOR  := -G Ninja
 
-.PHONY: all deps build run test unit bench clean demo
+.PHONY: all deps build run test unit bench clean demo deb
 
 all: build
 
@@ -39,6 +39,10 @@ unit: deps $(TEST_BUILD)/build.ninja
 DEMO_UNITS ?= 0
 demo: deps
 	BUILD=$(BUILD) DEMO_UNITS=$(DEMO_UNITS) bash scripts/demo.sh
+
+# The Debian package of the release build: $(BUILD)/packaging/morvalin-client_<version>_<arch>.deb
+deb: build
+	cd $(BUILD) && cpack -G DEB
 
 bench: build
 	bash bench/run.sh $(BUILD)
