@@ -1,4 +1,4 @@
-# The two commands: `make run` and `make test`.
+# The commands: `make demo`, `make run`, `make test` (and `make deb`, `make bench`).
 BUILD      ?= build
 TEST_BUILD ?= build-test
 JOBS       ?= $(shell nproc)

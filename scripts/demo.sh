@@ -25,11 +25,16 @@ say() { printf 'demo: %s\n' "$*"; }
 if [ ! -f "$BUILD/build.ninja" ]; then
   cmake -S "$src" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null || exit 1
 fi
-cmake --build "$BUILD" -j "${JOBS:-2}" --target morvalin-client fake-llama-server | grep -v '^ninja: no work' || true
-[ -x "$BUILD/morvalin-client" ] || { say "the worker did not build"; exit 1; }
+say "building what is missing in $BUILD (the first time takes a while) …"
+if ! cmake --build "$BUILD" -j "${JOBS:-2}" --target morvalin-client fake-llama-server >"$BUILD/demo-build.log" 2>&1; then
+  tail -n 30 "$BUILD/demo-build.log"
+  say "the worker did not build (log: $BUILD/demo-build.log)"
+  exit 1
+fi
 mkdir -p "$demo"
 
 # 2. The engine: the real one (cached after its first build), else the stand-in.
+say "finding the engine (the first build takes about 10 minutes, later ones seconds) …"
 engine_args=()
 if engine_dir="$(bash "$src/scripts/build-engine.sh" 2>"$demo/engine-build.log" | tail -n 1)" \
    && [ -f "$engine_dir/llama-server.tar.gz" ] \
