@@ -32,6 +32,9 @@ if ! cmake --build "$BUILD" -j "${JOBS:-2}" --target morvalin-client fake-llama-
   exit 1
 fi
 mkdir -p "$demo"
+# The worker pins the manager's key on first contact: without that key the
+# worker's data directory would refuse the new manager, so it goes too.
+[ -f "$demo/manager/manager.key" ] || rm -rf "$demo/worker"
 
 # 2. The engine: the real one (cached after its first build), else the stand-in.
 say "finding the engine (the first build takes about 10 minutes, later ones seconds) …"
