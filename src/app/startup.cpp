@@ -276,24 +276,24 @@ int Run(int argc, char** argv) {
         return 0;
     }
 
-    LocalState local = loadLocalState(cfg);                                                   // 7-12
-    auto services = buildServices(cfg, local, basics.logFile, {argv + 1, argv + argc});       // 13-25
-    auto workerPart = buildWorker(cfg, local, *services, argc, argv);                         // 26-27
-    pinManagerKey(local, *services);                                                          // 28
-    auto owner = buildDashboard(cfg, local, *services, *workerPart, basics);                  // 30
-    wirePreventSleep(local, *services, *owner);                                               // 31
-    buildTray(cfg, local, *services, *owner);                                                 // 32-33
-    wireStatusHandlers(*services, *owner);                                                    // 34
-    wireInitialSync(cfg, local, *services, *workerPart);                                      // 29
+    LocalState local = loadLocalState(cfg);                                                      // 7-12
+    auto services = buildServices(cfg, local, basics.logFile, {argv + 1, argv + argc});          // 13-25
+    auto workerPart = buildWorker(cfg, local, *services, argc, argv);                            // 26-27
+    pinManagerKey(local, *services);                                                             // 28
+    auto owner = buildDashboard(cfg, local, *services, *workerPart, basics);                     // 30
+    wirePreventSleep(local, *services, *owner);                                                  // 31
+    buildTray(cfg, local, *services, *owner);                                                    // 32-33
+    wireStatusHandlers(*services, *owner);                                                       // 34
+    wireInitialSync(cfg, local, *services, *workerPart);                                         // 29
 
     // 35. The run context: ends on SIGINT or SIGTERM.
     SignalWatch run(base::Context::Background());
     logStarting(cfg, local, *services, *owner);
     Tasks tasks;
-    startManagerTasks(tasks, run, local, *services, *workerPart, *owner, basics);  // 38, rows 1-5
-    startLocalTasks(tasks, run, cfg, local, *services, *workerPart, *owner);       // rows 6-16
-    logEngineState(cfg, *workerPart);                                            // 39
-    startHousekeeping(tasks, run, cfg, local, *services, *owner, basics);        // rows 17-20
+    startManagerTasks(tasks, run, local, *services, *workerPart, *owner, basics);                // 38, rows 1-5
+    startLocalTasks(tasks, run, cfg, local, *services, *workerPart, *owner);                     // rows 6-16
+    logEngineState(cfg, *workerPart);                                                            // 39
+    startHousekeeping(tasks, run, cfg, local, *services, *owner, basics);                        // rows 17-20
 
     // 40. The tray loop runs on the main task until the tray quits: from its
     // own menu, or because the run ended (row 19).
