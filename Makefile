@@ -41,7 +41,8 @@ demo: deps
 	BUILD=$(BUILD) DEMO_UNITS=$(DEMO_UNITS) bash scripts/demo.sh
 
 # The Debian package of the release build: $(BUILD)/packaging/morvalin-client_<version>_<arch>.deb
-deb: build
+deb: deps $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS) --target morvalin-client manpage deb_changelog
 	cd $(BUILD) && cpack -G DEB
 
 bench: build

@@ -41,6 +41,9 @@ install(FILES ${CMAKE_SOURCE_DIR}/src/tray/icons/ready.png DESTINATION share/ico
 install(FILES ${CMAKE_SOURCE_DIR}/README.md ${PKG_OUT}/changelog.gz DESTINATION ${DOC_DIR})
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/copyright DESTINATION ${DOC_DIR})
 
+# cpack builds only what the package holds (make deb names those targets),
+# not the tests and benchmarks.
+set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME morvalin-client)
 set(CPACK_PACKAGE_VERSION ${DEB_VERSION})
