@@ -1,11 +1,11 @@
-# The two commands: `make run` and `make test`.
+# The commands: `make demo`, `make run`, `make test` (and `make deb`, `make bench`).
 BUILD      ?= build
 TEST_BUILD ?= build-test
 JOBS       ?= $(shell nproc)
 ARGS       ?=
 GENERATOR  := -G Ninja
 
-.PHONY: all deps build run test unit bench clean
+.PHONY: all deps build run test unit bench clean demo deb
 
 all: build
 
@@ -33,6 +33,17 @@ test: deps $(TEST_BUILD)/build.ninja
 unit: deps $(TEST_BUILD)/build.ninja
 	cmake --build $(TEST_BUILD) -j $(JOBS) --target unit_tests
 	./$(TEST_BUILD)/tests/unit_tests --gtest_brief=1
+
+# A manager and a worker on this machine (scripts/demo.sh); DEMO_UNITS=N
+# runs N units and succeeds only if every signature verified.
+DEMO_UNITS ?= 0
+demo: deps
+	BUILD=$(BUILD) DEMO_UNITS=$(DEMO_UNITS) bash scripts/demo.sh
+
+# The Debian package of the release build: $(BUILD)/packaging/morvalin-client_<version>_<arch>.deb
+deb: deps $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS) --target morvalin-client manpage deb_changelog
+	cd $(BUILD) && cpack -G DEB
 
 bench: build
 	bash bench/run.sh $(BUILD)

@@ -14,6 +14,7 @@ packages=(
   dbus-daemon python3-dbus python3-gi
   libarchive-tools zip patchelf python3-numpy
   chromium nodejs
+  dpkg-dev file fakeroot lintian desktop-file-utils help2man man-db
 )
 # Some nodejs builds bring their own npm; Debian's npm only where none is there.
 if ! command -v npm >/dev/null 2>&1; then packages+=(npm); fi

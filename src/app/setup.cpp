@@ -1,6 +1,7 @@
 #include "app/setup.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <boost/url/parse.hpp>
 #include <thread>
 
@@ -75,6 +76,11 @@ void runUnconfigured(const config::Config& cfg, std::shared_ptr<log::Buffer> log
     const std::string addr = selectDashboardAddr(cfg.DashboardAddr);
     const std::string pageURL = "http://" + addr + "/static/index.html";
     log::Info().Str("dashboard", pageURL).Msg("open the dashboard to configure the manager URL");
+    // The same in plain words for whoever started the program from a terminal.
+    std::fprintf(stderr,
+                 "morvalin-client is in setup mode: no manager URL is configured.\n"
+                 "Finish the set-up at %s (enter the manager URL there; the next start connects).\n",
+                 pageURL.c_str());
 
     // 2. The run ends on SIGINT or SIGTERM, or once the URL is stored.
     SignalWatch run(opts.parent);

@@ -58,8 +58,9 @@ struct LogFile {
     std::string prevLogPath;                     // client.log.prev when the run before did not end in order
 };
 
-// openLogFile prepares client.log in dir. The directory is not created: on a
-// first start it may not exist yet, and that run has no log file.
+// openLogFile prepares client.log in dir. The directory is not created here:
+// the start-up creates it (owner-only) first, so that a first start keeps
+// its log too.
 LogFile openLogFile(const std::string& dir);
 
 // rotateLogsDaily rotates the writer on every tick that falls in the first

@@ -10,6 +10,7 @@ import subprocess
 
 import pytest
 
+from fake_engine import free_port
 from worker_proc import WorkerProcess, run_worker, worker_binary
 
 UNUSED_MANAGER = "ws://127.0.0.1:9/ws/worker"
@@ -43,6 +44,29 @@ def test_without_manager_url_starts_in_setup_mode(tmp_path):
     for absent in ("cluster client starting", "backend:", "system tray"):
         assert absent not in out
     assert not os.path.exists(os.path.join(w.data_dir, "manager-url"))
+
+
+@pytest.mark.parametrize("manager", [None, UNUSED_MANAGER], ids=["setup-mode", "with-manager"])
+def test_first_start_in_an_empty_home_keeps_its_log(tmp_path, manager):
+    # No --data-dir: the default one under an empty HOME, which does not exist yet.
+    port = free_port()
+    args = ["--dashboard-addr", "127.0.0.1:%d" % port] + (["--manager-url", manager] if manager else [])
+    w = WorkerProcess(tmp_path, args=args, env={"PATH": str(tmp_path)}, use_data_dir_option=False)
+    w.data_dir = os.path.join(w.home, ".morvalin", "worker")
+    assert not os.path.exists(w.data_dir)
+    w.start()
+    w.wait_for_log("dashboard server starting")
+    if manager is None:
+        # Two plain lines on the terminal say what to do, with the page's URL.
+        w.wait_for_log("is in setup mode: no manager URL is configured.")
+        w.wait_for_log("Finish the set-up at http://127.0.0.1:%d/static/index.html" % port)
+    assert w.stop() == 0
+    assert "failed to open log file" not in w.output()
+    assert stat.S_IMODE(os.stat(w.data_dir).st_mode) == 0o700
+    # The first run's log holds the whole run, from its first line on.
+    messages = [e["message"] for e in w.log_entries()]
+    assert messages and messages[0] == "log file opened", messages[:3]
+    assert ("setup mode exiting" if manager is None else "cluster client stopped") in messages
 
 
 @pytest.mark.parametrize(
