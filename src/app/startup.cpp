@@ -323,6 +323,7 @@ int Run(int argc, char** argv) {
     // 25. Runtime state and the status provider over it.
     state::State runtime(ident.Fingerprint, cfg.Model, cfg.Quantisation);
     status::Provider statusProvider(runtime);
+    statusProvider.SetConsentCheck([&consentMgr] { return consentMgr.IsAccepted(); });
 
     // 26. Worker.
     std::string modelsDir = base::Dir(cfg.ModelFile);
@@ -345,6 +346,7 @@ int Run(int argc, char** argv) {
     wd.processing = &runtime;
     wd.pause = &runtime;
     wd.updatingState = &runtime;
+    wd.transfers = &runtime;
     wd.reporter = &reporterRole;
     wd.consent = &consentRole;
     wd.hw = &hardware;
@@ -368,6 +370,9 @@ int Run(int argc, char** argv) {
     // 27. Engine process manager.
     backend::Manager engines(cfg.WorkerKey, managerHTTPURL, cfg.DataDir);
     engines.SetReporter(&reporter);
+    engines.SetOnTransfer([&](const std::string& what, int64_t bytes, bool installing) {
+        runtime.SetTransfer(what, bytes, installing);
+    });
     conn.SetBackendHash(engines.CurrentHash());
     RoleCell assignedRole;
     work.SetAssignedRoleCallback([&](const std::string& role) { assignedRole.Set(role); });
@@ -531,6 +536,12 @@ int Run(int argc, char** argv) {
 
     // 34. Status handler 3: the tray's icon and tooltip.
     statusProvider.AddHandler([&](const std::string& from, const std::string& to) { trayIcon->UpdateStatus(from, to); });
+    // The reason line can change under the same code (the next try, the load):
+    // the dashboard and the tooltip follow it.
+    statusProvider.AddReasonHandler([&] {
+        dashboard.BroadcastStatus("", "");
+        trayIcon->UpdateReason();
+    });
 
     // 34. Status handler 4: the manager hears when the worker errs and recovers.
     statusProvider.AddHandler([&](const std::string& from, const std::string& to) {
