@@ -93,6 +93,7 @@ void runUnconfigured(const config::Config& cfg, std::shared_ptr<log::Buffer> log
     // 4. Runtime state and a status provider over it (not polled).
     state::State runtime(ident.Fingerprint, "", "");
     status::Provider statusProvider(runtime);
+    statusProvider.SetUnconfigured();
 
     // 5. Consent, preferences and branding know no manager; autostart.
     hw::Info inventory = opts.inventory ? *opts.inventory : hw::Collect();

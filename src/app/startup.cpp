@@ -251,6 +251,7 @@ std::unique_ptr<Services> buildServices(const config::Config& cfg, LocalState& l
     // 25. Runtime state and the status provider over it.
     s->runtime = std::make_unique<state::State>(local.ident.Fingerprint, cfg.Model, cfg.Quantisation);
     s->statusProvider = std::make_unique<status::Provider>(*s->runtime);
+    s->statusProvider->SetConsentCheck([&consentMgr = *s->consentMgr] { return consentMgr.IsAccepted(); });
     return s;
 }
 

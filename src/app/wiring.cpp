@@ -94,6 +94,7 @@ std::unique_ptr<WorkerPart> buildWorker(const config::Config& cfg, LocalState& l
     wd.processing = s.runtime.get();
     wd.pause = s.runtime.get();
     wd.updatingState = s.runtime.get();
+    wd.transfers = s.runtime.get();
     wd.reporter = w->reporterRole.get();
     wd.consent = w->consentRole.get();
     wd.hw = &s.Hardware();
@@ -119,6 +120,9 @@ std::unique_ptr<WorkerPart> buildWorker(const config::Config& cfg, LocalState& l
     w->engines = std::make_unique<backend::Manager>(cfg.WorkerKey, s.managerHTTPURL, cfg.DataDir);
     backend::Manager& engines = *w->engines;
     engines.SetReporter(s.reporter.get());
+    engines.SetOnTransfer([&runtime = *s.runtime](const std::string& what, int64_t bytes, bool installing) {
+        runtime.SetTransfer(what, bytes, installing);
+    });
     s.conn->SetBackendHash(engines.CurrentHash());
     // The installed build carries the version it was pushed as: a kill between
     // its install and the state's save must not leave the other one reported.
@@ -297,6 +301,12 @@ void wireStatusHandlers(Services& s, OwnerPart& o) {
     // 34. Status handler 3: the tray's icon and tooltip.
     s.statusProvider->AddHandler(
         [&trayIcon](const std::string& from, const std::string& to) { trayIcon.UpdateStatus(from, to); });
+    // The reason line can change under the same code (the next try, the load):
+    // the dashboard and the tooltip follow it.
+    s.statusProvider->AddReasonHandler([&dashboard, &trayIcon] {
+        dashboard.BroadcastStatus("", "");
+        trayIcon.UpdateReason();
+    });
 
     // 34. Status handler 4: the manager hears when the worker errs and recovers.
     s.statusProvider->AddHandler([&conn](const std::string& from, const std::string& to) {

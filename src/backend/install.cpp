@@ -330,6 +330,9 @@ void CleanStaleInstallFiles(const std::string& dataDir) {
     }
 }
 
+// What the owner is told arrives.
+constexpr const char* kEngineTransfer = "the engine build";
+
 base::Result<std::string> Manager::download(const base::Context& ctx, const std::string& url) {
     std::string tmpl = base::Join(backendDir_, "backend-archive-XXXXXX");
     int status = 0;
@@ -359,12 +362,15 @@ base::Result<std::string> Manager::download(const base::Context& ctx, const std:
         return true;
     };
     r.onStatus = [&](int s) { status = s; };
+    int64_t received = 0;
     r.onData = [&](std::string_view data) {
         if (status != 200 || !openFile()) return false;
         if (!writeAll(fd, data.data(), data.size())) {
             writeErr = true;
             return false;
         }
+        received += static_cast<int64_t>(data.size());
+        transfer(kEngineTransfer, received, false);
         return true;
     };
     auto resp = httpc::Do(r);
@@ -432,6 +438,11 @@ base::Result<bool> Manager::Apply(const BuildUpdate& update) {
         .Str("target_hash", log::ShortHash(update.SHA256))
         .Msg("backend update — starting download");
 
+    // The owner sees the build arrive and be installed, until this ends.
+    struct TransferDone {
+        Manager& m;
+        ~TransferDone() { m.transfer("", 0, false); }
+    } transferDone{*this};
     base::Context ctx = currentContext();
     auto archive = download(ctx, update.DownloadURL);
     if (!archive) {
@@ -481,6 +492,7 @@ base::Result<bool> Manager::Apply(const BuildUpdate& update) {
     const std::string fresh = freshTmpl;
     ::chmod(fresh.c_str(), 0755);
     RemoveTreeOnExit freshCleanup{fresh};
+    transfer(kEngineTransfer, 0, true);
     ExtractLimits limits;
     const uint64_t free = freeBytes(dataDir_);
     limits.maxBytes = std::min(opts_.extractMaxBytes, free > opts_.extractFreeMargin ? free - opts_.extractFreeMargin : 0);

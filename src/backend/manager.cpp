@@ -193,6 +193,18 @@ void Manager::SetOnRoleGaveUp(std::function<void(const std::string&, const std::
     std::lock_guard lk(wiringMu_);
     onRoleGaveUp_ = std::move(fn);
 }
+void Manager::SetOnTransfer(TransferFn fn) {
+    std::lock_guard lk(wiringMu_);
+    onTransfer_ = std::move(fn);
+}
+void Manager::transfer(const std::string& what, int64_t bytes, bool installing) {
+    TransferFn fn;
+    {
+        std::lock_guard lk(wiringMu_);
+        fn = onTransfer_;
+    }
+    if (fn) fn(what, bytes, installing);
+}
 void Manager::SetOnRoleCrashAborted(std::function<void(const std::string&)> fn) {
     std::lock_guard lk(wiringMu_);
     onRoleCrashAborted_ = std::move(fn);

@@ -98,6 +98,10 @@ public:
     // Called when a role's engine keeps failing at start and is given up,
     // with the engine's own error line from its log.
     void SetOnRoleGaveUp(std::function<void(const std::string& role, const std::string& errorLine)> fn);
+    // Told how an engine build arrives (bytes so far) and when it is being
+    // installed; an empty what once the update is over, however it ended.
+    using TransferFn = std::function<void(const std::string& what, int64_t bytes, bool installing)>;
+    void SetOnTransfer(TransferFn fn);
 
     std::string CurrentHash() const;
     // InstalledVersion is the version the installed build was pushed as,
@@ -207,6 +211,8 @@ private:
     };
     std::map<std::string, StartHistory> history_;
     std::function<void(const std::string&, const std::string&)> onRoleGaveUp_;
+    TransferFn onTransfer_;
+    void transfer(const std::string& what, int64_t bytes, bool installing);
 
     // The manager's own life: ends in the destructor.
     base::Context life_;

@@ -135,7 +135,11 @@ void Connection::Run(const base::Context& ctx) {
     auto delay = opts_.reconnectBaseDelay;
     while (!ctx.Done()) {
         auto st = connect(ctx);
-        if (!st) log::Warn().Err(st.error()).Dur("retry_in", delay).Msg("connection failed");
+        if (!st) {
+            log::Warn().Str("url", url_).Err(st.error()).Dur("retry_in", delay).Msg("connection failed");
+            std::lock_guard lk(failureMu_);
+            lastFailure_ = {st.error().message, std::chrono::system_clock::now() + delay};
+        }
         if (!ctx.SleepFor(delay)) return;
         delay = std::min(delay * 2, opts_.reconnectMaxDelay);
     }
@@ -194,6 +198,10 @@ base::Status Connection::connect(const base::Context& ctx) {
     {
         std::lock_guard lk(mu_);
         conn_ = c;
+    }
+    {
+        std::lock_guard lk(failureMu_);
+        lastFailure_ = {};
     }
     log::Info().Str("url", url_).Msg("connected to cluster manager");
     std::call_once(connOnce_, [this] { connected_.Fire(); });
@@ -315,6 +323,11 @@ base::Status Connection::Close() {
 void Connection::Reconnect() {
     std::lock_guard lk(mu_);
     if (conn_) conn_->Drop();
+}
+
+DialFailure Connection::LastFailure() const {
+    std::lock_guard lk(failureMu_);
+    return lastFailure_;
 }
 
 bool Connection::IsConnected() {

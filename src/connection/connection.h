@@ -29,6 +29,13 @@ inline constexpr const char* kNotConnectedText = "not connected to cluster manag
 // NotConnectedError is what a send returns while no connection is open.
 base::Error NotConnectedError();
 
+// DialFailure is the last failed try to reach the manager and when the next
+// one comes; error is empty while none has failed since the last connection.
+struct DialFailure {
+    std::string error;
+    std::chrono::system_clock::time_point nextTry{};
+};
+
 // OneShot is a signal that fires once and stays fired.
 class OneShot {
 public:
@@ -114,6 +121,9 @@ public:
     // after its delay.
     void Reconnect();
     bool IsConnected();
+    const std::string& URL() const { return url_; }
+    // LastFailure is cleared by every connection that gets through.
+    DialFailure LastFailure() const;
     // Connected fires on the first successful connection of the process.
     const OneShot& Connected() const { return connected_; }
 
@@ -194,6 +204,10 @@ private:
     std::shared_ptr<OneShot> pendingHandshake_;
     std::function<void()> onConnect_;
     WorkerStateGetter workerStateGetter_;
+
+    // Apart from mu_, which a slow write holds: the probes read this every second.
+    mutable std::mutex failureMu_;
+    DialFailure lastFailure_;
 
     mutable std::shared_mutex managerPubKeyMu_;
     std::optional<std::string> managerPubKey_;

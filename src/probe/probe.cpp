@@ -14,7 +14,10 @@ void Tasks::Wait() {
 }
 
 void runConnection(const base::Context& ctx, state::State& st, const Sources& src, std::chrono::nanoseconds every) {
-    while (ctx.SleepFor(every)) st.SetConnected(src.isConnected(), src.gpuAvg());
+    while (ctx.SleepFor(every)) {
+        st.SetConnected(src.isConnected(), src.gpuAvg());
+        if (src.managerLink) st.SetManagerLink(src.managerLink());
+    }
 }
 
 void runGPU(const base::Context& ctx, state::State& st, const Sources& src, std::chrono::nanoseconds every) {
@@ -63,6 +66,11 @@ Tasks RunAll(const base::Context& ctx, state::State& st, connection::Connection&
         .gpuUtilization = [&monitor] { return monitor.GetUtilization(); },
         .gpuStats = [&monitor] { return monitor.Stats(); },
         .health = [&engine](const base::Context& c) { return engine.Health(c); },
+        .managerLink =
+            [&conn] {
+                auto f = conn.LastFailure();
+                return state::ManagerLink{conn.URL(), f.error, f.nextTry};
+            },
     };
     return Start(ctx, st, std::move(src), iv);
 }

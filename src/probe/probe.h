@@ -36,6 +36,8 @@ struct Sources {
     std::function<int64_t()> gpuUtilization;
     std::function<gpu::GPUStats()> gpuStats;
     std::function<base::Status(const base::Context&)> health;
+    // The manager URL with the last failed dial; none: the link is not copied.
+    std::function<state::ManagerLink()> managerLink = nullptr;
 };
 
 struct Intervals {
@@ -63,8 +65,8 @@ private:
     std::vector<std::thread> threads_;
 };
 
-// runConnection stores IsConnected and the sent GPU average every interval,
-// the first time one interval after the start.
+// runConnection stores IsConnected, the sent GPU average and the manager link
+// every interval, the first time one interval after the start.
 void runConnection(const base::Context& ctx, state::State& st, const Sources& src, std::chrono::nanoseconds every);
 // runGPU reads support and driver once, then every interval stores the
 // monitor's state, utilisation and statistics together with them.

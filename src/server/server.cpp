@@ -244,6 +244,9 @@ std::string Server::StatusPayload() const {
     j["uptime_seconds"] = std::chrono::duration_cast<std::chrono::seconds>(status_.Uptime()).count();
     j["version"] = MORVALIN_VERSION;
     j["worker_status"] = status_.Worker();
+    // Why nothing happens, and what to do: the line under the status label.
+    const auto [reasonCode, reasonText] = status_.Reason();
+    j["status_reason"] = {{"code", reasonCode}, {"text", reasonText}};
     return j.dump();
 }
 

@@ -69,6 +69,8 @@ public:
     virtual std::map<std::string, int64_t> UnitsProcessedByRole() const = 0;
     virtual std::chrono::nanoseconds Uptime() const = 0;
     virtual std::string Worker() const = 0;
+    // Reason is why nothing happens now, as (code, text); both empty when nothing holds the worker back.
+    virtual std::pair<std::string, std::string> Reason() const = 0;
 };
 
 // InstanceInfo is one running engine instance as the dashboard shows it.

@@ -29,6 +29,10 @@ public:
     std::map<std::string, int64_t> UnitsProcessedByRole() const override { return p_.UnitsProcessedByRole(); }
     std::chrono::nanoseconds Uptime() const override { return p_.Uptime(); }
     std::string Worker() const override { return p_.Worker(); }
+    std::pair<std::string, std::string> Reason() const override {
+        auto r = p_.Reason();
+        return {std::move(r.code), std::move(r.text)};
+    }
 
 private:
     status::Provider& p_;

@@ -24,6 +24,14 @@ public:
     virtual void IncrementUnitsForRole(const std::string& role) = 0;
 };
 
+// TransferTracker hears what the worker is downloading (bytes so far); an
+// empty what once nothing is.
+class TransferTracker {
+public:
+    virtual ~TransferTracker() = default;
+    virtual void SetTransfer(std::string what, int64_t bytes, bool installing) = 0;
+};
+
 class PauseChecker {
 public:
     virtual ~PauseChecker() = default;

@@ -49,6 +49,26 @@ std::pair<bool, std::string> State::Errored() const {
     return {errored_, erroredMsg_};
 }
 
+void State::SetManagerLink(ManagerLink link) {
+    std::unique_lock lk(mu_);
+    link_ = std::move(link);
+}
+
+ManagerLink State::Link() const {
+    std::shared_lock lk(mu_);
+    return link_;
+}
+
+void State::SetTransfer(std::string what, int64_t bytes, bool installing) {
+    std::unique_lock lk(mu_);
+    transfer_ = {std::move(what), bytes, installing};
+}
+
+Transfer State::CurrentTransfer() const {
+    std::shared_lock lk(mu_);
+    return transfer_;
+}
+
 void State::IncrementUnitsForRole(const std::string& role) {
     units_.fetch_add(1);
     if (role.empty()) return;

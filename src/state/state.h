@@ -17,7 +17,27 @@
 
 namespace morvalin::state {
 
-class State : public ProcessingTracker, public UpdatingTracker, public UnitCounter, public PauseChecker {
+// ManagerLink is what the connection knows of its way to the manager: the
+// URL it dials and, after a failed dial, the error and when it tries again.
+// A connection that works clears the failure.
+struct ManagerLink {
+    std::string url;
+    std::string lastError;  // empty: no failure since the last working connection
+    std::chrono::system_clock::time_point nextTry{};
+};
+
+// Transfer is the engine build or model file on its way; what is empty when none is.
+struct Transfer {
+    std::string what;
+    int64_t bytes = 0;
+    bool installing = false;
+};
+
+class State : public ProcessingTracker,
+              public UpdatingTracker,
+              public UnitCounter,
+              public PauseChecker,
+              public TransferTracker {
 public:
     using Clock = std::chrono::steady_clock;
 
@@ -32,6 +52,10 @@ public:
                 std::string driver, std::string driverVersion);
     void SetErrored(std::string message);
     void ClearErrored();
+    void SetManagerLink(ManagerLink link);
+    ManagerLink Link() const;
+    void SetTransfer(std::string what, int64_t bytes, bool installing) override;
+    Transfer CurrentTransfer() const;
     std::pair<bool, std::string> Errored() const;
 
     void SetProcessing(bool b) override { processing_.store(b); }
@@ -78,6 +102,8 @@ private:
     std::string gpuDriverVersion_;
     bool errored_ = false;
     std::string erroredMsg_;
+    ManagerLink link_;
+    Transfer transfer_;
 
     std::atomic<bool> processing_{false};
     std::atomic<bool> paused_{false};

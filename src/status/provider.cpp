@@ -1,8 +1,37 @@
 #include "status/provider.h"
 
+#include <cstdio>
+#include <ctime>
+
 #include "log/logger.h"
 
 namespace morvalin::status {
+
+namespace {
+
+// clockText is the local time of day, "14:03:27".
+std::string clockText(std::chrono::system_clock::time_point t) {
+    const std::time_t tt = std::chrono::system_clock::to_time_t(t);
+    std::tm tm{};
+    localtime_r(&tt, &tm);
+    char buf[16];
+    std::strftime(buf, sizeof buf, "%H:%M:%S", &tm);
+    return buf;
+}
+
+// megabytes is "12.3 MB".
+std::string megabytes(int64_t bytes) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.1f MB", static_cast<double>(bytes) / (1024.0 * 1024.0));
+    return buf;
+}
+
+std::string capitalised(std::string s) {
+    if (!s.empty() && s[0] >= 'a' && s[0] <= 'z') s[0] = static_cast<char>(s[0] - 'a' + 'A');
+    return s;
+}
+
+}  // namespace
 
 std::string WorkerLabel(const std::string& code) {
     static const std::map<std::string, std::string> labels = {
@@ -26,6 +55,21 @@ void Provider::AddHandler(ChangeHandler h) {
     handlers_.push_back(std::move(h));
 }
 
+void Provider::AddReasonHandler(ReasonHandler h) {
+    std::unique_lock lk(mu_);
+    reasonHandlers_.push_back(std::move(h));
+}
+
+void Provider::SetConsentCheck(std::function<bool()> accepted) {
+    std::unique_lock lk(mu_);
+    consentAccepted_ = std::move(accepted);
+}
+
+void Provider::SetUnconfigured() {
+    std::unique_lock lk(mu_);
+    unconfigured_ = true;
+}
+
 std::string Provider::Connection() const { return st_.Connected() ? "Connected" : "Offline"; }
 
 std::string Provider::Worker() const {
@@ -46,6 +90,54 @@ std::string Provider::Compute() const { return st_.Connected() ? Worker() : "dis
 
 std::string Provider::Label() const { return Connection() + " — " + WorkerLabel(Worker()); }
 
+StatusReason Provider::Reason() const {
+    std::function<bool()> consent;
+    bool unconfigured;
+    {
+        std::shared_lock lk(mu_);
+        consent = consentAccepted_;
+        unconfigured = unconfigured_;
+    }
+    if (unconfigured)
+        return {"setup", "No manager URL yet — enter the one you were given on the dashboard; the worker then "
+                         "restarts and connects."};
+    if (!st_.Connected()) {
+        const auto link = st_.Link();
+        if (!link.lastError.empty())
+            return {"manager_unreachable", "No connection to the manager at " + link.url + ": " + link.lastError +
+                                               " — next try at " + clockText(link.nextTry) +
+                                               ". Check the address and that the manager is running."};
+        return {"connecting", link.url.empty() ? "Connecting to the manager…"
+                                               : "Connecting to the manager at " + link.url + "…"};
+    }
+    if (consent && !consent())
+        return {"consent_needed",
+                "Waiting for your consent — no work is taken until you accept data collection on the dashboard."};
+    const std::string code = Worker();
+    if (code == "paused") return {code, "Paused by you — no work is taken until you resume (dashboard or tray menu)."};
+    if (code == "processing") return {};
+    // An engine build or a model on its way explains an engine that is not there yet.
+    if (const auto t = st_.CurrentTransfer(); !t.what.empty()) {
+        if (t.installing) return {"installing", "Installing " + t.what + "…"};
+        return {"downloading", "Downloading " + t.what + " — " + megabytes(t.bytes) + " so far…"};
+    }
+    if (code == "updating") return {code, "Installing an update from the manager — work resumes when it is done."};
+    if (code == "gpu_unsupported") {
+        const auto reason = st_.GPUSupported().second;
+        // The GPU tools are looked for once, at start: a new one needs a restart.
+        if (reason.empty()) return {code, "Looking for a GPU monitoring tool…"};
+        return {code, capitalised(reason) + "; then restart the worker."};
+    }
+    if (code == "llm_unreachable")
+        return {code, "The local engine does not answer (" + st_.LLMReachable().second +
+                          ") — it starts once the manager has sent the engine and a model."};
+    if (code == "gpu_busy")
+        return {code, "Held back while your own programs use the GPU (" + std::to_string(st_.GPUUtilization()) +
+                          " % load) — work resumes once the load stays low."};
+    if (code == "errored") return {code, st_.Errored().second + " — the worker tries again by itself."};
+    return {};
+}
+
 bool Provider::IsAvailable() const {
     return st_.Connected() && st_.LLMReachable().first && st_.GPUState() == gpu::State::Available &&
            !st_.Paused() && !st_.Processing();
@@ -53,9 +145,11 @@ bool Provider::IsAvailable() const {
 
 void Provider::Run(const base::Context& ctx) {
     std::string first = Compute();
+    std::string reason = Reason().text;
     {
         std::lock_guard lk(lastMu_);
         last_ = first;
+        lastReason_ = std::move(reason);
     }
     notify("", first, true);
     auto next = std::chrono::steady_clock::now();
@@ -72,14 +166,29 @@ void Provider::Run(const base::Context& ctx) {
 }
 
 void Provider::Poll() {
-    std::string now = Compute();
+    const std::string now = Compute();
+    const std::string reason = Reason().text;
     std::string prev;
+    bool changed = false, reasonChanged = false;
     {
         std::lock_guard lk(lastMu_);
-        if (now == last_) return;
-        prev = std::exchange(last_, now);
+        if (now != last_) {
+            changed = true;
+            prev = std::exchange(last_, now);
+        }
+        if (reason != lastReason_) {
+            reasonChanged = true;
+            lastReason_ = reason;
+        }
     }
-    notify(prev, now, false);
+    if (changed) notify(prev, now, false);
+    if (!reasonChanged) return;
+    std::vector<ReasonHandler> hs;
+    {
+        std::shared_lock lk(mu_);
+        hs = reasonHandlers_;
+    }
+    for (auto& h : hs) h();
 }
 
 void Provider::notify(const std::string& from, const std::string& to, bool initial) {

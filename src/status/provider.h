@@ -17,6 +17,16 @@
 namespace morvalin::status {
 
 using ChangeHandler = std::function<void(const std::string& from, const std::string& to)>;
+// ReasonHandler hears that the reason line changed (its text is read anew).
+using ReasonHandler = std::function<void()>;
+
+// StatusReason says in one line why the worker takes no work now and what the
+// owner can do about it. An empty code means nothing holds it back.
+struct StatusReason {
+    std::string code;  // "setup", "connecting", "manager_unreachable", "consent_needed", "paused", "downloading",
+                       // "installing", "updating", "gpu_unsupported", "llm_unreachable", "gpu_busy", "errored"
+    std::string text;
+};
 
 // WorkerLabel is the display text of a status code; unknown codes show unchanged.
 std::string WorkerLabel(const std::string& code);
@@ -26,6 +36,12 @@ public:
     explicit Provider(state::State& st, std::chrono::nanoseconds pollInterval = std::chrono::seconds(1));
 
     void AddHandler(ChangeHandler h);
+    void AddReasonHandler(ReasonHandler h);
+    // SetConsentCheck tells whether the owner has accepted data collection;
+    // without it consent is not part of the reason.
+    void SetConsentCheck(std::function<bool()> accepted);
+    // SetUnconfigured marks setup mode: no manager URL to connect to yet.
+    void SetUnconfigured();
 
     // Connection is "Connected" or "Offline".
     std::string Connection() const;
@@ -35,11 +51,15 @@ public:
     std::string Compute() const;
     // Label is Connection(), " — " and the display text of Worker().
     std::string Label() const;
+    // Reason explains the status: the manager link first (nothing happens
+    // without it), then the owner's consent, then the status code.
+    StatusReason Reason() const;
 
     // Run notifies the initial status (from the empty code), then calls Poll
     // once per interval until ctx ends.
     void Run(const base::Context& ctx);
-    // Poll notifies when Compute() differs from the last notified status.
+    // Poll notifies when Compute() differs from the last notified status, and
+    // the reason handlers when the reason's text changed.
     void Poll();
 
     bool IsConnected() const { return st_.Connected(); }
@@ -70,9 +90,13 @@ private:
     const std::chrono::nanoseconds pollInterval_;
     mutable std::shared_mutex mu_;
     std::vector<ChangeHandler> handlers_;
-    // Only the poll task touches the last notified code.
+    std::vector<ReasonHandler> reasonHandlers_;
+    std::function<bool()> consentAccepted_;
+    bool unconfigured_ = false;
+    // Only the poll task touches the last notified code and reason.
     std::mutex lastMu_;
     std::string last_;
+    std::string lastReason_;
 };
 
 }  // namespace morvalin::status

@@ -40,6 +40,7 @@ std::pair<bool, std::string> ProviderAdapter::GPUSupported() const { return p_.G
 bool ProviderAdapter::IsPaused() const { return p_.IsPaused(); }
 std::pair<bool, std::string> ProviderAdapter::LLMReachable() const { return p_.LLMReachable(); }
 std::string ProviderAdapter::Label() const { return p_.Label(); }
+std::string ProviderAdapter::Reason() const { return p_.Reason().text; }
 
 Tray::Tray(const StatusProvider& status, std::string dashURL, std::string adminURL, Options opts)
     : status_(status),
@@ -105,34 +106,64 @@ void Tray::UpdateStatus(const std::string&, const std::string& next) {
     apply(next);
 }
 
+void Tray::UpdateReason() {
+    {
+        std::lock_guard lk(pendingMu_);
+        if (!ready_) return;  // the pending code is applied, with its reason, once ready
+    }
+    std::lock_guard lk(applyMu_);
+    if (!applied_.empty()) service_->SetTooltip(tooltipFor(applied_));
+}
+
+std::string Tray::tooltipFor(const std::string& code) const {
+    std::string tip;
+    if (status_.IsPaused()) {
+        tip = tooltip(status_.Label());
+    } else if (code == "gpu_busy") {
+        tip = tooltip("GPU Busy");
+    } else if (code == "updating") {
+        tip = tooltip("Updating");
+    } else if (code == "processing") {
+        tip = tooltip("Processing");
+    } else if (code == "disconnected") {
+        tip = tooltip("Connecting…");
+    } else if (code == "gpu_unsupported") {
+        // These two already name their reason.
+        return tooltip("GPU Unsupported: " + status_.GPUSupported().second);
+    } else if (code == "llm_unreachable") {
+        return tooltip("LLM Unreachable: " + status_.LLMReachable().second);
+    } else {
+        tip = tooltip("Ready");
+    }
+    // The same line the dashboard shows under its status label.
+    const std::string reason = status_.Reason();
+    return reason.empty() ? tip : tip + "\n" + reason;
+}
+
 void Tray::apply(const std::string& code) {
-    auto [llmOK, llmErr] = status_.LLMReachable();
-    auto [gpuOK, gpuReason] = status_.GPUSupported();
-    (void)llmOK;
-    (void)gpuOK;
-    auto show = [&](Icon icon, const std::string& tip) {
+    applied_ = code;
+    const std::string tip = tooltipFor(code);
+    auto show = [&](Icon icon) {
         stopBlink();
         service_->SetIcon(icon);
         service_->SetTooltip(tip);
     };
     if (status_.IsPaused()) {
-        show(Icon::Paused, tooltip(status_.Label()));
+        show(Icon::Paused);
     } else if (code == "gpu_busy") {
-        show(Icon::Busy, tooltip("GPU Busy"));
+        show(Icon::Busy);
     } else if (code == "updating") {
         blink(Icon::Paused, Icon::Ready);
-        service_->SetTooltip(tooltip("Updating"));
+        service_->SetTooltip(tip);
     } else if (code == "processing") {
-        show(Icon::Processing, tooltip("Processing"));
+        show(Icon::Processing);
     } else if (code == "disconnected") {
         blink(Icon::Disconnected, Icon::Ready);
-        service_->SetTooltip(tooltip("Connecting…"));
-    } else if (code == "gpu_unsupported") {
-        show(Icon::Busy, tooltip("GPU Unsupported: " + gpuReason));
-    } else if (code == "llm_unreachable") {
-        show(Icon::Busy, tooltip("LLM Unreachable: " + llmErr));
+        service_->SetTooltip(tip);
+    } else if (code == "gpu_unsupported" || code == "llm_unreachable") {
+        show(Icon::Busy);
     } else {
-        show(Icon::Ready, tooltip("Ready"));
+        show(Icon::Ready);
     }
 }
 

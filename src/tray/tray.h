@@ -32,6 +32,8 @@ public:
     virtual bool IsPaused() const = 0;
     virtual std::pair<bool, std::string> LLMReachable() const = 0;  // reachable, error text
     virtual std::string Label() const = 0;
+    // Reason is the line that says why nothing happens; empty when nothing holds the worker back.
+    virtual std::string Reason() const = 0;
 };
 
 // ProviderAdapter lets the tray read the process's status provider.
@@ -42,6 +44,7 @@ public:
     bool IsPaused() const override;
     std::pair<bool, std::string> LLMReachable() const override;
     std::string Label() const override;
+    std::string Reason() const override;
 
 private:
     const status::Provider& p_;
@@ -89,11 +92,15 @@ public:
 
     // UpdateStatus is a status change handler; only the new code is used.
     void UpdateStatus(const std::string& previous, const std::string& next);
+    // UpdateReason refreshes the tooltip when the reason line changed while
+    // the status code stayed (the icon is left as it is).
+    void UpdateReason();
 
 private:
     void onReady();
     void onExit();
     void apply(const std::string& code);
+    std::string tooltipFor(const std::string& code) const;
     void blink(Icon first, Icon second);
     void stopBlink();
     void clickLoop();
@@ -119,6 +126,7 @@ private:
     // Applying a code runs on the status poll task and once from onReady;
     // this keeps them in the order the codes arrived.
     std::mutex applyMu_;
+    std::string applied_;  // the code last applied, under applyMu_
     std::atomic<bool> quitRequested_{false};
     // Clicks travel from the service's loop to the click task.
     base::Chan<int> clicks_{16};

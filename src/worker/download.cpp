@@ -76,10 +76,23 @@ base::Status Worker::downloadFromURL(const base::Context& ctx, const std::string
             }
         }
     };
+    // The owner sees the file arrive; told of the end whatever it is.
+    std::string file = base::Base(tmpPath);
+    if (file.ends_with(".tmp")) file.resize(file.size() - 4);
+    const std::string what = "the model " + file;
+    int64_t received = 0;
+    struct TransferDone {
+        state::TransferTracker* t;
+        ~TransferDone() {
+            if (t) t->SetTransfer("", 0, false);
+        }
+    } transferDone{d_.transfers};
     r.onData = [&](std::string_view data) {
         // The body of an error or a redirect is not kept.
         if (status != 200 && status != 206) return true;
         if (fd < 0) return false;
+        received += static_cast<int64_t>(data.size());
+        if (d_.transfers) d_.transfers->SetTransfer(what, offset + received, false);
         while (!data.empty()) {
             ssize_t n = ::write(fd, data.data(), data.size());
             if (n < 0 && errno == EINTR) continue;

@@ -92,6 +92,7 @@ struct Deps {
     state::ProcessingTracker* processing = nullptr;
     state::PauseChecker* pause = nullptr;
     state::UpdatingTracker* updatingState = nullptr;  // optional
+    state::TransferTracker* transfers = nullptr;      // optional: model downloads as they arrive
     ErrorReporter* reporter = nullptr;                // optional
     ConsentChecker* consent = nullptr;                // optional: absent means accepted
     EngineManager* backendMgr = nullptr;              // optional; also SetBackendManager

@@ -12,7 +12,8 @@ import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
 
 const HERE = dirname(fileURLToPath(import.meta.url));
-export const OUT_DIR = join(HERE, 'out');
+// Screenshots go to the build tree when the tests run from ctest.
+export const OUT_DIR = process.env.MORVALIN_SCREENSHOTS || join(HERE, 'out');
 const DEFAULT_BIN = resolve(HERE, '..', '..', 'build-test', 'morvalin-client');
 const PYTHON = '/usr/bin/python3';
 export const WORKER_KEY = 'wk-browser-tests';

@@ -4,6 +4,7 @@ without GPU tools, the status event stream, and the refusal of other sites."""
 import http.client
 import json
 import os
+import re
 import socket
 import sys
 import time
@@ -14,6 +15,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 
 from dashboard_http import dashboard_request  # noqa: E402
 from manager_sim import ManagerSim  # noqa: E402
+from polling import poll  # noqa: E402
 from worker_proc import WorkerProcess  # noqa: E402
 
 WORKER_KEY = "wk-e2e-dashboard"
@@ -24,7 +26,7 @@ STATUS_KEYS = [
     "gpu_driver", "gpu_driver_version", "gpu_state", "gpu_support_reason", "gpu_supported", "gpu_utilization", "hardware",
     "llm_error", "llm_instances", "llm_reachable", "manager_url", "model", "paused", "processing", "quantisation",
     "recent_errors", "status_label", "topology", "units_by_role", "units_processed", "uptime_seconds", "version",
-    "worker_status",
+    "worker_status", "status_reason",
 ]
 
 
@@ -82,6 +84,8 @@ def test_status_reports_gpu_unsupported_with_the_probers_reason(dash):
     assert payload["status_label"].endswith(" — GPU Unsupported")
     assert payload["manager_url"] == dash.sim.ws_url
     assert payload["consent"]["accepted"] is True
+    assert payload["status_reason"] == {
+        "code": "gpu_unsupported", "text": "N" + NO_TOOL_REASON[1:] + "; then restart the worker."}
 
     entries = [e for e in dash.worker.log_entries() if e.get("message") == "cluster client starting"]
     assert entries and entries[0]["dashboard"] == "http://127.0.0.1:%d" % dash.port
@@ -154,5 +158,67 @@ def test_first_start_without_consent_opens_the_dashboard(tmp_path):
             while not opened.exists() and time.monotonic() < deadline:
                 time.sleep(0.1)
             assert opened.read_text() == "http://127.0.0.1:%d/static/index.html\n" % port
+        finally:
+            assert w.stop() == 0
+
+
+def test_unreachable_manager_is_the_reason_with_its_url_error_and_next_try(tmp_path):
+    # Nothing listens on this port: every dial is refused.
+    manager_url = "ws://127.0.0.1:%d/ws/worker" % free_port()
+    port = free_port()
+    (tmp_path / "data").mkdir(mode=0o700)
+    w = WorkerProcess(tmp_path, args=["--manager-url", manager_url, "--dashboard-addr", "127.0.0.1:%d" % port],
+                      env={"CLUSTER_WORKER_KEY": WORKER_KEY, "CLUSTER_CLIENT_AUTO_APPROVE": "true"}).start()
+    try:
+        w.wait_for_log("connection failed")
+
+        def unreachable():
+            status, _, body = dashboard_request(port, "GET", "/api/status")
+            reason = json.loads(body)["status_reason"] if status == 200 else {}
+            return reason if reason.get("code") == "manager_unreachable" else None
+
+        reason = poll(unreachable, "the unreachable manager as the status reason", timeout=30)
+        text = reason["text"]
+        assert text.startswith("No connection to the manager at %s: " % manager_url), text
+        assert "Connection refused" in text, text
+        assert re.search(r" — next try at \d\d:\d\d:\d\d\. Check the address and that the manager is running\.$",
+                         text), text
+
+        # The log line names the manager it could not reach.
+        failed = [e for e in w.log_entries() if e.get("message") == "connection failed"]
+        assert failed and failed[0]["url"] == manager_url and failed[0]["retry_in"] > 0, failed[:1]
+    finally:
+        assert w.stop() == 0
+
+
+def test_missing_consent_is_the_reason_until_accepted(dash_without_consent):
+    port = dash_without_consent
+
+    def reason():
+        return json.loads(dashboard_request(port, "GET", "/api/status")[2])["status_reason"]
+
+    assert poll(lambda: reason()["code"] == "consent_needed", "consent as the reason", timeout=30)
+    assert "Waiting for your consent" in reason()["text"]
+    status, _, _ = dashboard_request(port, "POST", "/api/consent",
+                                     body=json.dumps({"accepted": True, "hardware_stats": True,
+                                                      "config_preferences": True}),
+                                     headers={"Content-Type": "application/json"})
+    assert status == 200
+    # Accepted: the next thing in the way is this machine's missing GPU tool.
+    assert poll(lambda: reason()["code"] == "gpu_unsupported", "the GPU tool as the reason", timeout=30)
+
+
+@pytest.fixture
+def dash_without_consent(tmp_path):
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir()
+    port = free_port()
+    with ManagerSim(worker_key=WORKER_KEY) as sim:
+        w = WorkerProcess(tmp_path, args=["--manager-url", sim.ws_url, "--dashboard-addr", "127.0.0.1:%d" % port],
+                          env={"CLUSTER_WORKER_KEY": WORKER_KEY, "PATH": str(bin_dir)}).start()
+        try:
+            w.wait_for_log("dashboard server starting")
+            sim.wait_for_connection(timeout=30)
+            yield port
         finally:
             assert w.stop() == 0

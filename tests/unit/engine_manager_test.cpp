@@ -18,6 +18,8 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
+#include <tuple>
+#include <vector>
 
 #include "backend/manager.h"
 #include "base/crypto.h"
@@ -429,10 +431,21 @@ TEST_F(EngineManager, InstallsBuildsFromTarGzAndZipAndRestartsEngines) {
     fs::create_directories(root / "data");
     mgr = std::make_unique<backend::Manager>("wk-secret", srv.URL(), (root / "data").string(), opts);
     auto backendDir = fs::path(mgr->BackendDir());
+    // The owner is told how the build arrives, that it is installed, and that it is over.
+    std::vector<std::tuple<std::string, int64_t, bool>> transfers;
+    mgr->SetOnTransfer([&](const std::string& what, int64_t bytes, bool installing) {
+        transfers.emplace_back(what, bytes, installing);
+    });
 
     auto r = mgr->Apply({"v1", srv.URL() + "/b.tar.gz", sha});
     ASSERT_TRUE(r) << r.error().message;
     EXPECT_TRUE(*r);
+    ASSERT_GE(transfers.size(), 3u);
+    const auto n = transfers.size();
+    EXPECT_EQ(transfers[n - 3], std::make_tuple(std::string("the engine build"), static_cast<int64_t>(tgz.size()), false));
+    EXPECT_EQ(transfers[n - 2], std::make_tuple(std::string("the engine build"), int64_t{0}, true));
+    EXPECT_EQ(transfers[n - 1], std::make_tuple(std::string(), int64_t{0}, false));
+    mgr->SetOnTransfer(nullptr);
     EXPECT_EQ(mgr->CurrentHash(), sha);
     EXPECT_EQ(fs::status(mgr->BinaryPath()).permissions() & fs::perms::all, static_cast<fs::perms>(0755));
     EXPECT_EQ(fs::read_symlink(backendDir / "libggml.so"), "libggml.so.1");

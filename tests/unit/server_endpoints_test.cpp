@@ -65,6 +65,7 @@ public:
     std::map<std::string, int64_t> UnitsProcessedByRole() const override { return {}; }
     std::chrono::nanoseconds Uptime() const override { return {}; }
     std::string Worker() const override { return "ready"; }
+    std::pair<std::string, std::string> Reason() const override { return {}; }
 
     std::atomic<bool> paused{false};
 };

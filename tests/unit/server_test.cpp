@@ -34,6 +34,7 @@ public:
     bool connected = true, paused = false, processing = false, llmReachable = true, gpuSupported = true;
     std::string llmError, gpuReason, worker = "ready", label = "Connected — Ready";
     std::pair<std::string, std::string> driver{"nvidia", "550.54"};
+    std::pair<std::string, std::string> reason;
     gpu::State gpuState = gpu::State::Available;
     gpu::GPUStats stats{10, 5, 1, 40, 180};
     int64_t util = 12, sentAvg = 7, units = 3;
@@ -63,6 +64,7 @@ public:
     std::map<std::string, int64_t> UnitsProcessedByRole() const override { return lock(), byRole; }
     std::chrono::nanoseconds Uptime() const override { return lock(), uptime; }
     std::string Worker() const override { return lock(), worker; }
+    std::pair<std::string, std::string> Reason() const override { return lock(), reason; }
 
     void SetUnits(int64_t n) {
         std::lock_guard lk(mu);
@@ -176,7 +178,8 @@ TEST_F(ServerTest, StatusPayloadKeysInOrderWithValues) {
         "gpu_supported", "gpu_utilization", "hardware",          "llm_error",     "llm_instances",
         "llm_reachable", "manager_url",    "model",             "paused",         "processing",
         "quantisation", "recent_errors",   "status_label",      "topology",       "units_by_role",
-        "units_processed", "uptime_seconds", "version",         "worker_status"};
+        "units_processed", "uptime_seconds", "version",         "worker_status",
+        "status_reason"};
     EXPECT_EQ(keys, want);
 
     EXPECT_EQ(j["config"].dump(), R"({"nickname":"Desk","preferred_role":"embedding"})");
@@ -198,6 +201,10 @@ TEST_F(ServerTest, StatusPayloadKeysInOrderWithValues) {
     EXPECT_EQ(j["units_processed"], 3);
     EXPECT_EQ(j["engines_held"], ordered_json::array());
     EXPECT_EQ(j["engines_note"], "");
+    EXPECT_EQ(j["status_reason"].dump(), R"({"code":"","text":""})");
+    status.reason = {"consent_needed", "Waiting for your consent"};
+    j = ordered_json::parse(srv->StatusPayload());
+    EXPECT_EQ(j["status_reason"].dump(), R"({"code":"consent_needed","text":"Waiting for your consent"})");
     // Why engines are stopped, in words the owner reads.
     srv->SetEnginesHeldFn([] { return std::vector<std::string>{"gpu_busy", "paused"}; });
     j = ordered_json::parse(srv->StatusPayload());

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <ctime>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -168,6 +170,139 @@ TEST(StatusTest, PollNotifiesChangesInRegistrationOrder) {
     p.Poll();
     EXPECT_EQ(calls, (std::vector<std::string>{"a:>ready", "b:>ready", "a:ready>disconnected",
                                                "b:ready>disconnected"}));
+}
+
+// The reason line: the manager link first, then consent, then the status code;
+// nothing to say for a worker that is ready or at work.
+TEST(StatusTest, ReasonSaysWhyNothingHappensAndWhatToDo) {
+    const auto nextTry = std::chrono::system_clock::now() + 8s;
+    struct Case {
+        const char* name;
+        std::function<void(state::State&)> set;
+        bool consent;
+        std::string code;
+        std::vector<std::string> says;  // parts of the text, in order
+    } cases[] = {
+        {"ready", [](state::State&) {}, true, "", {}},
+        {"processing", [](state::State& s) { s.SetProcessing(true); }, true, "", {}},
+        {"connecting",
+         [](state::State& s) {
+             s.SetConnected(false, 0);
+             s.SetManagerLink({"ws://10.0.0.9:7500/ws/worker", "", {}});
+         },
+         true, "connecting", {"Connecting to the manager at ws://10.0.0.9:7500/ws/worker"}},
+        {"unreachable wins over consent and pause",
+         [&](state::State& s) {
+             s.SetConnected(false, 0);
+             s.SetPaused(true);
+             s.SetManagerLink({"ws://10.0.0.9:7500/ws/worker", "dial tcp: Connection refused", nextTry});
+         },
+         false, "manager_unreachable",
+         {"ws://10.0.0.9:7500/ws/worker", "dial tcp: Connection refused", "next try at ",
+          "Check the address and that the manager is running."}},
+        {"consent before pause",
+         [](state::State& s) { s.SetPaused(true); }, false, "consent_needed", {"Waiting for your consent", "accept"}},
+        {"paused", [](state::State& s) { s.SetPaused(true); }, true, "paused", {"Paused by you", "resume"}},
+        {"updating", [](state::State& s) { s.SetUpdating(true); }, true, "updating", {"Installing an update"}},
+        {"model on its way",
+         [](state::State& s) {
+             s.SetLLM(false, "connection refused");
+             s.SetTransfer("the model m.gguf", 5 * 1048576 + 524288, false);
+         },
+         true, "downloading", {"Downloading the model m.gguf — 5.5 MB so far"}},
+        {"engine build being installed",
+         [](state::State& s) {
+             s.SetUpdating(true);
+             s.SetTransfer("the engine build", 0, true);
+         },
+         true, "installing", {"Installing the engine build"}},
+        {"a unit at work says nothing of a download",
+         [](state::State& s) {
+             s.SetProcessing(true);
+             s.SetTransfer("the model m.gguf", 1, false);
+         },
+         true, "", {}},
+        {"no GPU tool",
+         [](state::State& s) {
+             s.SetGPU(gpu::State::Available, 0, {}, false, "no GPU monitoring tool found — install nvidia-smi (NVIDIA)",
+                      "", "");
+         },
+         true, "gpu_unsupported",
+         {"No GPU monitoring tool found — install nvidia-smi (NVIDIA)", "then restart the worker."}},
+        {"GPU not probed yet",
+         [](state::State& s) { s.SetGPU(gpu::State::Available, 0, {}, false, "", "", ""); }, true,
+         "gpu_unsupported", {"Looking for a GPU monitoring tool"}},
+        {"engine down",
+         [](state::State& s) { s.SetLLM(false, "connection refused"); }, true, "llm_unreachable",
+         {"engine does not answer (connection refused)", "the manager has sent the engine"}},
+        {"contention gate",
+         [](state::State& s) { s.SetGPU(gpu::State::Busy, 87, {}, true, "", "", ""); }, true, "gpu_busy",
+         {"your own programs use the GPU (87 % load)", "resumes"}},
+        {"errored",
+         [](state::State& s) { s.SetErrored("config sync failed: HTTP 500"); }, true, "errored",
+         {"config sync failed: HTTP 500"}},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        state::State st("fp", "", "");
+        healthy(st);
+        c.set(st);
+        status::Provider p(st);
+        const bool consent = c.consent;
+        p.SetConsentCheck([consent] { return consent; });
+        const auto r = p.Reason();
+        EXPECT_EQ(r.code, c.code);
+        EXPECT_EQ(r.text.empty(), c.says.empty()) << r.text;
+        size_t at = 0;
+        for (const auto& part : c.says) {
+            auto found = r.text.find(part, at);
+            ASSERT_NE(found, std::string::npos) << "\"" << part << "\" in \"" << r.text << "\"";
+            at = found + part.size();
+        }
+    }
+}
+
+TEST(StatusTest, SetupModeAsksForTheManagerURL) {
+    state::State st("fp", "", "");
+    status::Provider p(st);
+    EXPECT_EQ(p.Reason().code, "connecting");
+    p.SetUnconfigured();
+    EXPECT_EQ(p.Reason().code, "setup");
+    EXPECT_NE(p.Reason().text.find("No manager URL yet"), std::string::npos);
+}
+
+TEST(StatusTest, ReasonShowsTheNextTryAsTheTimeOfDay) {
+    state::State st("fp", "", "");
+    healthy(st);
+    st.SetConnected(false, 0);
+    const auto when = std::chrono::system_clock::now() + 30s;
+    st.SetManagerLink({"ws://m/ws", "refused", when});
+    const std::time_t tt = std::chrono::system_clock::to_time_t(when);
+    std::tm tm{};
+    localtime_r(&tt, &tm);
+    char want[16];
+    std::strftime(want, sizeof want, "%H:%M:%S", &tm);
+    EXPECT_NE(status::Provider(st).Reason().text.find(std::string("next try at ") + want + "."), std::string::npos);
+}
+
+TEST(StatusTest, PollTellsReasonHandlersWhenOnlyTheTextChanged) {
+    state::State st("fp", "", "");
+    healthy(st);
+    st.SetConnected(false, 0);
+    st.SetManagerLink({"ws://m/ws", "refused", {}});
+    status::Provider p(st, 1h);
+    int codeCalls = 0, reasonCalls = 0;
+    p.AddHandler([&](const std::string&, const std::string&) { ++codeCalls; });
+    p.AddReasonHandler([&] { ++reasonCalls; });
+    p.Poll();  // "disconnected" and the first reason text
+    EXPECT_EQ(codeCalls, 1);
+    EXPECT_EQ(reasonCalls, 1);
+    p.Poll();
+    EXPECT_EQ(reasonCalls, 1);
+    st.SetManagerLink({"ws://m/ws", "timed out", {}});
+    p.Poll();
+    EXPECT_EQ(codeCalls, 1);
+    EXPECT_EQ(reasonCalls, 2);
 }
 
 }  // namespace

@@ -56,7 +56,17 @@ public:
     bool IsPaused() const override { return paused; }
     std::pair<bool, std::string> LLMReachable() const override { return {false, "connection refused"}; }
     std::string Label() const override { return "Connected — Paused"; }
+    std::string Reason() const override {
+        std::lock_guard lk(mu);
+        return reason;
+    }
+    void SetReason(std::string r) {
+        std::lock_guard lk(mu);
+        reason = std::move(r);
+    }
     std::atomic<bool> paused{false};
+    mutable std::mutex mu;
+    std::string reason;
 };
 
 // FakeService stands in for the desktop's tray: the test makes it ready and
@@ -234,6 +244,38 @@ TEST_F(TrayTest, StatusCodeChoosesIconTooltipAndBlinking) {
             EXPECT_EQ(fake->Read([&] { return fake->icons.size(); }), from + 1);
         }
     }
+}
+
+TEST_F(TrayTest, ReasonLineFollowsTheTooltipAndItsChanges) {
+    MakeReady();
+    status.SetReason("No connection to the manager at ws://m:1/ws: refused — next try at 10:00:01.");
+    t->UpdateStatus("", "disconnected");
+    EXPECT_EQ(fake->Read([&] { return fake->tooltip; }),
+              "Morvalin Worker — Connecting…\nNo connection to the manager at ws://m:1/ws: refused — next try at 10:00:01.");
+
+    // A new reason under the same code changes only the tooltip.
+    status.SetReason("Held back while your own programs use the GPU (80 % load).");
+    t->UpdateStatus("disconnected", "gpu_busy");
+    size_t icons = fake->Read([&] { return fake->icons.size(); });
+    status.SetReason("Held back while your own programs use the GPU (95 % load).");
+    t->UpdateReason();
+    EXPECT_EQ(fake->Read([&] { return fake->tooltip; }),
+              "Morvalin Worker — GPU Busy\nHeld back while your own programs use the GPU (95 % load).");
+    EXPECT_EQ(fake->Read([&] { return fake->icons.size(); }), icons);
+
+    // A tooltip that names its reason already does not repeat it.
+    status.SetReason("No GPU monitoring tool found — install nvidia-smi; then restart the worker.");
+    t->UpdateStatus("gpu_busy", "gpu_unsupported");
+    EXPECT_EQ(fake->Read([&] { return fake->tooltip; }), "Morvalin Worker — GPU Unsupported: no supported GPU found");
+}
+
+TEST_F(TrayTest, ReasonBeforeReadyWaitsForTheFirstCode) {
+    Make();
+    status.SetReason("Waiting for your consent.");
+    t->UpdateReason();
+    t->UpdateStatus("", "ready");
+    fake->MakeReady();
+    EXPECT_EQ(fake->Read([&] { return fake->tooltip; }), "Morvalin Worker — Ready\nWaiting for your consent.");
 }
 
 TEST_F(TrayTest, DisconnectedThenReadyStopsBlinkingOnGreen) {

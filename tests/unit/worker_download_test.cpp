@@ -47,6 +47,16 @@ HttpReply serveRanged(const HttpRequest& r, const std::string& body) {
     return rep;
 }
 
+// RecordingTransfers keeps every progress report of a download.
+struct RecordingTransfers : state::TransferTracker {
+    std::mutex mu;
+    std::vector<std::pair<std::string, int64_t>> calls;
+    void SetTransfer(std::string what, int64_t bytes, bool) override {
+        std::lock_guard lk(mu);
+        calls.emplace_back(std::move(what), bytes);
+    }
+};
+
 class DownloadTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -57,6 +67,7 @@ protected:
 
     std::unique_ptr<Worker> MakeWorker(const std::string& managerURL, Options o = {}) {
         Deps d;
+        d.transfers = &transfers;
         d.modelsDir = dir.path();
         d.managerHTTPURL = managerURL;
         d.workerKey = "wk-secret";
@@ -64,6 +75,7 @@ protected:
     }
 
     TempDir dir;
+    RecordingTransfers transfers;
     std::shared_ptr<CapturedLog> capture;
     base::Context bg = base::Context::Background();
 };
@@ -87,6 +99,13 @@ TEST_F(DownloadTest, PartialFileResumesWithRangeAndBearer) {
     EXPECT_EQ(reqs[0].headers["authorization"], "Bearer wk-secret");
     ASSERT_EQ(capture->With("resuming model download").size(), 1u);
     EXPECT_EQ(capture->With("resuming model download")[0].fields["offset"], 1000);
+
+    // The owner saw the file grow from the resumed part to its whole size, then the end.
+    ASSERT_GE(transfers.calls.size(), 2u);
+    EXPECT_EQ(transfers.calls.front().first, "the model m.gguf");
+    EXPECT_GT(transfers.calls.front().second, 1000);
+    EXPECT_EQ(transfers.calls[transfers.calls.size() - 2], (std::pair<std::string, int64_t>{"the model m.gguf", 5000}));
+    EXPECT_EQ(transfers.calls.back(), (std::pair<std::string, int64_t>{"", 0}));
 }
 
 TEST_F(DownloadTest, FullAnswerToRangeRestartsFromZero) {
