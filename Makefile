@@ -4,6 +4,9 @@ TEST_BUILD ?= build-test
 JOBS       ?= $(shell nproc)
 ARGS       ?=
 GENERATOR  := -G Ninja
+# CI (CI set in the environment) fails on any compiler warning; a person's
+# build only shows them.
+WERROR     := -DMORVALIN_WERROR=$(if $(CI),ON,OFF)
 
 .PHONY: all deps build run test unit bench clean demo deb
 
@@ -13,20 +16,22 @@ deps:
 	@bash scripts/install-deps.sh
 
 $(BUILD)/build.ninja:
-	cmake -S . -B $(BUILD) $(GENERATOR) -DCMAKE_BUILD_TYPE=Release
+	cmake -S . -B $(BUILD) $(GENERATOR) -DCMAKE_BUILD_TYPE=Release $(WERROR)
 
+# Only the worker: tests, benchmarks and tools are not needed to run it.
 build: deps $(BUILD)/build.ninja
-	cmake --build $(BUILD) -j $(JOBS)
+	cmake --build $(BUILD) -j $(JOBS) --target morvalin-client
 
 run: build
 	./$(BUILD)/morvalin-client $(ARGS)
 
 $(TEST_BUILD)/build.ninja:
 	cmake -S . -B $(TEST_BUILD) $(GENERATOR) -DCMAKE_BUILD_TYPE=Debug -DMORVALIN_SANITIZE=ON \
-	  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1"
+	  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" $(WERROR)
 
+# Only what the tests run (see test_deps in tests/CMakeLists.txt).
 test: deps $(TEST_BUILD)/build.ninja
-	cmake --build $(TEST_BUILD) -j $(JOBS)
+	cmake --build $(TEST_BUILD) -j $(JOBS) --target test_deps
 	ctest --test-dir $(TEST_BUILD) --output-on-failure
 
 # Only the unit tests (quick loop while developing).
@@ -45,7 +50,8 @@ deb: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS) --target morvalin-client manpage deb_changelog
 	cd $(BUILD) && cpack -G DEB
 
-bench: build
+bench: deps $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS)
 	bash bench/run.sh $(BUILD)
 
 clean:

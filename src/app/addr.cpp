@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <boost/url/parse.hpp>
 #include <numeric>
 #include <random>
@@ -45,26 +47,32 @@ bool splitHostPort(const std::string& addr, std::string& host, std::string& port
     return true;
 }
 
-// canListen tries to listen on addr and closes the listener again.
-bool canListen(const std::string& addr) {
+// listenError tries to listen on addr and closes the listener again: 0 when
+// that works, else the errno of the failing step (EINVAL when addr cannot be
+// split or resolved).
+int listenError(const std::string& addr) {
     std::string host, port;
-    if (!splitHostPort(addr, host, port)) return false;
+    if (!splitHostPort(addr, host, port)) return EINVAL;
     addrinfo hints{};
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
     addrinfo* res = nullptr;
-    if (::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &res) != 0 || !res) return false;
-    bool ok = false;
+    if (::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &res) != 0 || !res) return EINVAL;
+    int err = 0;
     int fd = ::socket(res->ai_family, res->ai_socktype | SOCK_CLOEXEC, res->ai_protocol);
-    if (fd >= 0) {
+    if (fd < 0) {
+        err = errno;
+    } else {
         int one = 1;
         ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        ok = ::bind(fd, res->ai_addr, res->ai_addrlen) == 0 && ::listen(fd, 1) == 0;
+        if (::bind(fd, res->ai_addr, res->ai_addrlen) != 0 || ::listen(fd, 1) != 0) err = errno;
         ::close(fd);
     }
     ::freeaddrinfo(res);
-    return ok;
+    return err;
 }
+
+bool canListen(const std::string& addr) { return listenError(addr) == 0; }
 
 }  // namespace
 
@@ -98,10 +106,20 @@ std::string localAdminURL(const std::string& url, const std::string& workerKey) 
 }
 
 std::string selectDashboardAddr(const std::string& addr) {
-    if (canListen(addr)) return addr;
+    const int err = listenError(addr);
+    if (err == 0) return addr;
     std::string host, port;
-    if (!splitHostPort(addr, host, port)) host.clear();
-    log::Warn().Str("addr", addr).Msg("dashboard address in use — selecting fallback port in 9876-9916");
+    if (!splitHostPort(addr, host, port)) {
+        host.clear();
+        log::Warn().Str("addr", addr).Msg("dashboard address has no port — selecting fallback port in 9876-9916");
+    } else if (err == EADDRINUSE) {
+        log::Warn().Str("addr", addr).Msg("dashboard address in use — selecting fallback port in 9876-9916");
+    } else {
+        // Another port of the same host would fail the same way: the server
+        // reports the failure when it listens.
+        log::Warn().Str("addr", addr).Err(std::strerror(err)).Msg("dashboard address cannot be listened on");
+        return addr;
+    }
     std::vector<int> ports(41);
     std::iota(ports.begin(), ports.end(), 9876);
     std::shuffle(ports.begin(), ports.end(), std::mt19937(std::random_device{}()));

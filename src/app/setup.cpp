@@ -113,25 +113,44 @@ void runUnconfigured(const config::Config& cfg, std::shared_ptr<log::Buffer> log
     ManagerURLStore store(cfg.DataDir, [&run] { run.Cancel(); });
     dashboard.SetManagerURLCallback([&store](const std::string& url) { return store.Set(url); });
 
-    // 8. The server.
-    std::jthread serverTask([&] { dashboard.Run(run.Context()); });
+    // 8. The server. Without it the owner can never enter the URL, so a
+    // listen failure ends the run.
+    base::Status served = base::Ok();
+    std::jthread serverTask([&] {
+        served = dashboard.Run(run.Context());
+        if (!served) run.Cancel();
+    });
 
-    // 9. The owner's browser shows the page shortly after.
+    // 9. The owner's browser shows the page shortly after; without a display
+    // no browser can appear, and the address is the one thing to do.
+    std::function<bool()> hasDisplay = opts.hasDisplay ? opts.hasDisplay : [] { return browser::HasDisplay(); };
     std::function<base::Status(const std::string&)> openBrowser = opts.openBrowser;
     if (!openBrowser) openBrowser = [](const std::string& u) { return browser::Open(u); };
     std::jthread browserTask([&] {
         if (!run.Context().SleepFor(opts.browserDelay)) return;
+        if (!hasDisplay()) {
+            log::Warn()
+                .Str("dashboard", pageURL)
+                .Msg("no display to open a browser on — open the dashboard address in a browser to enter the manager URL");
+            return;
+        }
         if (auto st = openBrowser(pageURL); !st) log::Warn().Err(st.error()).Msg("failed to open browser");
     });
 
     // 10. Wait for the end of the run.
     run.Context().Wait();
-    log::Info().Msg("setup mode exiting");
     run.Stop();
     // The server's shutdown lets the request that stored the URL finish, so
     // the owner's page learns that it worked.
     serverTask.join();
     browserTask.join();
+    if (served) log::Info().Msg("setup mode exiting");
+    if (!served)
+        log::Fatal()
+            .Str("addr", addr)
+            .Err(served.error())
+            .Msg("the dashboard cannot listen, and setup mode cannot go on without it — choose another "
+                 "--dashboard-addr");
 }
 
 }  // namespace morvalin::app

@@ -59,6 +59,9 @@ struct SetupOptions {
     // The pause before the dashboard is opened, and how it is opened.
     std::chrono::milliseconds browserDelay = std::chrono::milliseconds(500);
     std::function<base::Status(const std::string& url)> openBrowser;
+    // Whether a browser can be shown at all; without a display the page's
+    // address is printed as the thing to do instead.
+    std::function<bool()> hasDisplay;
     std::string machineIDPath = identity::kDefaultMachineIDPath;
     // The hardware inventory shown on the dashboard; collected when absent.
     std::optional<hw::Info> inventory;
@@ -67,7 +70,9 @@ struct SetupOptions {
 
 // runUnconfigured runs setup mode until a manager URL is stored or the run is
 // ended by a signal; args are the program's arguments after its name (for
-// the autostart unit). The caller then ends the process with status 0.
+// the autostart unit). The caller then ends the process with status 0. A
+// dashboard that cannot listen ends the process with status 1 (a fatal
+// event): nothing can happen in setup mode without it.
 void runUnconfigured(const config::Config& cfg, std::shared_ptr<log::Buffer> logBuf, const std::string& logPath,
                      std::vector<std::string> args, SetupOptions opts = {});
 

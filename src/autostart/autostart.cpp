@@ -78,7 +78,10 @@ base::Result<std::string> Manager::UnitPath() const {
 
 std::string Manager::GenerateServiceUnit() const {
     std::string cmd = execWord(execPath_);
-    for (auto& a : args_) cmd += " " + execWord(a);
+    for (auto& a : args_) {
+        cmd += ' ';
+        cmd += execWord(a);
+    }
     return "[Unit]\n"
            "Description=Morvalin Cluster Client\n"
            "After=network-online.target\n"

@@ -8,9 +8,9 @@
 namespace morvalin::backend {
 
 struct Sidecar {
-    std::string Filename;     // file name in the model file's directory
-    std::string DownloadURL;  // where to fetch it when absent
-    std::string Flag;         // the complete engine flag that takes the file's path
+    std::string Filename{};     // file name in the model file's directory
+    std::string DownloadURL{};  // where to fetch it when absent
+    std::string Flag{};         // the complete engine flag that takes the file's path
 
     bool operator==(const Sidecar&) const = default;
 };
@@ -19,11 +19,11 @@ struct LlamaParams {
     int64_t ContextSize = 0;
     int64_t ParallelSlots = 0;
     int64_t GPULayers = 0;
-    std::string EndpointType;  // "embedding"/"embeddings", "audio", or anything else
+    std::string EndpointType{};  // "embedding"/"embeddings", "audio", or anything else
     bool FlashAttention = false;
     int64_t UBatchSize = 0;  // 0 = engine default
     int64_t BatchSize = 0;   // 0 = engine default
-    std::vector<Sidecar> Sidecars;
+    std::vector<Sidecar> Sidecars{};
 
     bool IsZero() const {
         return ContextSize == 0 && ParallelSlots == 0 && GPULayers == 0 && EndpointType.empty() && !FlashAttention &&

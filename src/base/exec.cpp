@@ -31,9 +31,10 @@ std::string LookPath(const std::string& name) {
     while (start <= p.size()) {
         size_t end = p.find(':', start);
         if (end == std::string::npos) end = p.size();
-        std::string dir = p.substr(start, end - start);
-        if (dir.empty()) dir = ".";
-        std::string cand = dir + "/" + name;
+        // An empty entry means the working directory.
+        std::string cand = end > start ? p.substr(start, end - start) : std::string(".");
+        cand += '/';
+        cand += name;
         if (executable(cand)) return cand;
         start = end + 1;
     }

@@ -1,6 +1,6 @@
 #include "browser/browser.h"
 
-
+#include <cstdlib>
 
 #include "base/exec.h"
 #include "base/files.h"
@@ -19,7 +19,16 @@ Launcher SystemLauncher() {
     return l;
 }
 
-base::Status Open(const std::string& url) { return Open(url, SystemLauncher()); }
+bool HasDisplay() {
+    for (const char* var : {"DISPLAY", "WAYLAND_DISPLAY"})
+        if (const char* v = std::getenv(var); v && *v) return true;
+    return false;
+}
+
+base::Status Open(const std::string& url) {
+    if (!HasDisplay()) return base::Fail("no display to show a browser on (DISPLAY and WAYLAND_DISPLAY are unset)");
+    return Open(url, SystemLauncher());
+}
 
 base::Status Open(const std::string& url, const Launcher& launcher) {
     static const std::vector<std::vector<std::string>> openers = {

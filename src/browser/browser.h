@@ -19,8 +19,13 @@ struct Launcher {
 // the background when they end.
 Launcher SystemLauncher();
 
+// HasDisplay tells whether a graphical session is there to show a browser
+// in: DISPLAY or WAYLAND_DISPLAY is set and not empty.
+bool HasDisplay();
+
 // Open tries xdg-open, kde-open5, gio open, the Firefox flatpak and firefox,
-// in that order; the first one that starts wins.
+// in that order; the first one that starts wins. Open(url) fails at once
+// without a display, where an opener could start but show nothing.
 base::Status Open(const std::string& url);
 base::Status Open(const std::string& url, const Launcher& launcher);
 

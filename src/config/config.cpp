@@ -1,6 +1,9 @@
 // Option parsing and the precedence rules of the start-up configuration.
 #include "config/config.h"
 
+#include <arpa/inet.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -105,7 +108,40 @@ std::string defaultDataDir(const std::string& home) {
     return h == "/" ? "/.morvalin/worker" : h + "/.morvalin/worker";
 }
 
+// A value that came from the environment says so, since the owner may not
+// remember having set the variable.
+std::string fromEnv(bool viaEnv, const char* var) {
+    return viaEnv ? std::string(" (from the environment variable ") + var + ")" : std::string();
+}
+
 }  // namespace
+
+base::Status ValidateDashboardAddr(const std::string& addr) {
+    const std::string expected = "expected host:port, such as 127.0.0.1:9876";
+    std::string host, port;
+    if (!addr.empty() && addr[0] == '[') {
+        const auto close = addr.find(']');
+        if (close == std::string::npos || close + 1 >= addr.size() || addr[close + 1] != ':') return base::Fail(expected);
+        host = addr.substr(1, close - 1);
+        port = addr.substr(close + 2);
+        in6_addr v6{};
+        if (::inet_pton(AF_INET6, host.c_str(), &v6) != 1)
+            return base::Fail("host " + base::Quote(host) + " in brackets is not an IPv6 address");
+    } else {
+        const auto colon = addr.rfind(':');
+        if (colon == std::string::npos) return base::Fail(expected);
+        host = addr.substr(0, colon);
+        port = addr.substr(colon + 1);
+        if (host.find(':') != std::string::npos) return base::Fail("an IPv6 address needs brackets, such as [::1]:9876");
+        in_addr v4{};
+        if (host != "localhost" && ::inet_pton(AF_INET, host.c_str(), &v4) != 1)
+            return base::Fail("host " + base::Quote(host) + " is not an IP address or localhost");
+    }
+    const bool digits = !port.empty() && port.size() <= 5 && std::all_of(port.begin(), port.end(), ::isdigit);
+    if (!digits || std::stoi(port) < 1 || std::stoi(port) > 65535)
+        return base::Fail("port " + base::Quote(port) + " is not a number from 1 to 65535");
+    return base::Ok();
+}
 
 ParseResult Parse(const Sources& src) {
     auto env = [&](const char* name) { return src.getenv ? src.getenv(name) : std::string(); };
@@ -229,12 +265,30 @@ ParseResult Parse(const Sources& src) {
     if (c.ModelFile.empty() && !c.ModelDir.empty())
         c.ModelFile = c.ModelDir + "/" + c.Model + "-" + c.Quantisation + ".gguf";
 
-    auto d = base::ParseDuration(interval);
-    if (!d) return base::Error("invalid --gpu-monitor-interval " + base::Quote(interval) + ": " + d.error().message);
-    c.GPUMonitorInterval = *d;
-    d = base::ParseDuration(resumeDelay);
-    if (!d) return base::Error("invalid --gpu-resume-delay " + base::Quote(resumeDelay) + ": " + d.error().message);
-    c.GPUResumeDelay = *d;
+    // Every value is checked here, before anything starts: a bad one is a
+    // configuration error that names the option, the value and what is allowed.
+    auto viaEnv = [&](const char* option, const char* var) { return !seen.contains(option) && !env(var).empty(); };
+    auto duration = [&](const char* option, const char* var, const std::string& text,
+                         std::chrono::nanoseconds& dst) -> std::optional<base::Error> {
+        const std::string head = std::string("invalid --") + option + " " + base::Quote(text) + ": ";
+        auto d = base::ParseDuration(text);
+        if (!d) return base::Error(head + d.error().message + fromEnv(viaEnv(option, var), var));
+        if (d->count() <= 0)
+            return base::Error(head + "must be a positive duration, such as \"5s\" or \"1m30s\"" +
+                               fromEnv(viaEnv(option, var), var));
+        dst = *d;
+        return std::nullopt;
+    };
+    if (auto e = duration("gpu-monitor-interval", "GPU_MONITOR_INTERVAL", interval, c.GPUMonitorInterval)) return *e;
+    if (auto e = duration("gpu-resume-delay", "GPU_RESUME_DELAY", resumeDelay, c.GPUResumeDelay)) return *e;
+    if (c.GPUContentionThresh < 0 || c.GPUContentionThresh > 100)
+        return base::Error("invalid --gpu-contention-threshold " + std::to_string(c.GPUContentionThresh) +
+                           ": must be a percentage from 0 to 100" +
+                           fromEnv(viaEnv("gpu-contention-threshold", "GPU_CONTENTION_THRESHOLD"),
+                                   "GPU_CONTENTION_THRESHOLD"));
+    if (auto st = ValidateDashboardAddr(c.DashboardAddr); !st)
+        return base::Error("invalid --dashboard-addr " + base::Quote(c.DashboardAddr) + ": " + st.error().message +
+                           fromEnv(viaEnv("dashboard-addr", "CLUSTER_DASHBOARD_ADDR"), "CLUSTER_DASHBOARD_ADDR"));
 
     // Setup mode writes this file; an unreadable one is ignored.
     if (c.ManagerURL.empty()) {

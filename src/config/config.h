@@ -62,6 +62,11 @@ using ParseResult = std::variant<Config, base::Error, Exit>;
 
 ParseResult Parse(const Sources& src);
 
+// ValidateDashboardAddr checks a listen address: "host:port" where the host
+// is an IPv4 literal, an IPv6 literal in brackets or "localhost", and the
+// port a decimal number from 1 to 65535. The error says what is wrong.
+base::Status ValidateDashboardAddr(const std::string& addr);
+
 // Load is Parse on the process's own sources; an Exit outcome is carried out
 // here and never returns.
 base::Result<Config> Load(int argc, char** argv);

@@ -139,10 +139,11 @@ GPUStats Monitor::Stats() const {
     size_t n = full ? kWindowSize : head;
     if (n == 0) return {};
 
+    // Oldest first: a full ring starts at head, a filling one at 0.
     std::vector<int64_t> samples;
     samples.reserve(n);
-    if (full) samples.insert(samples.end(), buf.begin() + static_cast<std::ptrdiff_t>(head), buf.end());
-    samples.insert(samples.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(head));
+    const size_t first = full ? head : 0;
+    for (size_t i = 0; i < n; ++i) samples.push_back(buf[(first + i) % kWindowSize]);
 
     GPUStats st;
     int64_t sum = 0;

@@ -52,9 +52,9 @@ std::string lower(std::string s) {
 }
 
 struct Transfer {
-    const Request* req;
-    Response* resp;
-    std::string headerBlock;
+    const Request* req = nullptr;
+    Response* resp = nullptr;
+    std::string headerBlock{};
     bool statusSent = false;
     bool aborted = false;
     bool tooLarge = false;

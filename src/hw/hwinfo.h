@@ -13,17 +13,17 @@
 namespace morvalin::hw {
 
 struct Info {
-    std::string OS;                // "os": always "linux"
-    std::string OSVer;             // "os_version": kernel release
-    std::string GPU;               // "gpu": GPU name from lspci, or "unknown"
-    std::string GPUDriver;         // "gpu_driver": set later from the GPU prober
-    std::string GPUDriverVersion;  // "gpu_driver_version"
+    std::string OS{};              // "os": always "linux"
+    std::string OSVer{};           // "os_version": kernel release
+    std::string GPU{};             // "gpu": GPU name from lspci, or "unknown"
+    std::string GPUDriver{};       // "gpu_driver": set later from the GPU prober
+    std::string GPUDriverVersion{};  // "gpu_driver_version"
     int64_t VRAMMB = 0;            // "vram_mb": physical VRAM, 0 when unknown
-    std::string CPU;               // "cpu"
+    std::string CPU{};             // "cpu"
     int64_t CPUCores = 0;          // "cpu_cores": logical CPUs usable by the process
     int64_t RAMMB = 0;             // "ram_mb": total RAM, 0 when unknown
-    std::string GPUUUID;           // "gpu_uuid": GPU UUID(s), else the machine identifier, else empty
-    std::string GPUFamilyCode;     // "gpu_family_code": the same text as GPU
+    std::string GPUUUID{};         // "gpu_uuid": GPU UUID(s), else the machine identifier, else empty
+    std::string GPUFamilyCode{};   // "gpu_family_code": the same text as GPU
 
     bool operator==(const Info&) const = default;
 };

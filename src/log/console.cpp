@@ -87,7 +87,12 @@ std::string FormatConsoleLine(const Entry& e, bool colour, bool pretty) {
     line += std::string(colour ? levelColour(e.level) : "") + levelTag(e.level) + reset + " ";
     line += std::string(dim) + e.caller + " >" + reset + " " + e.message;
     for (auto& [k, v] : e.fields.items()) {
-        line += " " + std::string(cyan) + k + "=" + reset + valueText(v, pretty);
+        line += ' ';
+        line += cyan;
+        line += k;
+        line += '=';
+        line += reset;
+        line += valueText(v, pretty);
     }
     line += "\n";
     return line;

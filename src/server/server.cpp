@@ -294,7 +294,7 @@ StreamReply Server::Handle(const Request& req) {
     return Dispatch(routes_, [this](const Request& r) { return serveStatic(r); }, req);
 }
 
-void Server::Run(const base::Context& ctx) {
+base::Status Server::Run(const base::Context& ctx) {
     HttpOptions http;
     http.readTimeout = opts_.readTimeout;
     http.writeTimeout = opts_.writeTimeout;
@@ -304,6 +304,7 @@ void Server::Run(const base::Context& ctx) {
     auto served = Serve(ctx, addr_, routes_, [this](const Request& r) { return serveStatic(r); }, http,
                         inflight_, opts_.onListening);
     if (!served) log::Error().Err(served.error()).Msg("dashboard server error");
+    return served;
 }
 
 }  // namespace morvalin::server

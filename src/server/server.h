@@ -173,8 +173,8 @@ public:
     // ("paused", "gpu_busy"); the status says them in words.
     void SetEnginesHeldFn(std::function<std::vector<std::string>()> fn);
 
-    // Run serves until ctx ends; a listen failure is logged and Run returns.
-    void Run(const base::Context& ctx);
+    // Run serves until ctx ends; a listen failure is logged and returned at once.
+    base::Status Run(const base::Context& ctx);
 
     // BroadcastStatus offers a fresh status payload to every event stream
     // without waiting (a status change handler; the codes are not used).

@@ -13,7 +13,7 @@ import pytest
 
 from dashboard_http import dashboard_request
 from manager_sim import ManagerSim
-from worker_proc import WorkerProcess
+from worker_proc import WorkerProcess, run_worker
 
 WORKER_KEY = "setup-mode-test-key"
 JSON = {"Content-Type": "application/json"}
@@ -39,7 +39,7 @@ class Setup:
         opener.write_text('#!/bin/sh\necho "$@" >> %s\n' % self.opened)
         opener.chmod(0o755)
         self.worker = WorkerProcess(tmp_path, args=["--dashboard-addr", "127.0.0.1:%d" % self.port],
-                                    env={"PATH": "%s:/usr/bin:/bin" % bin_dir}).start()
+                                    env={"PATH": "%s:/usr/bin:/bin" % bin_dir, "DISPLAY": ":99"}).start()
         self.worker.wait_for_log("dashboard server starting")
         self.url_file = os.path.join(self.worker.data_dir, "manager-url")
 
@@ -139,3 +139,33 @@ def test_foreign_origin_is_refused_and_stores_nothing(setup):
     assert setup.request("GET", "/api/health") == (200, '{"status":"ok"}')
     assert setup.running() and not os.path.exists(setup.url_file)
     assert "restart required" not in setup.worker.output()
+
+
+def test_without_a_display_no_browser_is_started_and_the_address_is_printed(tmp_path):
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir()
+    opened = tmp_path / "opened"
+    opener = bin_dir / "xdg-open"
+    opener.write_text('#!/bin/sh\necho "$@" >> %s\n' % opened)
+    opener.chmod(0o755)
+    port = free_port()
+    w = WorkerProcess(tmp_path, args=["--dashboard-addr", "127.0.0.1:%d" % port],
+                      env={"PATH": "%s:/usr/bin:/bin" % bin_dir}).start()
+    try:
+        line = w.wait_for_log("no display to open a browser on")
+        assert "dashboard=http://127.0.0.1:%d/static/index.html" % port in line
+        assert "failed to open browser" not in w.output()
+        assert not opened.exists()
+    finally:
+        assert w.stop() == 0
+
+
+def test_a_dashboard_that_cannot_listen_ends_setup_mode_with_status_1(tmp_path):
+    # A documentation address (TEST-NET-1) that no interface of this machine
+    # holds: binding to it fails, and no packet is ever sent.
+    status, output = run_worker(tmp_path, args=["--dashboard-addr", "192.0.2.1:9876"], timeout=30)
+    assert status == 1, output
+    assert "dashboard server error" in output
+    assert "the dashboard cannot listen, and setup mode cannot go on without it" in output
+    assert "addr=192.0.2.1:9876" in output
+    assert "in use" not in output and "setup mode exiting" not in output

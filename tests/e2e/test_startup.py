@@ -31,8 +31,8 @@ def test_version_banner_only_as_first_argument(tmp_path):
 
 
 def test_without_manager_url_starts_in_setup_mode(tmp_path):
-    # No browser opener on PATH: setup mode warns and serves on.
-    w = WorkerProcess(tmp_path, args=[], env={"PATH": str(tmp_path)}).start()
+    # A display but no browser opener on PATH: setup mode warns and serves on.
+    w = WorkerProcess(tmp_path, args=[], env={"PATH": str(tmp_path), "DISPLAY": ":99"}).start()
     w.wait_for_log("no manager URL configured — starting in setup mode")
     w.wait_for_log("dashboard server starting")
     w.wait_for_log("failed to open browser")
@@ -83,6 +83,39 @@ def test_bad_configuration_ends_with_its_status(tmp_path, args, status, text):
     assert text in output
     if status == 1:
         assert "configuration error" in output
+
+
+# Each bad value, given as an option and as its environment variable, ends
+# the worker at once with status 1 and a message that names the option, the
+# value and what is allowed; nothing is started before.
+BAD_VALUES = [
+    ("dashboard-addr", "CLUSTER_DASHBOARD_ADDR", "999.1.1.1:80", "is not an IP address or localhost"),
+    ("dashboard-addr", "CLUSTER_DASHBOARD_ADDR", "127.0.0.1:0", "is not a number from 1 to 65535"),
+    ("dashboard-addr", "CLUSTER_DASHBOARD_ADDR", "localhost", "expected host:port"),
+    ("gpu-contention-threshold", "GPU_CONTENTION_THRESHOLD", "250", "must be a percentage from 0 to 100"),
+    ("gpu-monitor-interval", "GPU_MONITOR_INTERVAL", "0s", "must be a positive duration"),
+    ("gpu-resume-delay", "GPU_RESUME_DELAY", "-30s", "must be a positive duration"),
+]
+
+
+@pytest.mark.parametrize("option,variable,value,allowed", BAD_VALUES)
+@pytest.mark.parametrize("manager", [UNUSED_MANAGER, ""], ids=["configured", "setup-mode"])
+def test_bad_values_are_refused_before_anything_starts(tmp_path, option, variable, value, allowed, manager):
+    for source, args, env in [
+        ("option", ["--%s=%s" % (option, value)], {}),
+        ("variable", [], {variable: value}),
+    ]:
+        run_dir = tmp_path / source
+        run_dir.mkdir()
+        status, output = run_worker(run_dir, args=["--manager-url=" + manager] + args, env=env, timeout=30)
+        assert status == 1, (source, output)
+        assert "configuration error" in output
+        assert "invalid --%s %s" % (option, value if option.endswith("threshold") else '"%s"' % value) in output
+        assert allowed in output
+        assert ("from the environment variable " + variable in output) == (source == "variable"), output
+        for started in ("setup mode", "dashboard server starting", "cluster client starting", "in use"):
+            assert started not in output, (source, output)
+        assert not os.path.exists(os.path.join(str(run_dir), "data", "identity.enc"))
 
 
 def test_first_start_creates_identity_and_second_loads_it(tmp_path):

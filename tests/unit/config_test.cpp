@@ -133,7 +133,14 @@ TEST_F(ConfigTest, OptionsAndEnvironmentTable) {
              EXPECT_EQ(c.GPUMonitorInterval, 250ms);
              EXPECT_EQ(c.GPUResumeDelay, 90s);
          }},
-        {"zero duration", {}, {"--gpu-monitor-interval=0"}, [](const Config& c) { EXPECT_EQ(c.GPUMonitorInterval, 0s); }},
+        {"threshold bounds", {}, {"--gpu-contention-threshold=0"},
+         [](const Config& c) { EXPECT_EQ(c.GPUContentionThresh, 0); }},
+        {"threshold upper bound", {{"GPU_CONTENTION_THRESHOLD", "100"}}, {},
+         [](const Config& c) { EXPECT_EQ(c.GPUContentionThresh, 100); }},
+        {"dashboard addresses that parse", {{"CLUSTER_DASHBOARD_ADDR", "localhost:1"}}, {},
+         [](const Config& c) { EXPECT_EQ(c.DashboardAddr, "localhost:1"); }},
+        {"dashboard IPv6 address", {}, {"--dashboard-addr", "[::1]:65535"},
+         [](const Config& c) { EXPECT_EQ(c.DashboardAddr, "[::1]:65535"); }},
     };
     const auto base = env;
     for (const auto& tc : cases) {
@@ -195,6 +202,70 @@ TEST_F(ConfigTest, InvalidDurationsAreConfigurationErrors) {
     r = run({});
     ASSERT_TRUE(std::holds_alternative<base::Error>(r));
     EXPECT_EQ(std::get<base::Error>(r).message.rfind("invalid --gpu-resume-delay \"soon\": ", 0), 0u);
+}
+
+// Every value is checked before anything starts: the error names the
+// option, the value and what is allowed, and the variable when it came from
+// the environment.
+TEST_F(ConfigTest, ValuesOutOfTheirRangeAreConfigurationErrors) {
+    struct Case {
+        std::map<std::string, std::string> env;
+        std::vector<std::string> args;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {{}, {"--dashboard-addr=999.1.1.1:80"},
+         R"(invalid --dashboard-addr "999.1.1.1:80": host "999.1.1.1" is not an IP address or localhost)"},
+        {{}, {"--dashboard-addr=example.org:80"},
+         R"(invalid --dashboard-addr "example.org:80": host "example.org" is not an IP address or localhost)"},
+        {{}, {"--dashboard-addr=127.0.0.1:0"},
+         R"(invalid --dashboard-addr "127.0.0.1:0": port "0" is not a number from 1 to 65535)"},
+        {{}, {"--dashboard-addr=127.0.0.1:65536"},
+         R"(invalid --dashboard-addr "127.0.0.1:65536": port "65536" is not a number from 1 to 65535)"},
+        {{}, {"--dashboard-addr=localhost:http"}, R"(port "http" is not a number from 1 to 65535)"},
+        {{}, {"--dashboard-addr=127.0.0.1"},
+         R"(invalid --dashboard-addr "127.0.0.1": expected host:port, such as 127.0.0.1:9876)"},
+        {{}, {"--dashboard-addr=:9876"}, R"(host "" is not an IP address or localhost)"},
+        {{}, {"--dashboard-addr=::1:9876"}, "an IPv6 address needs brackets"},
+        {{}, {"--dashboard-addr=[fe80::zz]:9876"}, "is not an IPv6 address"},
+        {{{"CLUSTER_DASHBOARD_ADDR", "localhost:99999"}}, {},
+         R"(invalid --dashboard-addr "localhost:99999": port "99999" is not a number from 1 to 65535 )"
+         "(from the environment variable CLUSTER_DASHBOARD_ADDR)"},
+        {{}, {"--gpu-contention-threshold", "250"},
+         "invalid --gpu-contention-threshold 250: must be a percentage from 0 to 100"},
+        {{}, {"--gpu-contention-threshold=-1"}, "invalid --gpu-contention-threshold -1: must be a percentage"},
+        {{{"GPU_CONTENTION_THRESHOLD", "101"}}, {},
+         "invalid --gpu-contention-threshold 101: must be a percentage from 0 to 100 (from the environment "
+         "variable GPU_CONTENTION_THRESHOLD)"},
+        {{}, {"--gpu-monitor-interval=0"},
+         R"(invalid --gpu-monitor-interval "0": must be a positive duration, such as "5s" or "1m30s")"},
+        {{}, {"--gpu-resume-delay=-5s"}, R"(invalid --gpu-resume-delay "-5s": must be a positive duration)"},
+        {{{"GPU_MONITOR_INTERVAL", "0s"}}, {},
+         R"(invalid --gpu-monitor-interval "0s": must be a positive duration, such as "5s" or "1m30s" )"
+         "(from the environment variable GPU_MONITOR_INTERVAL)"},
+        {{{"GPU_RESUME_DELAY", "soon"}}, {},
+         R"(invalid --gpu-resume-delay "soon": )"},
+    };
+    const auto base = env;
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.args.empty() ? tc.env.begin()->first : tc.args[0]);
+        env = base;
+        for (const auto& [k, v] : tc.env) env[k] = v;
+        ParseResult r = run(tc.args);
+        ASSERT_TRUE(std::holds_alternative<base::Error>(r));
+        const std::string& msg = std::get<base::Error>(r).message;
+        EXPECT_NE(msg.find(tc.message), std::string::npos) << msg;
+        const bool fromEnv = msg.find("from the environment variable") != std::string::npos;
+        EXPECT_EQ(fromEnv, !tc.env.empty()) << msg;
+    }
+    // The command line wins over a bad variable, and then names no variable.
+    env = base;
+    env["GPU_CONTENTION_THRESHOLD"] = "300";
+    EXPECT_EQ(load({"--gpu-contention-threshold=20"}).GPUContentionThresh, 20);
+    env["CLUSTER_DASHBOARD_ADDR"] = "nowhere";
+    ParseResult r = run({"--dashboard-addr=nowhere:1"});
+    ASSERT_TRUE(std::holds_alternative<base::Error>(r));
+    EXPECT_EQ(std::get<base::Error>(r).message.find("environment"), std::string::npos);
 }
 
 TEST_F(ConfigTest, ManagerURLSlotIsUsedWithoutReadingFileOrState) {

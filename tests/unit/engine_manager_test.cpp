@@ -604,7 +604,9 @@ TEST_F(EngineManager, HeldStartsAreRecordedAndEachStartsOnceWhenTheLastHoldEnds)
         if (at == argv.end() || *(at + 1) != port) continue;
         ++inference;
         auto ctx = std::find(argv.begin(), argv.end(), "--ctx-size");
-        if (inference == 2) EXPECT_EQ(*(ctx + 1), "3333");
+        if (inference == 2) {
+            EXPECT_EQ(*(ctx + 1), "3333");
+        }
     }
     EXPECT_EQ(inference, 2);
     // Lifting a hold that is not there starts nothing more.

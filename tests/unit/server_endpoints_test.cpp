@@ -9,12 +9,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
 #include <mutex>
-#include <regex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -717,8 +717,17 @@ TEST(GoodbyeBodyTest, SignsThePayloadWithTheTime) {
     const std::string payload = "goodbye:fp9:" + base::FormatRFC3339(now);
     EXPECT_EQ(*body, R"({"fingerprint":"fp9","payload":")" + payload + R"(","signature":"sig"})");
     EXPECT_EQ(signedText, payload);
-    EXPECT_TRUE(std::regex_match(payload, std::regex(R"(goodbye:fp9:\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d))")))
-        << payload;
+    // The time is RFC 3339 in whole seconds: a digit wherever the shape has
+    // 'd', a sign where it has 's'.
+    auto shaped = [](std::string_view text, std::string_view shape) {
+        return text.size() == shape.size() && std::equal(text.begin(), text.end(), shape.begin(), [](char c, char p) {
+                   if (p == 'd') return c >= '0' && c <= '9';
+                   if (p == 's') return c == '+' || c == '-';
+                   return c == p;
+               });
+    };
+    const std::string time = payload.substr(std::string_view("goodbye:fp9:").size());
+    EXPECT_TRUE(shaped(time, "dddd-dd-ddTdd:dd:ddZ") || shaped(time, "dddd-dd-ddTdd:dd:ddsdd:dd")) << payload;
 }
 
 class UninstallTest : public EndpointsTest {

@@ -421,7 +421,9 @@ TEST(TrayIcons, DecodeRefusesDamagedFiles) {
     auto corrupt = bytes;
     corrupt[41 + 20] ^= 0xFF;  // inside the image data
     auto r = tray::DecodePNG(corrupt);
-    if (r) EXPECT_NE(r->argb, tray::IconPixmap(Icon::Ready).argb);
+    if (r) {
+        EXPECT_NE(r->argb, tray::IconPixmap(Icon::Ready).argb);
+    }
 }
 
 // ---- the real D-Bus side, on a private bus ------------------------------------

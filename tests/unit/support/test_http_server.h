@@ -25,10 +25,10 @@ struct HttpRequest {
 
 struct HttpReply {
     int status = 200;
-    std::vector<std::pair<std::string, std::string>> headers;
-    std::string body;
+    std::vector<std::pair<std::string, std::string>> headers{};
+    std::string body{};
     // When set, written to the socket as-is instead of the fields above.
-    std::string raw;
+    std::string raw{};
 };
 
 class TestHttpServer {
