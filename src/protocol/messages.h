@@ -430,7 +430,7 @@ struct BinaryUpdate {
     std::string Version{};
     std::string DownloadURL{};
     std::string FallbackURL{};
-    std::string SHA256;
+    std::string SHA256{};
     std::string Signature{};
     bool operator==(const BinaryUpdate&) const = default;
 };
@@ -441,7 +441,7 @@ struct BackendUpdate {
     std::string Version{};
     std::string DownloadURL{};
     std::string FallbackURL{};
-    std::string SHA256;
+    std::string SHA256{};
     std::string Signature{};
     bool operator==(const BackendUpdate&) const = default;
 };
@@ -453,7 +453,7 @@ struct EngineUpdate {
     std::string Version{};
     std::string DownloadURL{};
     std::string FallbackURL{};
-    std::string SHA256;
+    std::string SHA256{};
     std::string Signature{};
     bool operator==(const EngineUpdate&) const = default;
 };

@@ -32,12 +32,12 @@ struct RoleModel {
 };
 
 struct DesiredEngine {
-    std::string Role;
-    std::string Filename;  // model file name in the models directory
-    std::string FileHash;
+    std::string Role{};
+    std::string Filename{};  // model file name in the models directory
+    std::string FileHash{};
     int64_t MinVRAMMB = 0;
     int64_t KVCacheReserveMB = 0;
-    LlamaParams Params;
+    LlamaParams Params{};
 
     bool operator==(const DesiredEngine&) const = default;
 };

@@ -152,7 +152,8 @@ def test_first_start_without_consent_opens_the_dashboard(tmp_path):
     port = free_port()
     with ManagerSim(worker_key=WORKER_KEY) as sim:
         w = WorkerProcess(tmp_path, args=["--manager-url", sim.ws_url, "--dashboard-addr", "127.0.0.1:%d" % port],
-                          env={"CLUSTER_WORKER_KEY": WORKER_KEY, "PATH": "%s:/usr/bin:/bin" % bin_dir}).start()
+                          env={"CLUSTER_WORKER_KEY": WORKER_KEY, "PATH": "%s:/usr/bin:/bin" % bin_dir,
+                               "DISPLAY": ":99"}).start()
         try:
             deadline = time.monotonic() + 15
             while not opened.exists() and time.monotonic() < deadline:

@@ -239,14 +239,28 @@ TEST(BrowserTest, StartsTheOnlyInstalledOpener) {
     const char* old = std::getenv("PATH");
     std::string saved = old ? old : "";
     ::setenv("PATH", dir.path().c_str(), 1);
+    // Without a display nothing is started, though an opener is installed.
+    const char* oldDisplay = std::getenv("DISPLAY");
+    const std::string savedDisplay = oldDisplay ? oldDisplay : "";
+    const char* oldWayland = std::getenv("WAYLAND_DISPLAY");
+    const std::string savedWayland = oldWayland ? oldWayland : "";
+    ::unsetenv("DISPLAY");
+    ::setenv("WAYLAND_DISPLAY", "", 1);
+    auto headless = browser::Open("http://127.0.0.1:9876/");
+    ASSERT_FALSE(headless);
+    EXPECT_EQ(headless.error().message, "no display to show a browser on (DISPLAY and WAYLAND_DISPLAY are unset)");
+    EXPECT_FALSE(base::Exists(dir / "rec"));
+    ::setenv("WAYLAND_DISPLAY", "wayland-0", 1);
     auto st = browser::Open("http://127.0.0.1:9876/");
+    if (oldDisplay) ::setenv("DISPLAY", savedDisplay.c_str(), 1);
+    if (oldWayland) ::setenv("WAYLAND_DISPLAY", savedWayland.c_str(), 1); else ::unsetenv("WAYLAND_DISPLAY");
     ::setenv("PATH", saved.c_str(), 1);
     ASSERT_TRUE(st) << st.error().message;
     while (!base::Exists(dir / "rec")) std::this_thread::yield();
     EXPECT_EQ(*base::ReadFile(dir / "rec"), "firefox\nhttp://127.0.0.1:9876/\n");
 
     ::setenv("PATH", (dir / "none").c_str(), 1);
-    auto none = browser::Open("http://127.0.0.1:9876/");
+    auto none = browser::Open("http://127.0.0.1:9876/", browser::SystemLauncher());
     ::setenv("PATH", saved.c_str(), 1);
     EXPECT_FALSE(none);
 }

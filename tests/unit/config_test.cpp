@@ -262,6 +262,7 @@ TEST_F(ConfigTest, ValuesOutOfTheirRangeAreConfigurationErrors) {
     env = base;
     env["GPU_CONTENTION_THRESHOLD"] = "300";
     EXPECT_EQ(load({"--gpu-contention-threshold=20"}).GPUContentionThresh, 20);
+    env = base;
     env["CLUSTER_DASHBOARD_ADDR"] = "nowhere";
     ParseResult r = run({"--dashboard-addr=nowhere:1"});
     ASSERT_TRUE(std::holds_alternative<base::Error>(r));
