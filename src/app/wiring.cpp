@@ -438,6 +438,11 @@ void startManagerTasks(Tasks& t, SignalWatch& run, LocalState& local, Services& 
         });
 }
 
+// GCC 12 takes the stop_source that std::jthread's constructor builds in
+// place for uninitialised once the constructors are inlined here (a false
+// positive inside <stop_token>); this one function is exempted.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 // startLocalTasks starts the tasks of rows 6 to 16: dashboard, worker, status,
 // settings sync, the first-start dashboard, GPU baselines and monitor,
 // probes, rollback watch and GPU average.
@@ -504,6 +509,7 @@ void startLocalTasks(Tasks& t, SignalWatch& run, const config::Config& cfg, Loca
         while (ctx.SleepFor(gpuAvgEvery)) conn.SetGPUAvg(monitor.Stats().BaselineMean);
     });
 }
+#pragma GCC diagnostic pop
 
 // logEngineState says where the engine stands: not installed, ready with a
 // model, or ready without one. Step 39.

@@ -38,7 +38,7 @@ bool inFirstMinuteAfterMidnight(base::TimePoint t) {
 }  // namespace
 
 rotatingFileWriter::rotatingFileWriter(int fd, std::string path, std::string prev, size_t maxBytes)
-    : fd_(fd), path_(std::move(path)), prev_(std::move(prev)), maxBytes_(maxBytes) {
+    : fd_(fd), maxBytes_(maxBytes), path_(std::move(path)), prev_(std::move(prev)) {
     struct stat st {};
     if (fd_ >= 0 && ::fstat(fd_, &st) == 0) size_ = static_cast<size_t>(st.st_size);
 }

@@ -156,7 +156,9 @@ TEST(Httpc, ABodyPastTheLimitEndsTheTransferAnnouncedOrArriving) {
         ASSERT_FALSE(r);
         EXPECT_TRUE(httpc::IsTooLarge(r.error())) << r.error().message;
         EXPECT_LE(seen, size_t{1} << 20);
-        if (std::string(path) == "/announced") EXPECT_EQ(seen, 0u);
+        if (std::string(path) == "/announced") {
+            EXPECT_EQ(seen, 0u);
+        }
     }
     // Within the limit nothing changes.
     httpc::Request ok;
