@@ -7,7 +7,6 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +16,7 @@
 
 #include "backend/manager_internal.h"
 #include "base/files.h"
+#include "base/space.h"
 #include "httpc/httpc.h"
 #include "log/logger.h"
 
@@ -217,13 +217,6 @@ base::Result<std::string> extractZip(const std::string& archivePath, const std::
     }
     if (found.empty()) return base::Fail(name + " not found in archive");
     return found;
-}
-
-// freeBytes is the space left to an unprivileged writer in dir's file system.
-uint64_t freeBytes(const std::string& dir) {
-    struct statvfs v {};
-    if (::statvfs(dir.c_str(), &v) != 0) return UINT64_MAX;
-    return static_cast<uint64_t>(v.f_bavail) * v.f_frsize;
 }
 
 bool isEngineLog(const std::string& name) { return name.starts_with("llama-server-") && name.ends_with(".log"); }
@@ -494,8 +487,7 @@ base::Result<bool> Manager::Apply(const BuildUpdate& update) {
     RemoveTreeOnExit freshCleanup{fresh};
     transfer(kEngineTransfer, 0, true);
     ExtractLimits limits;
-    const uint64_t free = freeBytes(dataDir_);
-    limits.maxBytes = std::min(opts_.extractMaxBytes, free > opts_.extractFreeMargin ? free - opts_.extractFreeMargin : 0);
+    limits.maxBytes = base::SpaceAllowance(dataDir_, opts_.extractMaxBytes, opts_.extractFreeMargin);
     limits.maxEntries = opts_.extractMaxEntries;
     auto exe = ExtractBinary(*archive, update.DownloadURL, fresh, "llama-server", limits);
     if (!exe) return base::FailWrap("extract backend binary", exe.error());

@@ -1,7 +1,6 @@
 #include "httpc/httpc.h"
 
 #include <curl/curl.h>
-#include <sys/statvfs.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
@@ -11,6 +10,7 @@
 #include <mutex>
 
 #include "base/files.h"
+#include "base/space.h"
 #include "log/logger.h"
 
 namespace morvalin::httpc {
@@ -114,12 +114,8 @@ uint64_t DownloadAllowance(const std::string& dir) {
         log::Warn().Str("value", v).Msg("MORVALIN_MAX_DOWNLOAD_BYTES is not a byte count of at least 1024 — ignored");
         return kDefault;
     }();
-    constexpr uint64_t kMargin = uint64_t{512} << 20;
-    struct statvfs v {};
-    if (::statvfs(dir.c_str(), &v) != 0) return cap;
-    uint64_t free = static_cast<uint64_t>(v.f_bavail) * v.f_frsize;
     // Never zero: zero would mean "no limit" to the request.
-    return std::max<uint64_t>(1, std::min(cap, free > kMargin ? free - kMargin : 0));
+    return std::max<uint64_t>(1, base::SpaceAllowance(dir, cap, uint64_t{512} << 20));
 }
 
 bool IsTooLarge(const base::Error& err) { return err.message.find(kTooLarge) != std::string::npos; }
