@@ -108,6 +108,18 @@ public:
         return conn_->WriteText(*text);
     }
 
+    // Post queues one record behind those sent before it and returns without
+    // waiting for its write, for messages that come in quick succession (a
+    // stream's chunks); a failed write shows on a later send.
+    template <class T>
+    base::Status Post(const T& msg) {
+        std::lock_guard lk(mu_);
+        if (!conn_) return std::unexpected(NotConnectedError());
+        auto text = protocol::Encode(msg);
+        if (!text) return std::unexpected(text.error());
+        return conn_->WriteTextQueued(std::move(*text));
+    }
+
     base::Status SendStatus(const std::string& state);
     // SendInitialSync fixes the type and the client version.
     base::Status SendInitialSync(protocol::InitialSync sync);

@@ -51,6 +51,10 @@ public:
     virtual base::Result<std::string> Read() = 0;
     // WriteText sends one text message and waits until it is written.
     virtual base::Status WriteText(std::string_view data) = 0;
+    // WriteTextQueued sends one text message after those given before it,
+    // without waiting for it to be written (unless many are waiting already);
+    // a failed write shows on a later call.
+    virtual base::Status WriteTextQueued(std::string data) { return WriteText(data); }
     // WriteClose sends a close frame with the given code and no reason.
     virtual base::Status WriteClose(uint16_t code) = 0;
     // Drop closes the network connection at once, without a close frame; a

@@ -10,7 +10,10 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/url/parse.hpp>
+#include <atomic>
 #include <cstdlib>
+#include <deque>
+#include <mutex>
 #include <future>
 #include <thread>
 
@@ -85,7 +88,7 @@ template <class Ws>
 class Core : public std::enable_shared_from_this<Core<Ws>> {
 public:
     template <class... Args>
-    explicit Core(Args&&... args) : ws(std::forward<Args>(args)...) {}
+    explicit Core(Args&&... args) : ws(std::forward<Args>(args)...), writeTimer(ws.get_executor()) {}
 
     base::Result<std::string> Read() {
         auto p = std::make_shared<std::promise<base::Result<std::string>>>();
@@ -103,31 +106,81 @@ public:
         return await(f, base::Result<std::string>(base::Fail("connection closed")));
     }
 
-    base::Status WriteText(std::string_view data) {
+    // Writes go through one queue served on the io thread, one message at a
+    // time in the order they were given. WriteText waits for its own write;
+    // WriteTextQueued returns once the message is queued, unless the queue
+    // already holds more than kMaxQueuedBytes (then it waits too, so a peer
+    // that reads slowly holds back the sender instead of filling memory). A
+    // failed write fails every later one at once.
+    static constexpr size_t kMaxQueuedBytes = 4u << 20;
+
+    base::Status WriteText(std::string_view data) { return enqueue(std::string(data), true); }
+    base::Status WriteTextQueued(std::string data) { return enqueue(std::move(data), false); }
+
+    base::Status enqueue(std::string text, bool wait) {
+        if (broken.load()) return base::Fail(brokenText());
         auto p = std::make_shared<std::promise<base::Status>>();
         auto f = p->get_future();
-        net::post(ws.get_executor(), [self = this->shared_from_this(), p, data] {
-            // A peer that stops reading must not hold the writer (and the
-            // send lock with it) for ever: past the limit the link is dropped
-            // and the reconnect loop takes over.
-            auto timer = std::make_shared<net::steady_timer>(self->ws.get_executor());
-            auto timedOut = std::make_shared<bool>(false);
-            timer->expires_after(self->writeTimeout);
-            timer->async_wait([self, timedOut](beast::error_code ec) {
-                if (ec) return;
-                *timedOut = true;
-                self->dropNow();
-            });
-            self->ws.text(true);
-            self->ws.async_write(net::buffer(data.data(), data.size()),
-                                 [self, p, timer, timedOut](beast::error_code ec, size_t) {
-                                     timer->cancel();
-                                     if (!ec) return p->set_value(base::Ok());
-                                     p->set_value(base::Fail(*timedOut ? "write timed out — dropping the connection"
-                                                                       : self->errText(ec)));
-                                 });
+        size_t n = text.size();
+        size_t before = queuedBytes.fetch_add(n);
+        net::post(ws.get_executor(), [self = this->shared_from_this(), p, t = std::move(text)]() mutable {
+            self->queue.push_back({std::move(t), std::move(p)});
+            if (!self->writing) self->writeNext();
         });
+        if (!wait && before + n <= kMaxQueuedBytes) return base::Ok();
         return await(f, base::Status(base::Fail("connection closed")));
+    }
+
+    // writeNext starts the write of the queue's first message; on the io
+    // thread only. A peer that stops reading must not hold the writer (and
+    // every sender behind it) for ever: past the limit the link is dropped
+    // and the reconnect loop takes over.
+    void writeNext() {
+        if (queue.empty()) {
+            writing = false;
+            return;
+        }
+        writing = true;
+        if (broken.load()) {
+            auto fail = base::Status(base::Fail(brokenText()));
+            for (auto& item : queue) {
+                queuedBytes -= item.text.size();
+                item.done->set_value(fail);
+            }
+            queue.clear();
+            writing = false;
+            return;
+        }
+        auto self = this->shared_from_this();
+        writeTimer.expires_after(writeTimeout);
+        writeTimer.async_wait([self](beast::error_code ec) {
+            if (ec) return;
+            self->timedOut = true;
+            self->dropNow();
+        });
+        ws.text(true);
+        ws.async_write(net::buffer(queue.front().text), [self](beast::error_code ec, size_t) {
+            self->writeTimer.cancel();
+            auto item = std::move(self->queue.front());
+            self->queue.pop_front();
+            self->queuedBytes -= item.text.size();
+            if (ec) {
+                {
+                    std::lock_guard lk(self->brokenMu);
+                    self->brokenWhy = self->timedOut ? "write timed out — dropping the connection" : self->errText(ec);
+                }
+                self->broken.store(true);
+                item.done->set_value(base::Fail(self->brokenText()));
+            } else {
+                item.done->set_value(base::Ok());
+            }
+            self->writeNext();
+        });
+    }
+
+    std::string brokenText() {
+        std::lock_guard lk(brokenMu);
+        return brokenWhy;
     }
 
     base::Status WriteClose(uint16_t code) {
@@ -164,8 +217,21 @@ public:
         return ec.message();
     }
 
+    struct Outgoing {
+        std::string text;
+        std::shared_ptr<std::promise<base::Status>> done;
+    };
+
     Ws ws;
     beast::flat_buffer readBuf;
+    net::steady_timer writeTimer;
+    std::deque<Outgoing> queue;  // io thread only
+    bool writing = false;        // io thread only
+    bool timedOut = false;       // io thread only
+    std::atomic<bool> broken{false};
+    std::atomic<size_t> queuedBytes{0};
+    std::mutex brokenMu;
+    std::string brokenWhy;  // guarded by brokenMu
     std::chrono::milliseconds writeTimeout{30000};
     http::response<http::string_body> upgradeResponse;
     bool dropped = false;
@@ -178,6 +244,7 @@ public:
     ~Handle() override { core_->Drop(); }
     base::Result<std::string> Read() override { return core_->Read(); }
     base::Status WriteText(std::string_view d) override { return core_->WriteText(d); }
+    base::Status WriteTextQueued(std::string d) override { return core_->WriteTextQueued(std::move(d)); }
     base::Status WriteClose(uint16_t code) override { return core_->WriteClose(code); }
     void Drop() override { core_->Drop(); }
     std::string ResponseHeader(const std::string& name) const override {

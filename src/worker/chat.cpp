@@ -309,7 +309,7 @@ void Worker::runStream(const base::Context& ctx, const protocol::WorkUnit& unit,
         chunk.Type = std::string(protocol::StreamChunk::kType);
         chunk.ID = unit.ID;
         chunk.Data = std::string(rest);
-        if (auto st = d_.conn->Send(chunk); !st) {
+        if (auto st = d_.conn->Post(chunk); !st) {
             log::Error().Str("id", unit.ID).Err(st.error()).Msg("failed to send stream chunk");
             chunkFailed = true;
             return false;

@@ -106,6 +106,35 @@ def test_stream_relays_chunks_and_ends_signed(rig):
     rig.status_after(end, "available")
 
 
+def rss_mb(pid):
+    with open("/proc/%d/status" % pid) as f:
+        return next(int(l.split()[1]) // 1024 for l in f if l.startswith("VmRSS:"))
+
+
+def test_a_stream_to_a_manager_that_stops_reading_is_held_back_then_dialled_again(rig):
+    # The engine offers about 100 MB of chunks; the manager stops reading after
+    # the first. The worker queues a few MB, holds the engine back, gives the
+    # write up at its time limit and dials again; nothing piles up meanwhile.
+    rig.engine.files.set_control(reply_text="y" * 1000, stream_chunks=100000, stream_chunk_size=1000)
+    base = rss_mb(rig.worker.proc.pid)
+    uid = rig.unit("long", stream=True)
+    rig.sim.wait_for_message("stream_chunk", timeout=30, predicate=lambda m: m.data["id"] == uid)
+    rig.sim.stall(rig.conn)
+    peak, deadline = base, time.monotonic() + 90
+    while "write timed out — dropping the connection" not in rig.worker.output():
+        assert time.monotonic() < deadline, "the stuck write was never given up"
+        peak = max(peak, rss_mb(rig.worker.proc.pid))
+        time.sleep(0.2)
+    assert peak < base + 60, "the worker buffered the stream: %d MB -> %d MB" % (base, peak)
+    rig.sim.wait_for_connections(2, timeout=60)
+    got = [m for m in rig.sim.messages("stream_chunk") if m.data["id"] == uid]
+    assert 0 < len(got) < 100000
+    # The engine is free again and the new link serves units.
+    rig.conn = rig.sim.connection()
+    rig.engine.files.set_control(reply_text="after", stream_chunks=0, stream_chunk_size=4)
+    assert rig.answer(rig.unit("after"), timeout=60).type == "result"
+
+
 def test_engine_error_and_test_payloads(rig):
     rig.engine.files.set_control(chat_status=500)
     uid = rig.unit("x")
