@@ -13,8 +13,9 @@
 #include <atomic>
 #include <cstdlib>
 #include <deque>
-#include <mutex>
 #include <future>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include "connection/ws.h"
@@ -124,7 +125,7 @@ public:
         size_t n = text.size();
         size_t before = queuedBytes.fetch_add(n);
         net::post(ws.get_executor(), [self = this->shared_from_this(), p, t = std::move(text)]() mutable {
-            self->queue.push_back({std::move(t), std::move(p)});
+            self->queue.push_back({std::move(t), std::move(p), std::nullopt});
             if (!self->writing) self->writeNext();
         });
         if (!wait && before + n <= kMaxQueuedBytes) return base::Ok();
@@ -158,8 +159,7 @@ public:
             self->timedOut = true;
             self->dropNow();
         });
-        ws.text(true);
-        ws.async_write(net::buffer(queue.front().text), [self](beast::error_code ec, size_t) {
+        auto done = [self](beast::error_code ec) {
             self->writeTimer.cancel();
             auto item = std::move(self->queue.front());
             self->queue.pop_front();
@@ -175,7 +175,13 @@ public:
                 item.done->set_value(base::Ok());
             }
             self->writeNext();
-        });
+        };
+        if (auto code = queue.front().closeCode) {
+            ws.async_close(websocket::close_reason(*code), done);
+        } else {
+            ws.text(true);
+            ws.async_write(net::buffer(queue.front().text), [done](beast::error_code ec, size_t) { done(ec); });
+        }
     }
 
     std::string brokenText() {
@@ -183,13 +189,15 @@ public:
         return brokenWhy;
     }
 
+    // The close frame takes its turn in the write queue: the stream allows
+    // only one write at a time, and queued messages go out before it.
     base::Status WriteClose(uint16_t code) {
+        if (broken.load()) return base::Fail(brokenText());
         auto p = std::make_shared<std::promise<base::Status>>();
         auto f = p->get_future();
         net::post(ws.get_executor(), [self = this->shared_from_this(), p, code] {
-            self->ws.async_close(websocket::close_reason(code), [self, p](beast::error_code ec) {
-                p->set_value(ec ? base::Status(base::Fail(self->errText(ec))) : base::Ok());
-            });
+            self->queue.push_back({std::string(), std::move(p), code});
+            if (!self->writing) self->writeNext();
         });
         return await(f, base::Status(base::Fail("connection closed")));
     }
@@ -220,6 +228,7 @@ public:
     struct Outgoing {
         std::string text;
         std::shared_ptr<std::promise<base::Status>> done;
+        std::optional<uint16_t> closeCode;  // a close frame instead of a text
     };
 
     Ws ws;
