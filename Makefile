@@ -8,7 +8,7 @@ GENERATOR  := -G Ninja
 # build only shows them.
 WERROR     := -DMORVALIN_WERROR=$(if $(CI),ON,OFF)
 
-.PHONY: all deps build run test unit bench clean demo deb
+.PHONY: all deps build run test unit bench clean demo deb fleet
 
 all: build
 
@@ -44,6 +44,14 @@ unit: deps $(TEST_BUILD)/build.ninja
 DEMO_UNITS ?= 0
 demo: deps
 	BUILD=$(BUILD) DEMO_UNITS=$(DEMO_UNITS) bash scripts/demo.sh
+
+# WORKERS workers against one manager that restarts once (tools/fleet/fleet):
+# prints a table, plots the reconnects ($(BUILD)/fleet/connections.svg).
+WORKERS    ?= 100
+FLEET_ARGS ?=
+fleet: deps $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS) --target morvalin-client fake-llama-server
+	/usr/bin/python3 tools/fleet/fleet --build $(BUILD) --workers $(WORKERS) $(FLEET_ARGS)
 
 # The Debian package of the release build: $(BUILD)/packaging/morvalin-client_<version>_<arch>.deb
 deb: deps $(BUILD)/build.ninja

@@ -3,6 +3,8 @@
 #include "connection/connection.h"
 
 #include <algorithm>
+#include <cmath>
+#include <random>
 
 #include "base/encoding.h"
 #include "build_info.h"
@@ -62,6 +64,20 @@ const char* archName() {
 #endif
 }
 
+// processRandom is the process's one source for the reconnect waits. It is
+// seeded with more than one draw of the system's entropy: workers started in
+// the same instant must not share a sequence.
+double processRandom() {
+    static std::mutex mu;
+    static std::mt19937_64 rng = [] {
+        std::random_device dev;
+        std::seed_seq seq{dev(), dev(), dev(), dev()};
+        return std::mt19937_64(seq);
+    }();
+    std::lock_guard lk(mu);
+    return std::uniform_real_distribution<double>(0.0, 1.0)(rng);
+}
+
 }  // namespace
 
 Connection::Connection(std::string url, std::string workerKey, const identity::Identity& id, std::string model,
@@ -73,6 +89,9 @@ Connection::Connection(std::string url, std::string workerKey, const identity::I
       quantisation_(std::move(quantisation)),
       opts_(std::move(opts)),
       nickname_(std::move(nickname)) {
+    if (!opts_.random) opts_.random = processRandom;
+    if (!opts_.sleep)
+        opts_.sleep = [](const base::Context& ctx, std::chrono::milliseconds d) { return ctx.SleepFor(d); };
     DialOptions dial;
     dial.maxMessageBytes = opts_.maxMessageBytes;
     dial.writeTimeout = opts_.writeTimeout;
@@ -135,14 +154,24 @@ void Connection::Run(const base::Context& ctx) {
     auto delay = opts_.reconnectBaseDelay;
     while (!ctx.Done()) {
         auto st = connect(ctx);
+        auto wait = drawWait(delay);
         if (!st) {
-            log::Warn().Str("url", url_).Err(st.error()).Dur("retry_in", delay).Msg("connection failed");
+            log::Warn().Str("url", url_).Err(st.error()).Dur("retry_in", wait).Msg("connection failed");
             std::lock_guard lk(failureMu_);
-            lastFailure_ = {st.error().message, std::chrono::system_clock::now() + delay};
+            lastFailure_ = {st.error().message, std::chrono::system_clock::now() + wait};
         }
-        if (!ctx.SleepFor(delay)) return;
+        if (!opts_.sleep(ctx, wait)) return;
         delay = std::min(delay * 2, opts_.reconnectMaxDelay);
     }
+}
+
+// drawWait is the wait before the next dial: uniform in [delay/2, delay].
+// The delay itself keeps growing and is capped as before; only the wait is
+// spread.
+std::chrono::milliseconds Connection::drawWait(std::chrono::milliseconds delay) const {
+    double half = static_cast<double>(delay.count()) / 2;
+    double u = std::clamp(opts_.random(), 0.0, 1.0);
+    return std::chrono::milliseconds(std::llround(half + u * half));
 }
 
 Headers Connection::UpgradeHeaders() {

@@ -3,7 +3,8 @@
 // it dials with identifying headers, pins the manager's key, answers the
 // challenge handshake, sends a heartbeat every 20 s, serialises every
 // outbound message, reads inbound messages into typed queues and reconnects
-// with a growing delay (1, 2, 4 ... 60 s) whenever the connection ends.
+// with a growing delay (1, 2, 4 ... 60 s) whenever the connection ends; each
+// wait is drawn at random from the upper half of the delay.
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -68,6 +69,14 @@ struct Options {
     std::chrono::milliseconds heartbeatInterval{20000};
     std::chrono::milliseconds reconnectBaseDelay{1000};
     std::chrono::milliseconds reconnectMaxDelay{60000};
+    // The reconnect loop waits a random time in [d/2, d] for the delay d, so
+    // that workers which lost the manager together do not all come back in
+    // the same instant. random gives a uniform number in [0, 1] (default: one
+    // generator for the process, seeded from the system's entropy); sleep
+    // waits (default: the context's SleepFor), false when the context ended
+    // first. Both are replaced by tests.
+    std::function<double()> random;
+    std::function<bool(const base::Context&, std::chrono::milliseconds)> sleep;
     // Replaces the WebSocket dialer (tests); by default one is built from
     // the CA file given to the constructor.
     std::shared_ptr<Dialer> dialer;
@@ -190,6 +199,7 @@ public:
 
 private:
     base::Status connect(const base::Context& ctx);
+    std::chrono::milliseconds drawWait(std::chrono::milliseconds delay) const;
     base::Error readLoop(const base::Context& ctx, WsConn& c);
     void firePendingHandshake();
     base::Status answerChallenge(std::string_view msg);

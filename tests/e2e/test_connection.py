@@ -153,17 +153,21 @@ def test_bad_nonce_ends_the_connection_and_the_worker_retries(start_worker):
         sim.wait_for_connections(2, timeout=15)
 
 
-def test_reconnect_delays_double(start_worker):
+def test_reconnect_waits_are_drawn_from_the_upper_half_of_a_doubling_delay(start_worker):
     with ManagerSim(worker_key=WORKER_KEY) as sim:
         sim.close_on_connect = 1000
         w = start_worker(sim, worker_key=WORKER_KEY)
         conns = sim.wait_for_connections(4, timeout=40)
         gaps = [b.opened_at - a.opened_at for a, b in zip(conns, conns[1:4])]
-        # Waits of 1, 2 and 4 s, plus a dial each; generous slack for a busy machine.
-        for gap, wait in zip(gaps, (1, 2, 4)):
-            assert wait * 0.8 <= gap <= wait + 3, gaps
-        retries = [re.search(r"retry_in=(\d+)", line).group(1) for line in w.wait_log("connection failed", count=3)]
-        assert retries[:3] == ["1000", "2000", "4000"]
+        lines = w.wait_log("connection failed", count=3)
+        retries = [int(re.search(r"retry_in=(\d+)", line).group(1)) for line in lines[:3]]
+        # Delays of 1, 2 and 4 s; each wait lies in the upper half of its delay.
+        for retry, delay in zip(retries, (1000, 2000, 4000)):
+            assert delay // 2 <= retry <= delay, retries
+        # The logged wait is the one taken: the gap is that wait plus a dial;
+        # generous slack for a busy machine.
+        for gap, retry in zip(gaps, retries):
+            assert retry / 1000 * 0.8 <= gap <= retry / 1000 + 3, (gaps, retries)
 
 
 def test_pinning_over_plain_websocket(start_worker):

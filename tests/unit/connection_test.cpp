@@ -162,13 +162,14 @@ std::string header(const Headers& h, const std::string& name) {
 
 struct Fixture {
     explicit Fixture(std::string workerKey = "wk-1", std::string url = "ws://127.0.0.1:9/ws/worker",
-                     std::chrono::milliseconds heartbeat = 1h)
+                     std::chrono::milliseconds heartbeat = 1h, std::function<void(Options&)> tweak = {})
         : id(testIdentity()), dialer(std::make_shared<FakeDialer>()) {
         Options o;
         o.dialer = dialer;
         o.heartbeatInterval = heartbeat;
         o.reconnectBaseDelay = 1ms;
         o.reconnectMaxDelay = 8ms;
+        if (tweak) tweak(o);
         conn = std::make_unique<Connection>(url, workerKey, id, "llama-7b", "q4", "", "", o);
     }
     ~Fixture() { Stop(); }
@@ -442,20 +443,75 @@ TEST(ConnectionHeartbeat, StopsAtTheFirstFailedSend) {
     EXPECT_EQ(fc->writeAttempts, 2) << "one beat and one answer";
 }
 
-TEST(ConnectionLoop, DelaysDoubleUpToTheMaximumAndAreNeverReset) {
-    Fixture f("wk-1");
-    f.dialer->Add();  // the first dial works ...
-    f.dialer->conns.front()->Drop();  // ... and the connection ends at once
+// WaitRecorder stands in for the clock of the reconnect loop: it records
+// every wait instead of sleeping and ends the loop after `steps` waits.
+struct WaitRecorder {
+    explicit WaitRecorder(size_t steps) : steps(steps) {}
+    void Install(Options& o) {
+        o.reconnectBaseDelay = 1s;
+        o.reconnectMaxDelay = 60s;
+        o.sleep = [this](const base::Context&, std::chrono::milliseconds d) {
+            std::lock_guard lk(mu);
+            waits.push_back(d.count());
+            return waits.size() < steps;
+        };
+    }
+    size_t steps;
+    std::mutex mu;
+    std::vector<int64_t> waits;
+};
+
+// The delays of the loop: 1, 2, 4 ... 32 s, then 60 s for ever.
+const std::vector<int64_t> kDelays = {1000, 2000, 4000, 8000, 16000, 32000, 60000, 60000, 60000, 60000};
+
+TEST(ConnectionLoop, EachWaitIsDrawnFromTheUpperHalfOfADelayThatDoublesToItsCapAndIsNeverReset) {
+    // Draws at both ends of the range, inside it and outside it (a faulty
+    // source must not stretch or shrink a wait past its bounds).
+    const std::vector<double> draws = {0.0, 1.0, 0.25, 0.999, 0.5, -3.0, 7.0, 0.0, 1.0, 0.75};
+    WaitRecorder rec(kDelays.size());
+    size_t drawn = 0;
+    Fixture f("wk-1", "ws://127.0.0.1:9/ws/worker", 1h, [&](Options& o) {
+        rec.Install(o);
+        o.random = [&] { return draws[drawn++ % draws.size()]; };
+    });
+    f.dialer->Add();                   // the first dial works ...
+    f.dialer->conns.front()->Drop();   // ... and the connection ends at once
     f.Start();
-    f.logs.cap->WaitFor("connection failed", 6);
-    f.Stop();
+    f.runner.join();  // the recorder ends the loop after its last wait
+
+    const std::vector<int64_t> want = {500, 2000, 2500, 7996, 12000, 16000, 60000, 30000, 60000, 52500};
+    EXPECT_EQ(rec.waits, want);
+    for (size_t i = 0; i < rec.waits.size(); ++i) {
+        EXPECT_GE(rec.waits[i], kDelays[i] / 2) << "step " << i;
+        EXPECT_LE(rec.waits[i], kDelays[i]) << "step " << i;
+    }
+    // The logged retry_in is the wait actually taken.
     auto lines = f.logs.cap->With("connection failed");
-    std::vector<int64_t> delays;
-    for (size_t i = 0; i < 6; ++i) delays.push_back(lines[i].fields["retry_in"].get<int64_t>());
-    EXPECT_EQ(delays, (std::vector<int64_t>{1, 2, 4, 8, 8, 8}));
+    ASSERT_EQ(lines.size(), kDelays.size());
+    for (size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(lines[i].fields["retry_in"].get<int64_t>(), rec.waits[i]);
     EXPECT_EQ(f.logs.cap->Count("connected to cluster manager"), 1u);
     EXPECT_EQ(f.logs.cap->Count("disconnected from cluster manager"), 1u);
     EXPECT_EQ(lines[1].fields["error"], "dial tcp: connection refused");
+}
+
+TEST(ConnectionLoop, TheProcessRandomSourceSpreadsTheWaitsOfTwoConnections) {
+    // Two workers that lost the manager in the same instant: with the
+    // default source their waits differ, and every one stays in its range.
+    std::vector<std::vector<int64_t>> seen;
+    for (int worker = 0; worker < 2; ++worker) {
+        WaitRecorder rec(kDelays.size());
+        Fixture f("wk-1", "ws://127.0.0.1:9/ws/worker", 1h, [&](Options& o) { rec.Install(o); });
+        f.Start();
+        f.runner.join();
+        ASSERT_EQ(rec.waits.size(), kDelays.size());
+        for (size_t i = 0; i < rec.waits.size(); ++i) {
+            EXPECT_GE(rec.waits[i], kDelays[i] / 2) << "step " << i;
+            EXPECT_LE(rec.waits[i], kDelays[i]) << "step " << i;
+        }
+        seen.push_back(rec.waits);
+    }
+    EXPECT_NE(seen[0], seen[1]);
+    EXPECT_NE(seen[0], kDelays) << "the waits are not drawn at all";
 }
 
 TEST(ConnectionLoop, ConnectedFiresOnceAndSendsUseTheOpenConnection) {
