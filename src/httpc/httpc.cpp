@@ -103,7 +103,7 @@ std::string OriginOf(const std::string& url) {
     return out;
 }
 
-uint64_t DownloadAllowance(const std::string& dir) {
+uint64_t DownloadCap() {
     static const uint64_t cap = [] {
         constexpr uint64_t kDefault = uint64_t{256} << 30;
         const char* v = std::getenv("MORVALIN_MAX_DOWNLOAD_BYTES");
@@ -114,12 +114,16 @@ uint64_t DownloadAllowance(const std::string& dir) {
         log::Warn().Str("value", v).Msg("MORVALIN_MAX_DOWNLOAD_BYTES is not a byte count of at least 1024 — ignored");
         return kDefault;
     }();
-    constexpr uint64_t kMargin = uint64_t{512} << 20;
+    return cap;
+}
+
+uint64_t DownloadAllowance(const std::string& dir) {
+    const uint64_t cap = DownloadCap();
     struct statvfs v {};
     if (::statvfs(dir.c_str(), &v) != 0) return cap;
     uint64_t free = static_cast<uint64_t>(v.f_bavail) * v.f_frsize;
     // Never zero: zero would mean "no limit" to the request.
-    return std::max<uint64_t>(1, std::min(cap, free > kMargin ? free - kMargin : 0));
+    return std::max<uint64_t>(1, std::min(cap, free > kDiskMargin ? free - kDiskMargin : 0));
 }
 
 bool IsTooLarge(const base::Error& err) { return err.message.find(kTooLarge) != std::string::npos; }
