@@ -16,14 +16,26 @@ seconds="${FUZZ_SECONDS:-60}"
 jobs="${JOBS:-2}"
 corpora="$src/tests/fuzz/corpus"
 
-for tool in afl-fuzz afl-tmin afl-g++-fast; do
+for tool in afl-fuzz afl-tmin afl-g++-fast afl-g++; do
   command -v "$tool" >/dev/null || { echo "$tool missing: run scripts/install-deps.sh" >&2; exit 1; }
 done
 
 core="${CORE_BUILD:-$src/build-test}"
 [ -f "$core/libmorvalin_core.a" ] || { echo "no test build at $core (make fuzz builds it)" >&2; exit 1; }
 if [ ! -f "$build/build.ninja" ]; then
-  CC=afl-gcc-fast CXX=afl-g++-fast cmake -S "$src/tests/fuzz" -B "$build" -G Ninja -DCORE_BUILD="$core"
+  # The GCC plugin refuses a compiler that is not the exact build it was made
+  # for (Debian's afl++ 4.04c against GCC 12.2.0-14+deb12u1 says "GCC and
+  # plugin have incompatible versions"); then afl's assembler instrumentation
+  # of the same compiler (afl-gcc, afl-g++) serves instead.
+  probe="$(mktemp -d)"
+  echo 'int main() { return 0; }' > "$probe/p.c"
+  cc=afl-gcc-fast cxx=afl-g++-fast
+  if ! afl-gcc-fast -o "$probe/p" "$probe/p.c" >/dev/null 2>&1; then
+    cc=afl-gcc cxx=afl-g++
+    echo "afl-gcc-fast does not work with this GCC: instrumenting with $cxx"
+  fi
+  rm -rf "$probe"
+  CC=$cc CXX=$cxx cmake -S "$src/tests/fuzz" -B "$build" -G Ninja -DCORE_BUILD="$core"
 fi
 cmake --build "$build" -j "$jobs" --target fuzz_targets
 
