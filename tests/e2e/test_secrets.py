@@ -49,10 +49,13 @@ def private_key(data_dir, env):
     """The worker's 64-byte private key, opened from "identity.enc" the way
     the worker opens it."""
     lib = ctypes.CDLL(ctypes.util.find_library("argon2") or "libargon2.so.1")
+    u32, size, ptr = ctypes.c_uint32, ctypes.c_size_t, ctypes.c_void_p
+    lib.argon2id_hash_raw.argtypes = [u32, u32, u32, ptr, size, ptr, size, ptr, size]
+    lib.argon2id_hash_raw.restype = ctypes.c_int
     password = build_setting("MORVALIN_KEYFILE_PASSWORD").encode()
     salt = hashlib.sha256(machine_id(env).encode() + build_setting("MORVALIN_MACHINE_SALT_SUFFIX").encode()).digest()
     key = ctypes.create_string_buffer(32)
-    rc = lib.argon2id_hash_raw(1, 64 * 1024, 4, password, len(password), salt, len(salt), key, 32)
+    rc = lib.argon2id_hash_raw(1, 64 * 1024, 4, password, len(password), salt, len(salt), ctypes.addressof(key), 32)
     assert rc == 0, "argon2 failed: %d" % rc
     with open(os.path.join(data_dir, "identity.enc"), "rb") as f:
         sealed = f.read()
