@@ -8,7 +8,7 @@ GENERATOR  := -G Ninja
 # build only shows them.
 WERROR     := -DMORVALIN_WERROR=$(if $(CI),ON,OFF)
 
-.PHONY: all deps build run test unit bench clean demo deb fleet
+.PHONY: all deps build run test unit bench clean demo deb fleet fuzz soak
 
 all: build
 
@@ -61,6 +61,27 @@ deb: deps $(BUILD)/build.ninja
 bench: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
 	bash bench/run.sh $(BUILD)
+
+# Coverage-guided fuzzing (afl++, GCC plugin, ASan) in its own build
+# directory on the test build's core library: each harness for
+# FUZZ_SECONDS; findings land in the corpora that `make test` replays.
+FUZZ_SECONDS ?= 60
+fuzz: deps $(TEST_BUILD)/build.ninja
+	cmake --build $(TEST_BUILD) -j $(JOBS) --target morvalin_core
+	FUZZ_SECONDS=$(FUZZ_SECONDS) JOBS=$(JOBS) CORE_BUILD=$(abspath $(TEST_BUILD)) bash tests/fuzz/run.sh
+
+# The soaks (tests/soak) in full: kill -9 rounds (SOAK_ROUNDS) and the full
+# disk against the test build, the long run (LONG_RUN_UNITS) through the
+# release build; figures and the long run's chart in $(TEST_BUILD)/soak.
+SOAK_ROUNDS    ?= 200
+LONG_RUN_UNITS ?= 100000
+soak: deps $(TEST_BUILD)/build.ninja $(BUILD)/build.ninja
+	cmake --build $(TEST_BUILD) -j $(JOBS) --target test_deps
+	cmake --build $(BUILD) -j $(JOBS) --target morvalin-client
+	MORVALIN_BIN=$(abspath $(TEST_BUILD))/morvalin-client MORVALIN_BUILD_DIR=$(abspath $(TEST_BUILD)) \
+	  MORVALIN_SOURCE_DIR=$(CURDIR) SOAK_ROUNDS=$(SOAK_ROUNDS) SOAK_OUT=$(abspath $(TEST_BUILD))/soak \
+	  LONG_RUN_UNITS=$(LONG_RUN_UNITS) LONG_RUN_BIN=$(abspath $(BUILD))/morvalin-client \
+	  /usr/bin/python3 -m pytest -q -s -p no:cacheprovider tests/soak
 
 clean:
 	rm -rf $(BUILD) $(TEST_BUILD)

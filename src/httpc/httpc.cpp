@@ -103,7 +103,7 @@ std::string OriginOf(const std::string& url) {
     return out;
 }
 
-uint64_t DownloadAllowance(const std::string& dir) {
+uint64_t DownloadCap() {
     static const uint64_t cap = [] {
         constexpr uint64_t kDefault = uint64_t{256} << 30;
         const char* v = std::getenv("MORVALIN_MAX_DOWNLOAD_BYTES");
@@ -114,8 +114,12 @@ uint64_t DownloadAllowance(const std::string& dir) {
         log::Warn().Str("value", v).Msg("MORVALIN_MAX_DOWNLOAD_BYTES is not a byte count of at least 1024 — ignored");
         return kDefault;
     }();
+    return cap;
+}
+
+uint64_t DownloadAllowance(const std::string& dir) {
     // Never zero: zero would mean "no limit" to the request.
-    return std::max<uint64_t>(1, base::SpaceAllowance(dir, cap, uint64_t{512} << 20));
+    return std::max<uint64_t>(1, base::SpaceAllowance(dir, DownloadCap(), kDiskMargin));
 }
 
 bool IsTooLarge(const base::Error& err) { return err.message.find(kTooLarge) != std::string::npos; }

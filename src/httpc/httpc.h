@@ -68,10 +68,14 @@ struct Request {
     uint64_t maxBodyBytes = 0;
 };
 
+// DownloadCap is the most any one download may write
+// (MORVALIN_MAX_DOWNLOAD_BYTES, 256 GiB unless set).
+uint64_t DownloadCap();
+// The free space a download leaves on its disk.
+inline constexpr uint64_t kDiskMargin = uint64_t{512} << 20;
 // DownloadAllowance is the most a download into dir may write: the smaller
-// of the download cap (MORVALIN_MAX_DOWNLOAD_BYTES, 256 GiB unless set) and
-// the free space there less a margin of 512 MiB, so that a server that never
-// stops sending cannot fill the disk.
+// of the download cap and the free space there less kDiskMargin, so that a
+// server that never stops sending cannot fill the disk.
 uint64_t DownloadAllowance(const std::string& dir);
 
 // IsTooLarge tells an error of a body past Request.maxBodyBytes.

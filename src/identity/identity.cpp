@@ -172,16 +172,32 @@ Result<std::string> DeriveKeyFileKey(std::string_view machineID) {
     return key;
 }
 
+Result<std::string> SealKeyFile(std::string_view privateKey, std::string_view key) {
+    auto nonce = base::RandomBytes(kNonceSize);
+    if (!nonce) return Fail(nonce.error());
+    auto sealed = seal(key, *nonce, privateKey);
+    if (!sealed) return Fail(sealed.error());
+    return *nonce + *sealed;
+}
+
+Result<std::string> OpenKeyFile(std::string_view content, std::string_view key) {
+    if (content.size() < kNonceSize) return Fail("ciphertext too short");
+    auto plain = open(key, content.substr(0, kNonceSize), content.substr(kNonceSize));
+    if (!plain) {
+        return FailWrap("decrypt failed (machine ID changed or identity corrupted — delete identity.enc to regenerate)",
+                        plain.error());
+    }
+    return plain;
+}
+
 Status SaveEncrypted(const std::string& path, std::string_view privateKey, std::string_view machineID) {
     auto key = DeriveKeyFileKey(machineID);
     if (!key) return Fail(key.error());
-    auto nonce = base::RandomBytes(kNonceSize);
-    if (!nonce) return Fail(nonce.error());
-    auto sealed = seal(*key, *nonce, privateKey);
-    if (!sealed) return Fail(sealed.error());
+    auto content = SealKeyFile(privateKey, *key);
+    if (!content) return Fail(content.error());
     // Written through a temporary and a rename: a half-written key file would
     // lose the worker its identity.
-    return base::WriteFileAtomic(path, *nonce + *sealed, 0600);
+    return base::WriteFileAtomic(path, *content, 0600);
 }
 
 Result<std::string> LoadEncrypted(const std::string& path, std::string_view machineID) {
@@ -189,14 +205,7 @@ Result<std::string> LoadEncrypted(const std::string& path, std::string_view mach
     if (!data) return Fail(data.error());
     auto key = DeriveKeyFileKey(machineID);
     if (!key) return Fail(key.error());
-    if (data->size() < kNonceSize) return Fail("ciphertext too short");
-    std::string_view all(*data);
-    auto plain = open(*key, all.substr(0, kNonceSize), all.substr(kNonceSize));
-    if (!plain) {
-        return FailWrap("decrypt failed (machine ID changed or identity corrupted — delete identity.enc to regenerate)",
-                        plain.error());
-    }
-    return plain;
+    return OpenKeyFile(*data, *key);
 }
 
 Result<Identity> LoadOrCreate(const std::string& dataDir, const std::string& machineIDPath) {

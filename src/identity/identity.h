@@ -44,6 +44,11 @@ std::string MachineID(const std::string& machineIDPath = kDefaultMachineIDPath);
 // "identity.enc" (Argon2id over the built-in password with a machine salt).
 base::Result<std::string> DeriveKeyFileKey(std::string_view machineID);
 
+// SealKeyFile is the content of "identity.enc" for privateKey under the
+// key-file key: a fresh 12-byte nonce, the AES-256-GCM ciphertext and its tag.
+base::Result<std::string> SealKeyFile(std::string_view privateKey, std::string_view key);
+// OpenKeyFile opens content written by SealKeyFile under the same key.
+base::Result<std::string> OpenKeyFile(std::string_view content, std::string_view key);
 // SaveEncrypted writes nonce (12) + AES-256-GCM ciphertext + tag (16) to path
 // with mode 0600, with a fresh nonce on every call.
 base::Status SaveEncrypted(const std::string& path, std::string_view privateKey, std::string_view machineID);

@@ -60,6 +60,18 @@ void logEscaped(std::exception_ptr e) {
     }
 }
 
+Request toRequest(const http::request<http::string_body>& msg) {
+    Request r;
+    r.method = std::string(msg.method_string());
+    r.target = std::string(msg.target());
+    const auto q = r.target.find('?');
+    r.path = r.target.substr(0, q);
+    if (q != std::string::npos) r.query = r.target.substr(q + 1);
+    for (const auto& f : msg) r.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+    r.body = msg.body();
+    return r;
+}
+
 }  // namespace
 
 // ---- records ---------------------------------------------------------------
@@ -186,6 +198,29 @@ std::optional<std::string> PercentDecode(std::string_view s) {
         i += 2;
     }
     return out;
+}
+
+base::Result<Request> ParseRequest(std::string_view bytes) {
+    http::request_parser<http::string_body> parser;
+    parser.body_limit(kMaxBodyBytes);
+    parser.eager(true);
+    beast::error_code ec;
+    while (!parser.is_done()) {
+        const size_t used = parser.put(net::buffer(bytes.data(), bytes.size()), ec);
+        bytes.remove_prefix(used);
+        if (ec == http::error::need_more) ec = {};
+        if (ec) return base::Fail(ec.message());
+        if (used == 0) break;  // the rest does not make a whole request
+    }
+    if (!parser.is_done()) {
+        parser.put_eof(ec);
+        if (ec) return base::Fail(ec.message());
+    }
+    Request req = toRequest(parser.get());
+    auto path = PercentDecode(req.path);
+    if (!path) return base::Fail("invalid URL escape");
+    req.path = std::move(*path);
+    return req;
 }
 
 // trustedHost: the Host header names this machine by an address, as
@@ -440,18 +475,6 @@ net::awaitable<void> serveStream(std::shared_ptr<Shared> sh, std::shared_ptr<Con
         co_await wake->async_wait(kAwait);
     }
     out.queue->SetWake(nullptr);
-}
-
-Request toRequest(const http::request<http::string_body>& msg) {
-    Request r;
-    r.method = std::string(msg.method_string());
-    r.target = std::string(msg.target());
-    const auto q = r.target.find('?');
-    r.path = r.target.substr(0, q);
-    if (q != std::string::npos) r.query = r.target.substr(q + 1);
-    for (const auto& f : msg) r.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
-    r.body = msg.body();
-    return r;
 }
 
 net::awaitable<void> session(std::shared_ptr<Shared> sh, std::shared_ptr<Conn> c, uint64_t id) {

@@ -109,6 +109,10 @@ std::string OwnOrigin(const Request& req);
 // PercentDecode decodes %XX escapes; nothing on a malformed escape.
 std::optional<std::string> PercentDecode(std::string_view s);
 
+// ParseRequest reads one whole request from bytes as the listener reads it
+// from a connection (the same limits), its path percent-decoded.
+base::Result<Request> ParseRequest(std::string_view bytes);
+
 // Inflight counts request tasks still running, so their owner can wait for
 // them before it goes away.
 class Inflight {

@@ -53,6 +53,16 @@ base::Status Worker::downloadFromURL(const base::Context& ctx, const std::string
     // What is already on disk counts as written: the allowance is what the
     // rest may still take.
     r.maxBodyBytes = httpc::DownloadAllowance(d_.modelsDir);
+    // Below the cap the limit is the disk's free space: the file does not fit
+    // now, but may once space is freed. What arrived is kept and the download
+    // is tried again, to go on from there.
+    const bool diskBound = r.maxBodyBytes < httpc::DownloadCap();
+    auto noSpace = [&] {
+        offset = fileSize(tmpPath);
+        return base::Fail("download interrupted: not enough free disk space in " + d_.modelsDir + " for the rest of " +
+                          base::Base(tmpPath) + " (" + std::to_string(httpc::kDiskMargin >> 20) +
+                          " MB are kept free); it goes on once space is freed");
+    };
     if (withCredentials && !d_.workerKey.empty()) r.headers.emplace_back("Authorization", "Bearer " + d_.workerKey);
     if (offset > 0) r.headers.emplace_back("Range", "bytes=" + std::to_string(offset) + "-");
 
@@ -111,8 +121,9 @@ base::Status Worker::downloadFromURL(const base::Context& ctx, const std::string
     if (fd >= 0) {
         bool closed = ::close(fd) == 0;
         int closeErrno = errno;
+        if (!resp && httpc::IsTooLarge(resp.error()) && diskBound) return noSpace();
         if (!resp && httpc::IsTooLarge(resp.error())) {
-            // A server that sends more than the disk can spare: nothing of it is kept.
+            // A server that sends more than any download may take: nothing of it is kept.
             ::unlink(tmpPath.c_str());
             offset = 0;
             return base::FailWrap("download stopped", resp.error());
@@ -126,6 +137,7 @@ base::Status Worker::downloadFromURL(const base::Context& ctx, const std::string
         }
         return base::Ok();
     }
+    if (!resp && httpc::IsTooLarge(resp.error()) && diskBound) return noSpace();
     if (!resp && httpc::IsTooLarge(resp.error())) return base::FailWrap("download stopped", resp.error());
     if (!resp) return base::FailWrap("download request failed", resp.error());
     if (resp->status == 416 && offset > 0) {

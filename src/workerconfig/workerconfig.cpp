@@ -25,6 +25,16 @@ void field(const nlohmann::json& j, const char* key, T& out) {
     if (auto it = j.find(key); it != j.end() && !it->is_null()) out = it->get<T>();
 }
 
+// wholeNumber tells whether key is absent, null or an integer that fits 64
+// bits. Any other number (1.5, 1e300) counts as a value of the wrong type:
+// converting it would be undefined.
+bool wholeNumber(const nlohmann::json& j, const char* key) {
+    auto it = j.find(key);
+    if (it == j.end() || it->is_null()) return true;
+    if (it->is_number_unsigned()) return it->get<uint64_t>() <= static_cast<uint64_t>(INT64_MAX);
+    return it->is_number_integer();
+}
+
 }  // namespace
 
 Manager::Manager(std::string dataDir, std::string managerURL, std::string workerKey, std::string fingerprint,
@@ -42,7 +52,7 @@ void Manager::load() {
     if (!data) return;
     try {
         auto j = nlohmann::json::parse(*data);
-        if (!j.is_object()) return;
+        if (!j.is_object() || !wholeNumber(j, "vram_budget_mb")) return;
         Config c;
         field(j, "preferred_role", c.PreferredRole);
         field(j, "nickname", c.Nickname);

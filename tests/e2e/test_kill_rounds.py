@@ -4,33 +4,22 @@ state that loads, the manager key still pinned, a whole engine build and the
 version reported for the build that is on disk."""
 
 import hashlib
-import io
-import json
 import os
 import sys
-import tarfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 
-from fake_engine import fake_engine_binary, free_port, install_fake_engine  # noqa: E402
+from fake_engine import fake_engine_binary, install_fake_engine  # noqa: E402
+from kill_rig import archive_of, sha, start_worker, text_frame  # noqa: E402
 from manager_sim import ManagerSim  # noqa: E402
-from worker_proc import WorkerProcess  # noqa: E402
 
 WORKER_KEY = "wk-e2e-kill"
 ROUNDS = 10
 
 
-def text_frame(msg):
-    payload = json.dumps(msg).encode()
-    assert len(payload) < 126
-    return b"\x81" + bytes([len(payload)]) + payload
-
-
 def start(tmp_path, sim, data):
-    env = {"CLUSTER_WORKER_KEY": WORKER_KEY, "CLUSTER_CLIENT_AUTO_APPROVE": "true", "LOG_LEVEL": "debug",
-           "WORKER_LLM_URL": "http://127.0.0.1:%d" % free_port()}
-    return WorkerProcess(tmp_path, args=["--manager-url", sim.ws_url], env=env, data_dir=str(data)).start()
+    return start_worker(tmp_path, sim, data, WORKER_KEY)
 
 
 def test_kills_during_state_saves_never_lose_the_state_or_the_pinned_key(tmp_path):
@@ -59,19 +48,6 @@ def test_kills_during_state_saves_never_lose_the_state_or_the_pinned_key(tmp_pat
             assert "manager public key pinned (TOFU)" not in w.output()
         finally:
             w.kill()
-
-
-def sha(data):
-    return hashlib.sha256(data).hexdigest()
-
-
-def archive_of(executable):
-    buf = io.BytesIO()
-    with tarfile.open(fileobj=buf, mode="w:gz", compresslevel=1) as tar:
-        info = tarfile.TarInfo("build/bin/llama-server")
-        info.size, info.mode = len(executable), 0o755
-        tar.addfile(info, io.BytesIO(executable))
-    return buf.getvalue()
 
 
 def test_kills_during_engine_installs_leave_a_whole_build_and_its_version(tmp_path, fake_engine_bin):

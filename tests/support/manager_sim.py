@@ -383,14 +383,16 @@ class ManagerSim:
             self._responses[(method.upper(), path)] = value
 
     def set_download(self, path: str, data: Optional[bytes] = None, file: Optional[str] = None,
-                     ignore_range: bool = False, cut_after: Optional[int] = None, endless: bool = False) -> None:
+                     ignore_range: bool = False, cut_after: Optional[int] = None, endless: bool = False,
+                     rate: int = 0) -> None:
         """Serve GET path from bytes or a file, honouring byte ranges; endless
-        sends zeros with no announced length until the client gives up."""
+        sends zeros with no announced length until the client gives up; rate
+        paces the body in bytes per second."""
         if (data is None) == (file is None) and not endless:
             raise ValueError("give exactly one of data and file")
         with self._cv:
             self._downloads[path] = Download(data=data, path=file, ignore_range=ignore_range, cut_after=cut_after,
-                                             endless=endless)
+                                             endless=endless, rate=rate)
 
     def set_model(self, name: str, data: Optional[bytes] = None, file: Optional[str] = None, **kw) -> None:
         self.set_download("/v1/models/download/" + name, data=data, file=file, **kw)

@@ -1,6 +1,7 @@
 """HTTP side of the manager simulator: recorded requests, configurable
 answers, downloads with byte ranges and the TLS key proof endpoint."""
 
+import asyncio
 import base64
 import binascii
 import os
@@ -55,7 +56,8 @@ class Download:
     ignore_range answers 200 with the whole body even to a Range request;
     cut_after aborts the connection after that many body bytes of each answer
     (the announced length stays the full one), to simulate an interruption;
-    endless announces no length and sends zeros until the client goes."""
+    endless announces no length and sends zeros until the client goes;
+    rate paces the body to that many bytes per second (0: as fast as it goes)."""
 
     data: Optional[bytes] = None
     path: Optional[str] = None
@@ -63,6 +65,7 @@ class Download:
     cut_after: Optional[int] = None
     endless: bool = False
     content_type: str = "application/octet-stream"
+    rate: int = 0
 
     def size(self) -> int:
         return len(self.data) if self.data is not None else os.path.getsize(self.path)
@@ -143,12 +146,15 @@ async def serve_download(request: web.Request, dl: Download, rec: HttpRequest) -
     rec.status = status
     await resp.prepare(request)
     sent, limit = 0, length if dl.cut_after is None else min(length, dl.cut_after)
+    step = CHUNK if dl.rate <= 0 else max(1, min(CHUNK, dl.rate // 20))
     while sent < limit:
-        chunk = dl.read(start + sent, min(CHUNK, limit - sent))
+        chunk = dl.read(start + sent, min(step, limit - sent))
         if not chunk:
             break
         await resp.write(chunk)
         sent += len(chunk)
+        if dl.rate > 0:
+            await asyncio.sleep(len(chunk) / dl.rate)
     if dl.cut_after is not None and sent < length:
         # close() (unlike abort()) flushes what was written before the cut, so
         # the client holds exactly cut_after bytes of the body.

@@ -303,6 +303,37 @@ TEST_F(ServerTest, ForeignOriginRefusedOnlyForPostAndDelete) {
     }
 }
 
+TEST(ParseRequestTest, ReadsWhatTheListenerReads) {
+    struct Case {
+        const char* name;
+        std::string raw;
+        std::string path, query, body;  // expected; an empty path means an error
+    };
+    const std::vector<Case> cases = {
+        {"plain", "GET /api/status?x=1 HTTP/1.1\r\nHost: localhost\r\n\r\n", "/api/status", "x=1", ""},
+        {"escaped path", "GET /api/%73tatus HTTP/1.1\r\n\r\n", "/api/status", "", ""},
+        {"length body", "POST /a HTTP/1.1\r\nContent-Length: 2\r\n\r\n{}", "/a", "", "{}"},
+        {"chunked body", "POST /a HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{\"\r\n3\r\nk\"}\r\n0\r\n\r\n",
+         "/a", "", "{\"k\"}"},
+        {"bad escape", "GET /api/%zz HTTP/1.1\r\n\r\n", "", "", ""},
+        {"cut short", "POST /a HTTP/1.1\r\nContent-Length: 10\r\n\r\n{}", "", "", ""},
+        {"not HTTP", "hello\r\n\r\n", "", "", ""},
+        {"body past the limit", "POST /a HTTP/1.1\r\nContent-Length: 2000000\r\n\r\n", "", "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = ParseRequest(c.raw);
+        if (c.path.empty()) {
+            EXPECT_FALSE(r);
+            continue;
+        }
+        ASSERT_TRUE(r) << r.error().message;
+        EXPECT_EQ(r->path, c.path);
+        EXPECT_EQ(r->query, c.query);
+        EXPECT_EQ(r->body, c.body);
+    }
+}
+
 TEST(DispatchTest, OptionsAndForeignOriginNeverReachTheHandler) {
     int calls = 0;
     RouteTable routes;

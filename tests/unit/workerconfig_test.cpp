@@ -89,7 +89,9 @@ TEST_F(WorkerConfigTest, RejectedSyncKeepsLocalChange) {
 
 TEST_F(WorkerConfigTest, BrokenFileLoadsEmpty) {
     ASSERT_TRUE(base::MkdirAll(dir, 0700));
-    for (const char* text : {"{", R"({"nickname": 5})", "null"}) {
+    // A budget that is no whole 64-bit number is a value of the wrong type.
+    for (const char* text : {"{", R"({"nickname": 5})", "null", R"({"nickname": "n", "vram_budget_mb": 1e300})",
+                             R"({"vram_budget_mb": 2048.5})", R"({"vram_budget_mb": 18446744073709551615})"}) {
         SCOPED_TRACE(text);
         ASSERT_TRUE(base::WriteFile(file(), text, 0600));
         EXPECT_EQ(make("")->Get(), Config{});

@@ -1,0 +1,20 @@
+# The libraries the program links (Debian packages, see scripts/install-deps.sh);
+# shared by the main build and the fuzzing build.
+find_package(Threads REQUIRED)
+find_package(OpenSSL REQUIRED)
+find_package(CURL REQUIRED)
+find_package(nlohmann_json 3.11 REQUIRED)
+find_package(yaml-cpp REQUIRED)
+find_package(Boost 1.81 REQUIRED COMPONENTS url)
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(ARGON2 REQUIRED IMPORTED_TARGET libargon2)
+pkg_check_modules(LIBARCHIVE REQUIRED IMPORTED_TARGET libarchive)
+find_package(sdbus-c++ QUIET)
+
+# What a target built on the program's sources links.
+set(MORVALIN_LINK_LIBS
+  Threads::Threads OpenSSL::SSL OpenSSL::Crypto CURL::libcurl nlohmann_json::nlohmann_json
+  yaml-cpp Boost::url PkgConfig::ARGON2 PkgConfig::LIBARCHIVE ${CMAKE_DL_LIBS})
+if(sdbus-c++_FOUND)
+  list(APPEND MORVALIN_LINK_LIBS SDBusCpp::sdbus-c++)
+endif()

@@ -1,0 +1,93 @@
+#!/usr/bin/env bash
+# make fuzz: builds the harnesses under fuzz/ with afl++'s GCC plugin
+# (persistent mode, AddressSanitizer and UndefinedBehaviorSanitizer) in a
+# build directory of their own (fuzz/CMakeLists.txt, on the test build's core
+# library, CORE_BUILD), runs afl-fuzz on each for FUZZ_SECONDS, and
+# minimises every crash and hang into the harness's corpus, which `make test`
+# replays. Ends with one line per harness: executions, speed, findings.
+#   FUZZ_SECONDS  seconds per harness (default 60)
+#   FUZZ_TARGETS  harness names to run (default: every one)
+#   FUZZ_BUILD    build directory (default build-fuzz)
+#   CORE_BUILD    the test build it links (default build-test)
+set -euo pipefail
+src="$(cd "$(dirname "$0")/../.." && pwd)"
+build="${FUZZ_BUILD:-$src/build-fuzz}"
+seconds="${FUZZ_SECONDS:-60}"
+jobs="${JOBS:-2}"
+corpora="$src/tests/fuzz/corpus"
+
+for tool in afl-fuzz afl-tmin afl-g++-fast afl-g++; do
+  command -v "$tool" >/dev/null || { echo "$tool missing: run scripts/install-deps.sh" >&2; exit 1; }
+done
+
+core="${CORE_BUILD:-$src/build-test}"
+[ -f "$core/libmorvalin_core.a" ] || { echo "no test build at $core (make fuzz builds it)" >&2; exit 1; }
+if [ ! -f "$build/build.ninja" ]; then
+  # The GCC plugin refuses a compiler that is not the exact build it was made
+  # for (Debian's afl++ 4.04c against GCC 12.2.0-14+deb12u1 says "GCC and
+  # plugin have incompatible versions"); then afl's assembler instrumentation
+  # of the same compiler (afl-gcc, afl-g++) serves instead.
+  probe="$(mktemp -d)"
+  echo 'int main() { return 0; }' > "$probe/p.c"
+  cc=afl-gcc-fast cxx=afl-g++-fast
+  if ! afl-gcc-fast -o "$probe/p" "$probe/p.c" >/dev/null 2>&1; then
+    cc=afl-gcc cxx=afl-g++
+    echo "afl-gcc-fast does not work with this GCC: instrumenting with $cxx"
+  fi
+  rm -rf "$probe"
+  CC=$cc CXX=$cxx cmake -S "$src/tests/fuzz" -B "$build" -G Ninja -DCORE_BUILD="$core"
+fi
+cmake --build "$build" -j "$jobs" --target fuzz_targets
+
+targets="${FUZZ_TARGETS:-}"
+if [ -z "$targets" ]; then
+  targets="$(cd "$src/tests/fuzz" && ls *_fuzz.cpp | sed 's/\.cpp$//')"
+fi
+
+# afl-fuzz needs the sanitizers to abort, and symbolising slows every crash.
+export ASAN_OPTIONS="abort_on_error=1:symbolize=0:detect_leaks=0:allocator_may_return_null=1:detect_stack_use_after_return=0"
+export UBSAN_OPTIONS="halt_on_error=1:abort_on_error=1:symbolize=0"
+export AFL_SKIP_CPUFREQ=1 AFL_NO_UI=1 AFL_AUTORESUME=1 AFL_NO_AFFINITY=1
+export AFL_TRY_AFFINITY=0 AFL_I_DONT_CARE_ABOUT_MISSING_CRASHES=1
+
+summary=()
+for name in $targets; do
+  bin="$build/${name}_afl"
+  out="$build/afl/$name"
+  seeds="$corpora/$name"
+  [ -x "$bin" ] || { echo "no harness $bin" >&2; exit 1; }
+  [ -d "$seeds" ] && [ -n "$(ls -A "$seeds")" ] || { echo "no seed corpus $seeds" >&2; exit 1; }
+  mkdir -p "$out"
+  echo "== $name: $seconds s"
+  # -t: a slow input is reported as a hang after 2 s, not sooner (ASan).
+  afl-fuzz -V "$seconds" -m none -t 2000 -i "$seeds" -o "$out" -- "$bin" > "$out/afl.log" 2>&1 || {
+    echo "afl-fuzz failed for $name (see $out/afl.log):" >&2
+    tail -20 "$out/afl.log" >&2
+    exit 1
+  }
+  stats="$out/default/fuzzer_stats"
+  execs="$(awk -F' *: *' '$1=="execs_done"{print $2}' "$stats")"
+  speed="$(awk -F' *: *' '$1=="execs_per_sec"{print $2}' "$stats")"
+  found=0
+  for kind in crashes hangs; do
+    for f in "$out/default/$kind"/id:*; do
+      [ -f "$f" ] || continue
+      prefix=crash
+      [ "$kind" = hangs ] && prefix=hang
+      dest="$seeds/$prefix-$(sha1sum "$f" | cut -c1-12)"
+      [ -e "$dest" ] && continue
+      # A hang is kept as it is; a crash is cut down to what still crashes.
+      if [ "$kind" = crashes ]; then
+        afl-tmin -m none -t 2000 -i "$f" -o "$dest" -- "$bin" > /dev/null 2>&1 || cp "$f" "$dest"
+      else
+        cp "$f" "$dest"
+      fi
+      echo "   finding: $dest"
+      found=$((found + 1))
+    done
+  done
+  summary+=("$(printf '%-18s %12s execs %10s/s %3d new findings' "$name" "$execs" "$speed" "$found")")
+done
+
+echo
+printf '%s\n' "${summary[@]}"
