@@ -38,6 +38,7 @@
 #include "gpu/monitor.h"
 #include "llm/client.h"
 #include "probe/probe.h"
+#include "rules/rules.h"
 #include "connection/connection.h"
 #include "httpc/httpc.h"
 #include "hw/hwinfo.h"
@@ -163,13 +164,29 @@ struct WorkerPart {
     std::unique_ptr<worker::BackendEngines> engineRole;
 };
 
+// The dashboard's pause and resume are the owner's, and go to the one pause
+// that the owner shares with the rules.
+class OwnerPauseStatus : public server::StatusAdapter {
+public:
+    OwnerPauseStatus(status::Provider& p, rules::Pause& pause) : StatusAdapter(p), pause_(pause) {}
+    void SetPaused(bool paused) override { pause_.SetOwner(paused); }
+
+private:
+    rules::Pause& pause_;
+};
+
 // OwnerPart: what the owner sees and touches, the dashboard and the tray,
 // with the wake lock that the prevent-sleep setting holds. Steps 30 to 33.
 struct OwnerPart {
     std::string dashboardAddr;
     std::unique_ptr<server::StatusAdapter> dashboardStatus;
     std::unique_ptr<server::Server> dashboard;
+    // pauseControl stops or starts the engines and tells the manager;
+    // ownerPause is the owner's pause or resume through the one pause.
     std::function<void(bool)> pauseControl;
+    std::function<void(bool)> ownerPause;
+    std::unique_ptr<rules::Pause> pause;
+    std::unique_ptr<rules::Rules> ownerRules;
     std::unique_ptr<wakelock::Lock> wakeLock;
     struct {
         std::mutex mu;
@@ -185,7 +202,7 @@ struct OwnerPart {
 // run context; at exit they are detached, not awaited.
 struct Tasks {
     std::jthread connection, fleet, logLevel, logStream, prevRun, dashboard, worker, status, settings,
-        openDashboard, monitor, rollback, gpuAvg, rotation, nightly, trayQuit, trayPause;
+        openDashboard, monitor, rollback, gpuAvg, rotation, nightly, trayQuit, trayPause, rulesCheck;
     probe::Tasks probes;
 };
 
@@ -204,6 +221,12 @@ void pinManagerKey(const LocalState& local, Services& s);
 // callbacks: engines, settings, pause. Step 30.
 std::unique_ptr<OwnerPart> buildDashboard(const config::Config& cfg, LocalState& local, Services& s, WorkerPart& w,
                                           const Basics& basics);
+
+// wireRules reads the owner's rules and joins them to the one pause, the
+// dashboard's Rules section, the status line and the GPU temperature.
+void wireRules(const config::Config& cfg, Services& s, OwnerPart& o);
+// startRules starts checking the rules (row 21).
+void startRules(Tasks& t, SignalWatch& run, OwnerPart& o);
 
 // wirePreventSleep makes the wake lock follow the prevent-sleep rule: the
 // machine stays awake while the owner asks for it and the worker is ready or

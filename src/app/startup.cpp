@@ -284,6 +284,7 @@ int Run(int argc, char** argv) {
     auto workerPart = buildWorker(cfg, local, *services, argc, argv);                            // 26-27
     pinManagerKey(local, *services);                                                             // 28
     auto owner = buildDashboard(cfg, local, *services, *workerPart, basics);                     // 30
+    wireRules(cfg, *services, *owner);                                                           // 30a
     wirePreventSleep(local, *services, *owner);                                                  // 31
     buildTray(cfg, local, *services, *owner);                                                    // 32-33
     wireStatusHandlers(*services, *owner);                                                       // 34
@@ -297,6 +298,7 @@ int Run(int argc, char** argv) {
     startLocalTasks(tasks, run, cfg, local, *services, *workerPart, *owner);                     // rows 6-16
     logEngineState(cfg, *workerPart);                                                            // 39
     startHousekeeping(tasks, run, cfg, local, *services, *owner, basics);                        // rows 17-20
+    startRules(tasks, run, *owner);                                                              // row 21
 
     // 40. The tray loop runs on the main task until the tray quits: from its
     // own menu, or because the run ended (row 19).

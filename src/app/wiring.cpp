@@ -181,9 +181,33 @@ std::unique_ptr<OwnerPart> buildDashboard(const config::Config& cfg, LocalState&
     worker::Worker& work = *w.work;
     workerstate::Store& store = *local.store;
 
+    // Pause control: engines first, then the worker, which reports its state.
+    OwnerPart* op = o.get();
+    o->pauseControl = [&engines, &work, op](bool paused) {
+        if (paused) {
+            engines.PauseAll();
+            work.SetPaused(true);
+        } else {
+            engines.ResumeAll();
+            // ResumeEngines waits for the engines to become ready; it clears
+            // the paused flag, which a pause meanwhile must find set again.
+            std::thread([&work, op] {
+                if (!op->pause->Paused()) work.ResumeEngines();
+                op->pause->Reassert();
+            }).detach();
+        }
+    };
+    // The owner's pause and the rules' share one pause: the engines follow it.
+    o->pause = std::make_unique<rules::Pause>([&runtime = *s.runtime](bool paused) { runtime.SetPaused(paused); },
+                                              o->pauseControl);
+    o->ownerPause = [op](bool paused) {
+        op->pause->SetOwner(paused);
+        op->pause->Settle();
+    };
+
     // 30. Dashboard server on the chosen address.
     o->dashboardAddr = selectDashboardAddr(cfg.DashboardAddr);
-    o->dashboardStatus = std::make_unique<server::StatusAdapter>(*s.statusProvider);
+    o->dashboardStatus = std::make_unique<OwnerPauseStatus>(*s.statusProvider, *o->pause);
     o->dashboard = std::make_unique<server::Server>(o->dashboardAddr, *o->dashboardStatus, *s.consentMgr, *s.prefs,
                                                     s.brandingMgr.get(), s.autostartMgr.get(), basics.logBuffer,
                                                     basics.logFile.logPath, cfg.DataDir);
@@ -199,20 +223,9 @@ std::unique_ptr<OwnerPart> buildDashboard(const config::Config& cfg, LocalState&
         store.SetUserGPUBaseline(percent);
     });
     s.reporter->SetOnReport([&dashboard](const std::string& message) { dashboard.AddRecentError(message); });
-    // Pause control: engines first, then the worker, which reports its state.
-    o->pauseControl = [&engines, &work](bool paused) {
-        if (paused) {
-            engines.PauseAll();
-            work.SetPaused(true);
-        } else {
-            engines.ResumeAll();
-            // ResumeEngines waits for the engines to become ready.
-            std::thread([&work] { work.ResumeEngines(); }).detach();
-        }
-    };
-    dashboard.SetPauseNotifier([pauseControl = o->pauseControl](const std::string& state) {
+    dashboard.SetPauseNotifier([ownerPause = o->ownerPause](const std::string& state) {
         log::Info().Str("state", state).Msg("pause toggled via dashboard — sending status to manager");
-        pauseControl(state == "paused");
+        ownerPause(state == "paused");
     });
 
     return o;
@@ -562,14 +575,14 @@ void startHousekeeping(Tasks& t, SignalWatch& run, const config::Config& cfg, Lo
         trayIcon.Quit();
     });
     // Row 20: pause and resume from the tray menu.
-    t.trayPause = std::jthread([&ctx, &trayIcon, pauseControl = o.pauseControl] {
+    t.trayPause = std::jthread([&ctx, &trayIcon, ownerPause = o.ownerPause] {
         auto paused = base::Case(trayIcon.PauseCh(), [&](tray::Signal) {
             log::Info().Msg("worker paused by user");
-            pauseControl(true);
+            ownerPause(true);
         });
         auto resumed = base::Case(trayIcon.ResumeCh(), [&](tray::Signal) {
             log::Info().Msg("worker resumed by user");
-            pauseControl(false);
+            ownerPause(false);
         });
         while (base::Select(ctx, paused, resumed) >= 0) {
         }
@@ -605,7 +618,7 @@ void restartIfAsked(const config::Config& cfg, LocalState& local, const WorkerPa
     basics.CloseLog();
     t.connection.detach();
     for (auto* task : {&t.status, &t.monitor, &t.logStream, &t.settings, &t.nightly, &t.logLevel, &t.prevRun,
-                       &t.worker, &t.gpuAvg, &t.trayQuit, &t.trayPause, &t.fleet, &t.openDashboard, &t.dashboard})
+                       &t.worker, &t.gpuAvg, &t.trayQuit, &t.trayPause, &t.fleet, &t.openDashboard, &t.dashboard, &t.rulesCheck})
         if (task->joinable()) task->detach();
     std::quick_exit(0);
 }

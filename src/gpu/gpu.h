@@ -56,6 +56,9 @@ public:
     virtual base::Result<int64_t> Utilization() const = 0;
     // VRAMMBForPID is the VRAM in MiB used by pid, 0 when unknown.
     virtual int64_t VRAMMBForPID(int64_t pid) const = 0;
+    // TemperatureC is the hottest GPU's temperature in degrees Celsius, 0
+    // when no source tells it.
+    virtual int64_t TemperatureC() const { return 0; }
 };
 
 }  // namespace morvalin::gpu

@@ -60,6 +60,7 @@ public:
     Support GPUSupported() const { return prober_->Supported(); }
     Driver GPUDriverInfo() const { return prober_->DriverInfo(); }
     int64_t GetFreeVRAMMB() const { return prober_->FreeVRAMMB(); }
+    int64_t GetTemperatureC() const { return prober_->TemperatureC(); }
     int64_t VRAMMBForPID(int64_t pid) const { return prober_->VRAMMBForPID(pid); }
     Prober& GetProber() const { return *prober_; }
 

@@ -202,6 +202,24 @@ int64_t LinuxProber::FreeVRAMMB() const {
     return out ? maxOfLines(*out) : 0;
 }
 
+int64_t LinuxProber::TemperatureC() const {
+    if (auto out = run("nvidia-smi", withCSV("--query-gpu=temperature.gpu")))
+        if (int64_t t = maxOfLines(*out); t > 0) return t;
+    // amdgpu reports millidegrees in its hwmon folder.
+    int64_t best = 0;
+    std::error_code ec;
+    for (fs::directory_iterator it(drmRoot_, ec), end; !ec && it != end; it.increment(ec)) {
+        if (!it->path().filename().string().starts_with("card")) continue;
+        std::error_code ec2;
+        for (fs::directory_iterator mon(it->path() / "device" / "hwmon", ec2); !ec2 && mon != end; mon.increment(ec2)) {
+            auto text = base::ReadFile((mon->path() / "temp1_input").string());
+            if (!text) continue;
+            if (auto v = parseInt(base::TrimSpace(*text)); v && *v / 1000 > best) best = *v / 1000;
+        }
+    }
+    return best;
+}
+
 int64_t LinuxProber::VRAMMBForPID(int64_t pid) const {
     auto out = run("nvidia-smi", withCSV("--query-compute-apps=pid,used_memory"));
     if (!out) return 0;

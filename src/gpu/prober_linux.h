@@ -26,6 +26,8 @@ public:
     // Utilization never fails: when no source answers it is 0.
     base::Result<int64_t> Utilization() const override;
     int64_t VRAMMBForPID(int64_t pid) const override;
+    // TemperatureC asks nvidia-smi, then the amdgpu hwmon files.
+    int64_t TemperatureC() const override;
 
 private:
     base::Result<std::string> run(const std::string& tool, const std::vector<std::string>& args) const;

@@ -256,7 +256,8 @@ StreamReply Dispatch(const RouteTable& routes, const Fallback& fallback, const R
     const std::string own = OwnOrigin(req);
     // A page of another site may make the owner's browser send requests here;
     // it must not be able to change anything.
-    if ((req.method == "POST" || req.method == "DELETE") && req.HasHeader("Origin") && req.Header("Origin") != own)
+    const bool changes = req.method != "GET" && req.method != "HEAD" && req.method != "OPTIONS";
+    if (changes && req.HasHeader("Origin") && req.Header("Origin") != own)
         return {Response::Text(403, "forbidden"), nullptr, nullptr, nullptr};
 
     auto it = routes.find(req.path);

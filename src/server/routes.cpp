@@ -41,6 +41,7 @@ RouteTable Server::buildRoutes() {
     t["/api/log-streaming"] = plain(&Server::handleLogStreaming, true, kGetPostOptions);
     t["/api/autostart"] = plain(&Server::handleAutostart, true, kGetPostOptions);
     t["/api/manager-url"] = plain(&Server::handleManagerURL, true, "POST, OPTIONS");
+    t["/api/rules"] = plain(&Server::handleRules);
 
     // Logs, files and uninstall (maintenance.cpp).
     t["/api/logs"] = Route{nullptr, [this](const Request& r) { return handleLogs(r); }, true, ""};

@@ -180,10 +180,12 @@ ordered_json Server::hardwareJSON() const {
 
 std::string Server::StatusPayload() const {
     std::function<std::vector<std::string>()> enginesHeldFn;
+    std::function<ordered_json()> pauseReasonsFn;
     std::string managerURL, api, gateway, console;
     {
         std::lock_guard lk(mu_);
         enginesHeldFn = enginesHeldFn_;
+        pauseReasonsFn = pauseReasonsFn_;
         managerURL = managerURL_;
         api = topologyAPI_;
         gateway = topologyGateway_;
@@ -225,6 +227,8 @@ std::string Server::StatusPayload() const {
     j["llm_reachable"] = llmReachable;
     j["manager_url"] = managerURL;
     j["model"] = status_.Model();
+    // Every reason the worker is paused for now: the owner, rules, a hold-down.
+    j["pause_reasons"] = pauseReasonsFn ? pauseReasonsFn() : ordered_json::array();
     j["paused"] = paused;
     j["processing"] = status_.IsProcessing();
     j["quantisation"] = status_.Quantisation();

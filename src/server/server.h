@@ -132,6 +132,15 @@ base::Result<std::string> BuildGoodbyeBody(const std::string& fingerprint,
                                            const std::function<std::string(std::string_view)>& sign,
                                            base::TimePoint now);
 
+// RulesAPI is how the dashboard reads and changes the owner's rules: get
+// gives the settings with what holds now; update takes a JSON text and gives
+// the saved settings, or the refused field and why.
+struct RulesAPI {
+    std::function<nlohmann::ordered_json()> get;
+    std::function<std::expected<nlohmann::ordered_json, std::pair<std::string, std::string>>(const std::string&)>
+        update;
+};
+
 // EnginesHeldNote says in words why engine starts are held; empty when none is.
 std::string EnginesHeldNote(const std::vector<std::string>& reasons);
 
@@ -172,6 +181,10 @@ public:
     // SetEnginesHeldFn gives the reasons why engine starts are held now
     // ("paused", "gpu_busy"); the status says them in words.
     void SetEnginesHeldFn(std::function<std::vector<std::string>()> fn);
+    // SetRulesAPI serves "/api/rules"; without it the route answers 404.
+    void SetRulesAPI(RulesAPI api);
+    // SetPauseReasonsFn gives the status payload's "pause_reasons" list.
+    void SetPauseReasonsFn(std::function<nlohmann::ordered_json()> fn);
 
     // Run serves until ctx ends; a listen failure is logged and returned at once.
     base::Status Run(const base::Context& ctx);
@@ -218,6 +231,7 @@ private:
     Response handleLogStreaming(const Request& req);
     Response handleAutostart(const Request& req);
     Response handleManagerURL(const Request& req);
+    Response handleRules(const Request& req);
     // Log, uninstall and file endpoints (maintenance.cpp).
     StreamReply handleLogs(const Request& req);
     Response handleLogsFile(const Request& req);
@@ -269,6 +283,8 @@ private:
     std::function<std::vector<InstanceInfo>()> llmInstancesFn_;
     std::function<std::vector<EngineInfo>()> enginesFn_;
     std::function<std::vector<std::string>()> enginesHeldFn_;
+    RulesAPI rules_;
+    std::function<nlohmann::ordered_json()> pauseReasonsFn_;
 
     mutable std::mutex preventSleepMu_;
     bool preventSleep_ = false;

@@ -65,6 +65,11 @@ void Provider::SetConsentCheck(std::function<bool()> accepted) {
     consentAccepted_ = std::move(accepted);
 }
 
+void Provider::SetPauseExplainer(std::function<std::string()> explain) {
+    std::unique_lock lk(mu_);
+    pauseExplainer_ = std::move(explain);
+}
+
 void Provider::SetUnconfigured() {
     std::unique_lock lk(mu_);
     unconfigured_ = true;
@@ -92,10 +97,12 @@ std::string Provider::Label() const { return Connection() + " — " + WorkerLabe
 
 StatusReason Provider::Reason() const {
     std::function<bool()> consent;
+    std::function<std::string()> explainPause;
     bool unconfigured;
     {
         std::shared_lock lk(mu_);
         consent = consentAccepted_;
+        explainPause = pauseExplainer_;
         unconfigured = unconfigured_;
     }
     if (unconfigured)
@@ -114,6 +121,8 @@ StatusReason Provider::Reason() const {
         return {"consent_needed",
                 "Waiting for your consent — no work is taken until you accept data collection on the dashboard."};
     const std::string code = Worker();
+    if (code == "paused" && explainPause)
+        if (std::string why = explainPause(); !why.empty()) return {code, std::move(why)};
     if (code == "paused") return {code, "Paused by you — no work is taken until you resume (dashboard or tray menu)."};
     if (code == "processing") return {};
     // An engine build or a model on its way explains an engine that is not there yet.

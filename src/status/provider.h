@@ -42,6 +42,9 @@ public:
     void SetConsentCheck(std::function<bool()> accepted);
     // SetUnconfigured marks setup mode: no manager URL to connect to yet.
     void SetUnconfigured();
+    // SetPauseExplainer says why the worker is paused (the owner, a rule);
+    // an empty text keeps the owner's pause line.
+    void SetPauseExplainer(std::function<std::string()> explain);
 
     // Connection is "Connected" or "Offline".
     std::string Connection() const;
@@ -92,6 +95,7 @@ private:
     std::vector<ChangeHandler> handlers_;
     std::vector<ReasonHandler> reasonHandlers_;
     std::function<bool()> consentAccepted_;
+    std::function<std::string()> pauseExplainer_;
     bool unconfigured_ = false;
     // Only the poll task touches the last notified code and reason.
     std::mutex lastMu_;

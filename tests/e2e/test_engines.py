@@ -5,6 +5,7 @@ reported), then a stop_role (that engine is stopped and leaves the desired
 set). An engine killed from outside runs again, and after a restart of the
 worker the reconciler starts the desired engines that the state file records."""
 
+import contextlib
 import hashlib
 import json
 import os
@@ -60,11 +61,13 @@ class Rig:
         self.dashboard = free_port()
         self.sim = None
         self.worker = None
+        self.extra_env = {}
 
     def start_worker(self):
         env = self.engines.env({})
         env.update({"CLUSTER_WORKER_KEY": WORKER_KEY, "WORKER_LLM_URL": "http://127.0.0.1:%d" % self.base,
                     "CLUSTER_CLIENT_AUTO_APPROVE": "true", "LOG_LEVEL": "debug"})
+        env.update(self.extra_env)
         self.worker = WorkerProcess(self.tmp_path, args=["--manager-url", self.sim.ws_url, "--dashboard-addr",
                                                          "127.0.0.1:%d" % self.dashboard], env=env,
                                     data_dir=str(self.data)).start()
@@ -92,9 +95,12 @@ class Rig:
         poll(lambda: len(self.starts_of(PRIMARY)) == 1 and len(self.starts_of(SECONDARY)) == 1, "both engines")
 
 
-@pytest.fixture
-def rig(tmp_path, fake_engine_bin, engine_files):
+@contextlib.contextmanager
+def running_rig(tmp_path, engine_files, extra_env=None):
+    """A worker with the stand-in engine installed and both models on disk,
+    connected to a manager simulator; extra_env is added to its environment."""
     r = Rig(tmp_path, engine_files)
+    r.extra_env = dict(extra_env or {})
     install_fake_engine(str(r.data / "backend"))
     models = r.data / "models"
     models.mkdir(parents=True)
@@ -107,6 +113,12 @@ def rig(tmp_path, fake_engine_bin, engine_files):
             yield r
         finally:
             r.worker.stop()
+
+
+@pytest.fixture
+def rig(tmp_path, fake_engine_bin, engine_files):
+    with running_rig(tmp_path, engine_files) as r:
+        yield r
 
 
 def test_start_stop_and_reconcile(rig):

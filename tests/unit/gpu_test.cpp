@@ -188,6 +188,24 @@ TEST(GpuProberTest, VRAMQueries) {
     EXPECT_EQ(q.FreeVRAMMB(), 0);
 }
 
+TEST(GpuProberTest, TemperatureFromNvidiaThenAmdgpuHwmon) {
+    TempDir drm;
+    fs::create_directories(drm.path() + "/card0/device/hwmon/hwmon3");
+    ASSERT_TRUE(base::WriteFile(drm.path() + "/card0/device/hwmon/hwmon3/temp1_input", "68500\n", 0644));
+    fs::create_directories(drm.path() + "/card1/device/hwmon/hwmon4");
+    ASSERT_TRUE(base::WriteFile(drm.path() + "/card1/device/hwmon/hwmon4/temp1_input", "71000\n", 0644));
+
+    FakeTools nvidia;
+    nvidia.replies["nvidia-smi --query-gpu=temperature.gpu --format=csv,noheader,nounits"] = {0, "61\n77\n"};
+    EXPECT_EQ(gpu::LinuxProber(nvidia, drm.path(), nvidia.LookPath()).TemperatureC(), 77);
+
+    // Without the NVIDIA tool the hottest amdgpu card, in whole degrees.
+    FakeTools none;
+    EXPECT_EQ(gpu::LinuxProber(none, drm.path(), none.LookPath()).TemperatureC(), 71);
+    TempDir empty;
+    EXPECT_EQ(gpu::LinuxProber(none, empty.path(), none.LookPath()).TemperatureC(), 0);
+}
+
 TEST(GpuProberTest, DriverDetection) {
     const std::string nvDriver = "nvidia-smi --query-gpu=driver_version --format=csv,noheader,nounits";
     const std::string mtDriver = "mthreads-gmi --query-gpu=driver_version --format=csv,noheader,nounits";

@@ -245,6 +245,39 @@ TEST_F(EndpointsTest, PauseSetsTheFlagBeforeNotifyingAndAnswersTheReadBack) {
     EXPECT_EQ(seen, (std::vector<std::pair<std::string, bool>>{{"paused", true}, {"available", false}}));
 }
 
+TEST_F(EndpointsTest, RulesReadAndChangeThroughTheirAPI) {
+    Server& srv = make();
+    EXPECT_EQ(call("GET", "/api/rules").status, 404);  // nothing wired
+    EXPECT_EQ(json::parse(srv.StatusPayload())["pause_reasons"], json::array());
+    std::vector<std::string> bodies;
+    RulesAPI api;
+    api.get = [] { return nlohmann::ordered_json{{"hold_down_s", 60}}; };
+    api.update = [&](const std::string& body)
+        -> std::expected<nlohmann::ordered_json, std::pair<std::string, std::string>> {
+        bodies.push_back(body);
+        if (body.find("bad") != std::string::npos) 
+            return std::unexpected(std::pair<std::string, std::string>{"hours.windows", "unknown day \"Mox\""});
+        return nlohmann::ordered_json{{"hold_down_s", 5}};
+    };
+    srv.SetRulesAPI(api);
+    srv.SetPauseReasonsFn([] { return nlohmann::ordered_json::array({{{"kind", "battery"}, {"text", "on battery"}}}); });
+
+    EXPECT_EQ(call("GET", "/api/rules").body, "{\"hold_down_s\":60}\n");
+    for (const char* method : {"PUT", "POST"}) {
+        auto r = call(method, "/api/rules", R"({"hold_down_s":5})");
+        EXPECT_EQ(r.status, 200) << method;
+        EXPECT_EQ(r.body, "{\"hold_down_s\":5}\n") << method;
+    }
+    auto bad = call("PUT", "/api/rules", "bad");
+    EXPECT_EQ(bad.status, 400);
+    EXPECT_EQ(json::parse(bad.body),
+              json::parse(R"({"error":"hours.windows: unknown day \"Mox\"","field":"hours.windows"})"));
+    EXPECT_EQ(call("DELETE", "/api/rules").status, 405);
+    EXPECT_EQ(call("PUT", "/api/rules", R"({"hold_down_s":1})", "http://evil.example").status, 403);
+    EXPECT_EQ(bodies.size(), 3u);  // the refused origin never reached it
+    EXPECT_EQ(json::parse(srv.StatusPayload())["pause_reasons"][0]["kind"], "battery");
+}
+
 TEST_F(EndpointsTest, ConsentAcceptRevokeAndBadBodies) {
     auto g = call("GET", "/api/consent");
     EXPECT_EQ(g.body, R"({"accepted":false,"hardware_stats":false,"config_preferences":false,"log_streaming":false})"

@@ -281,7 +281,7 @@ TEST_F(ServerTest, ErrorsArePlainTextWithStatus) {
     }
 }
 
-TEST_F(ServerTest, ForeignOriginRefusedOnlyForPostAndDelete) {
+TEST_F(ServerTest, ForeignOriginRefusedForEveryMethodThatChangesSomething) {
     start();
     struct Case {
         std::string method, origin;
@@ -289,6 +289,8 @@ TEST_F(ServerTest, ForeignOriginRefusedOnlyForPostAndDelete) {
     } cases[] = {
         {"POST", "Origin: http://evil.example\r\n", 403},
         {"DELETE", "Origin: http://127.0.0.1:9\r\n", 403},
+        {"PUT", "Origin: http://evil.example\r\n", 403},
+        {"PATCH", "Origin: http://evil.example\r\n", 403},
         {"POST", "Origin: null\r\n", 403},
         {"POST", "Origin: http://127.0.0.1\r\n", 200},
         {"POST", "", 200},
