@@ -46,6 +46,8 @@
 #include "identity/identity.h"
 #include "log/buffer.h"
 #include "log/logfile.h"
+#include "metrics/metrics.h"
+#include "cli/cli.h"
 #include "log/logger.h"
 #include "proc/proc.h"
 #include "protocol/canonical.h"
@@ -196,13 +198,16 @@ struct OwnerPart {
     std::function<void()> preventSleepRule;
     std::unique_ptr<tray::ProviderAdapter> trayStatus;
     std::unique_ptr<tray::Tray> trayIcon;
+    // The GPU memory and temperature that scrapes show, read at most every few seconds.
+    std::unique_ptr<metrics::CachedGPU> gpuReading;
 };
 
 // Tasks: the long-running tasks of the run (rows 1 to 20). They end with the
 // run context; at exit they are detached, not awaited.
 struct Tasks {
     std::jthread connection, fleet, logLevel, logStream, prevRun, dashboard, worker, status, settings,
-        openDashboard, monitor, rollback, gpuAvg, rotation, nightly, trayQuit, trayPause, rulesCheck;
+        openDashboard, monitor, rollback, gpuAvg, rotation, nightly, trayQuit, trayPause, rulesCheck,
+        metricsListener;
     probe::Tasks probes;
 };
 

@@ -265,6 +265,10 @@ int Run(int argc, char** argv) {
         std::printf("morvalin-client %s (commit: %s)\n", MORVALIN_VERSION, MORVALIN_COMMIT);
         return 0;
     }
+    // The command-line control of a running worker ("status", "pause", ...).
+    // The worker itself takes options only, so any other word is a command
+    // mistyped, not a worker to start.
+    if (argc >= 2 && argv[1][0] != '-') return cli::Main({argv + 1, argv + argc}, cli::ProcessEnv());
     // Only the signal watch receives SIGINT and SIGTERM.
     BlockTermSignals();
 

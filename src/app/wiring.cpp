@@ -32,6 +32,31 @@ std::vector<server::InstanceInfo> dashboardInstances(backend::Manager& engines, 
     return out;
 }
 
+// wireMetrics makes each scrape read the worker's condition (connection,
+// pause reasons, engines, GPU) and serves the text at the dashboard's
+// "/metrics".
+void wireMetrics(Services& s, WorkerPart& w, OwnerPart& o) {
+    o.gpuReading = std::make_unique<metrics::CachedGPU>([] {
+        base::SystemToolRunner tools;
+        return metrics::ReadGPU(tools);
+    });
+    metrics::Default().SetSnapshotFn([&runtime = *s.runtime, &engines = *w.engines, &gpuReading = *o.gpuReading] {
+        metrics::Snapshot snap;
+        snap.connected = runtime.Connected();
+        snap.paused[std::string(metrics::kPauseOwner)] = runtime.IsPaused();
+        snap.paused[std::string(metrics::kPauseGPUBusy)] = runtime.GPUState() == gpu::State::Busy;
+        // Any other reason the engines are held for is a pause reason of its own.
+        for (const auto& reason : engines.HoldReasons())
+            if (reason != "paused" && reason != "gpu_busy") snap.paused[reason] = true;
+        for (const auto& inst : engines.RunningInstances()) snap.enginesUp.push_back(inst.Role);
+        if (runtime.GPUSupported().first) snap.gpuUtilizationRatio = static_cast<double>(runtime.GPUUtilization()) / 100.0;
+        snap.gpu = gpuReading.Get();
+        snap.uptimeSeconds = std::chrono::duration<double>(runtime.Uptime()).count();
+        return snap;
+    });
+    o.dashboard->SetMetricsFn([] { return metrics::Default().Render(); });
+}
+
 // sendGoodbye tells the manager that the owner uninstalls the worker. An
 // unanswered request must not hold up the uninstall for good.
 void sendGoodbye(const identity::Identity& ident, const std::string& goodbyeURL, const std::string& workerKey) {
@@ -227,6 +252,9 @@ std::unique_ptr<OwnerPart> buildDashboard(const config::Config& cfg, LocalState&
         log::Info().Str("state", state).Msg("pause toggled via dashboard — sending status to manager");
         ownerPause(state == "paused");
     });
+    wireMetrics(s, w, *o);
+    // The command-line control finds the dashboard here when it had to take a fallback port.
+    cli::RecordDashboardAddr(cfg.DataDir, o->dashboardAddr);
 
     return o;
 }
@@ -467,6 +495,11 @@ void startLocalTasks(Tasks& t, SignalWatch& run, const config::Config& cfg, Loca
     const base::Context& ctx = run.Context();
     // Row 6: the dashboard server; without its address the worker runs on.
     t.dashboard = std::jthread([&dashboard, &ctx] { dashboard.Run(ctx); });
+    // The metrics listener for scrapers on other machines, only when asked for.
+    if (!cfg.MetricsAddr.empty())
+        t.metricsListener = std::jthread([&ctx, addr = cfg.MetricsAddr] {
+            (void)server::ServeMetrics(ctx, addr, [] { return metrics::Default().Render(); });
+        });
     // Row 7: the branding refresh stops at exit (shutdown).
     // Row 8: the worker loop.
     t.worker = std::jthread([&work = *w.work, &ctx] { work.Run(ctx); });
@@ -618,7 +651,8 @@ void restartIfAsked(const config::Config& cfg, LocalState& local, const WorkerPa
     basics.CloseLog();
     t.connection.detach();
     for (auto* task : {&t.status, &t.monitor, &t.logStream, &t.settings, &t.nightly, &t.logLevel, &t.prevRun,
-                       &t.worker, &t.gpuAvg, &t.trayQuit, &t.trayPause, &t.fleet, &t.openDashboard, &t.dashboard, &t.rulesCheck})
+                       &t.worker, &t.gpuAvg, &t.trayQuit, &t.trayPause, &t.fleet, &t.openDashboard, &t.dashboard,
+                       &t.rulesCheck, &t.metricsListener})
         if (task->joinable()) task->detach();
     std::quick_exit(0);
 }

@@ -17,6 +17,7 @@
 #include "base/files.h"
 #include "httpc/httpc.h"
 #include "log/logger.h"
+#include "metrics/metrics.h"
 
 extern char** environ;
 
@@ -320,6 +321,7 @@ base::Result<std::string> Manager::startRoleLocked(const std::string& role, cons
         .Bool("flash_attn", params.FlashAttention)
         .Int("ubatch_size", params.UBatchSize)
         .Msg("backend: llama-server process started");
+    metrics::Default().EngineStarted(role);
 
     base::Context ctx = currentContext();
     runTask([this, role, proc, ctx] { watchProcess(role, proc, ctx); });
@@ -395,6 +397,7 @@ void Manager::watchProcess(std::string role, std::shared_ptr<Proc> p, base::Cont
 
     log::Error().Str("role", role).Int("pid", p->pid).Int("exit_code", p->exitCode).Str("error_line", errorLine).Msg(
         "llama-server exited unexpectedly — restarting");
+    metrics::Default().EngineCrashed(role);
     ErrorReporter* reporter;
     std::function<void(const std::string&, const std::string&)> onGaveUp;
     {
@@ -469,6 +472,7 @@ void Manager::restartLoop(const std::string& role, const Snap& snap, uint64_t ge
             // the hold starts it, so this watcher's work is done either way.
             const bool held = !holds_.empty();
             started = startRoleLocked(role, snap.port, snap.model, snap.params);
+            if (started) metrics::Default().EngineRestarted(role);
             if (started || held) break;
             generation = generation_[role];
             history_[role].restartPending = true;

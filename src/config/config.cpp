@@ -192,6 +192,9 @@ ParseResult Parse(const Sources& src) {
         text("model-file", &c.ModelFile, "Explicit path to the GGUF model file (overrides --model-dir derivation)"),
         text("data-dir", &c.DataDir, "Directory for identity keystore and local state"),
         text("dashboard-addr", &c.DashboardAddr, "Listen address for the local client dashboard"),
+        text("metrics-addr", &c.MetricsAddr,
+             "Listen address of a read-only listener serving only /metrics, for scrapers on other machines "
+             "(off unless given)"),
         text("nickname", &c.Nickname,
              "Optional display name; in development mode used to distinguish multiple workers on the same machine"),
         flag("auto-approve", &c.AutoApprove, "Automatically accept data collection terms (for testing)"),
@@ -289,6 +292,10 @@ ParseResult Parse(const Sources& src) {
     if (auto st = ValidateDashboardAddr(c.DashboardAddr); !st)
         return base::Error("invalid --dashboard-addr " + base::Quote(c.DashboardAddr) + ": " + st.error().message +
                            fromEnv(viaEnv("dashboard-addr", "CLUSTER_DASHBOARD_ADDR"), "CLUSTER_DASHBOARD_ADDR"));
+
+    if (!c.MetricsAddr.empty())
+        if (auto st = ValidateDashboardAddr(c.MetricsAddr); !st)
+            return base::Error("invalid --metrics-addr " + base::Quote(c.MetricsAddr) + ": " + st.error().message);
 
     // Setup mode writes this file; an unreadable one is ignored.
     if (c.ManagerURL.empty()) {

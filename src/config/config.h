@@ -26,6 +26,8 @@ struct Config {
     std::string ModelFile;
     std::string DataDir;
     std::string DashboardAddr;
+    // A second listener serving only "/metrics"; empty: none.
+    std::string MetricsAddr;
     std::chrono::nanoseconds GPUMonitorInterval{0};
     int64_t GPUContentionThresh = 0;
     std::chrono::nanoseconds GPUResumeDelay{0};

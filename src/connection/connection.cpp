@@ -10,6 +10,7 @@
 #include "build_info.h"
 #include "httpc/httpc.h"
 #include "log/logger.h"
+#include "metrics/metrics.h"
 
 namespace morvalin::connection {
 
@@ -233,6 +234,7 @@ base::Status Connection::connect(const base::Context& ctx) {
         lastFailure_ = {};
     }
     log::Info().Str("url", url_).Msg("connected to cluster manager");
+    metrics::Default().ManagerConnected();
     std::call_once(connOnce_, [this] { connected_.Fire(); });
 
     auto handshake = std::make_shared<OneShot>();

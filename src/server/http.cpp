@@ -251,13 +251,13 @@ bool trustedHost(const std::string& hostHeader) {
     return false;
 }
 
-StreamReply Dispatch(const RouteTable& routes, const Fallback& fallback, const Request& req) {
-    if (!trustedHost(req.Header("Host"))) return {Response::Text(403, "forbidden"), nullptr, nullptr, nullptr};
+StreamReply Dispatch(const RouteTable& routes, const Fallback& fallback, const Request& req, bool localRules) {
+    if (localRules && !trustedHost(req.Header("Host"))) return {Response::Text(403, "forbidden"), nullptr, nullptr, nullptr};
     const std::string own = OwnOrigin(req);
     // A page of another site may make the owner's browser send requests here;
     // it must not be able to change anything.
     const bool changes = req.method != "GET" && req.method != "HEAD" && req.method != "OPTIONS";
-    if (changes && req.HasHeader("Origin") && req.Header("Origin") != own)
+    if (localRules && changes && req.HasHeader("Origin") && req.Header("Origin") != own)
         return {Response::Text(403, "forbidden"), nullptr, nullptr, nullptr};
 
     auto it = routes.find(req.path);
@@ -355,7 +355,7 @@ Response busy(const std::string& what) {
 
 StreamReply dispatchSafely(const Shared& sh, const Request& req) {
     try {
-        return Dispatch(sh.routes, sh.fallback, req);
+        return Dispatch(sh.routes, sh.fallback, req, sh.opts.localRules);
     } catch (const std::exception& e) {
         log::Error().Err(e.what()).Str("path", req.path).Msg("dashboard request failed");
         return {Response::Text(500, "internal server error"), nullptr, nullptr, nullptr};

@@ -100,8 +100,10 @@ using Fallback = std::function<Response(const Request&)>;
 
 // Dispatch applies the shared rules and picks the route: a POST or DELETE
 // whose Origin names another origin is refused 403 before any handler runs;
-// a path missing from the table goes to the fallback.
-StreamReply Dispatch(const RouteTable& routes, const Fallback& fallback, const Request& req);
+// a path missing from the table goes to the fallback. Without localRules
+// (a read-only listener meant for other machines) the Host and Origin rules
+// are left out.
+StreamReply Dispatch(const RouteTable& routes, const Fallback& fallback, const Request& req, bool localRules = true);
 
 // OwnOrigin is the dashboard's origin as the request reached it.
 std::string OwnOrigin(const Request& req);
@@ -141,6 +143,9 @@ struct HttpOptions {
     size_t maxStreams = kDefaultMaxStreams;
     // Request handlers running at once (each on a task); more are answered 503.
     size_t maxRequestTasks = kDefaultMaxRequestTasks;
+    // The Host and Origin rules of the loopback dashboard; off only for a
+    // read-only listener that other machines reach.
+    bool localRules = true;
 };
 
 // Serve listens on addr (host:port) and serves until ctx ends, then shuts

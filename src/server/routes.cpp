@@ -4,6 +4,7 @@
 // in maintenance.cpp.
 #include <nlohmann/json.hpp>
 
+#include "log/logger.h"
 #include "server/server.h"
 
 namespace morvalin::server {
@@ -29,6 +30,7 @@ RouteTable Server::buildRoutes() {
     t["/api/gpu"] = Route{[this](const Request& r) { return handleGPU(r); }, nullptr, false, ""};
     t["/api/hardware-info"] = Route{[this](const Request& r) { return handleHardwareInfo(r); }, nullptr, true, ""};
     t["/api/health"] = Route{[this](const Request& r) { return handleHealth(r); }, nullptr, false, ""};
+    t["/metrics"] = plain(&Server::handleMetrics);
 
     // Settings (settings.cpp).
     t["/api/pause"] = plain(&Server::handlePause, true);
@@ -116,5 +118,38 @@ Response Server::handleHardwareInfo(const Request& req) {
 }
 
 Response Server::handleHealth(const Request&) { return Response::JSON(R"({"status":"ok"})"); }
+
+Response Server::handleMetrics(const Request& req) {
+    std::function<std::string()> fn;
+    {
+        std::lock_guard lk(mu_);
+        fn = metricsFn_;
+    }
+    if (!fn) return Response::Text(404, "404 page not found");
+    return MetricsResponse(req, fn);
+}
+
+Response MetricsResponse(const Request& req, const std::function<std::string()>& render) {
+    if (req.method != "GET" && req.method != "HEAD") return methodNotAllowed();
+    Response r;
+    r.Set("Content-Type", "text/plain; version=0.0.4; charset=utf-8");
+    r.body = render();
+    return r;
+}
+
+base::Status ServeMetrics(const base::Context& ctx, const std::string& addr, std::function<std::string()> render,
+                          std::function<void(const std::string& boundAddr)> onListening) {
+    RouteTable routes;
+    routes["/metrics"] = Route{[render](const Request& r) { return MetricsResponse(r, render); }, nullptr, false, ""};
+    HttpOptions opts;
+    opts.localRules = false;
+    opts.maxStreams = 0;  // no streams here
+    Fallback notFound = [](const Request&) { return Response::Text(404, "404 page not found"); };
+    log::Info().Str("addr", addr).Msg("metrics listener starting");
+    auto served = Serve(ctx, addr, std::move(routes), std::move(notFound), opts, std::make_shared<Inflight>(),
+                        std::move(onListening));
+    if (!served) log::Error().Err(served.error()).Msg("metrics listener error");
+    return served;
+}
 
 }  // namespace morvalin::server

@@ -120,6 +120,11 @@ void Server::SetEnginesHeldFn(std::function<std::vector<std::string>()> fn) {
     enginesHeldFn_ = std::move(fn);
 }
 
+void Server::SetMetricsFn(std::function<std::string()> fn) {
+    std::lock_guard lk(mu_);
+    metricsFn_ = std::move(fn);
+}
+
 std::string EnginesHeldNote(const std::vector<std::string>& reasons) {
     std::string note;
     for (const auto& r : reasons) {

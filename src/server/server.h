@@ -141,6 +141,17 @@ struct RulesAPI {
         update;
 };
 
+// MetricsResponse answers a scrape: GET (or HEAD) gets render's text in the
+// Prometheus text format, any other method 405.
+Response MetricsResponse(const Request& req, const std::function<std::string()>& render);
+
+// ServeMetrics is the metrics listener on addr: "/metrics" only, every other
+// path 404, read-only, and without the dashboard's Host and Origin rules,
+// since scrapers on other machines reach it by whatever name they know it.
+// Serves until ctx ends; the error is the listen failure.
+base::Status ServeMetrics(const base::Context& ctx, const std::string& addr, std::function<std::string()> render,
+                          std::function<void(const std::string& boundAddr)> onListening = nullptr);
+
 // EnginesHeldNote says in words why engine starts are held; empty when none is.
 std::string EnginesHeldNote(const std::vector<std::string>& reasons);
 
@@ -185,6 +196,8 @@ public:
     void SetRulesAPI(RulesAPI api);
     // SetPauseReasonsFn gives the status payload's "pause_reasons" list.
     void SetPauseReasonsFn(std::function<nlohmann::ordered_json()> fn);
+    // SetMetricsFn gives the text of "/metrics"; without it the path is 404.
+    void SetMetricsFn(std::function<std::string()> fn);
 
     // Run serves until ctx ends; a listen failure is logged and returned at once.
     base::Status Run(const base::Context& ctx);
@@ -220,6 +233,7 @@ private:
     Response handleGPU(const Request& req);
     Response handleHardwareInfo(const Request& req);
     Response handleHealth(const Request& req);
+    Response handleMetrics(const Request& req);
     // Settings (settings.cpp).
     Response handlePause(const Request& req);
     Response handleConsent(const Request& req);
@@ -285,6 +299,7 @@ private:
     std::function<std::vector<std::string>()> enginesHeldFn_;
     RulesAPI rules_;
     std::function<nlohmann::ordered_json()> pauseReasonsFn_;
+    std::function<std::string()> metricsFn_;
 
     mutable std::mutex preventSleepMu_;
     bool preventSleep_ = false;

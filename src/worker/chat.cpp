@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "log/logger.h"
+#include "metrics/metrics.h"
 #include "protocol/codec.h"
 #include "worker/worker.h"
 
@@ -108,8 +109,10 @@ void Worker::report(const base::Error& err) {
 // ---- a chat unit ---------------------------------------------------------------------
 
 void Worker::processWorkUnit(const base::Context& ctx, const protocol::WorkUnit& unit) {
+    // Counted as an error unless the unit's road says otherwise; a fault is one.
+    metrics::UnitMeter meter(unit.Stream ? metrics::kKindStream : metrics::kKindChat, unit.TargetRole);
     try {
-        runWorkUnit(ctx, unit);
+        runWorkUnit(ctx, unit, meter);
     } catch (const UnitFault& f) {
         recoverUnit(unit, f.what(), f.stack);
     } catch (const std::exception& e) {
@@ -151,9 +154,11 @@ void Worker::recoverUnit(const protocol::WorkUnit& unit, const std::string& faul
     (void)d_.conn->SendStatus("available");
 }
 
-void Worker::runWorkUnit(const base::Context& ctx, const protocol::WorkUnit& unit) {
+void Worker::runWorkUnit(const base::Context& ctx, const protocol::WorkUnit& unit, metrics::UnitMeter& meter) {
     auto payload = DetectTestPayload(unit);
 
+    // Every gate below turns the unit away.
+    meter.Outcome(metrics::kOutcomeRejected);
     if (paused() && payload != TestPayload::Pause) {
         log::Warn().Str("id", unit.ID).Msg("rejecting work unit — worker is paused");
         return reject(unit.ID, kPausedText);
@@ -171,12 +176,16 @@ void Worker::runWorkUnit(const base::Context& ctx, const protocol::WorkUnit& uni
         return reject(unit.ID, kInFlightText);
     }
 
+    meter.Outcome(metrics::kOutcomeError);
     markProcessing();
     auto processingSent = startProcessingReport();
     log::Info().Str("id", unit.ID).Str("model", unit.Model).Msg("processing work unit");
 
     if (payload != TestPayload::None) {
         processingSent.wait();
+        meter.Outcome(payload == TestPayload::Reject  ? metrics::kOutcomeRejected
+                      : payload == TestPayload::Pause ? metrics::kOutcomeOK
+                                                      : metrics::kOutcomeError);
         handleTestPayload(payload, unit);
         return;
     }
@@ -184,13 +193,14 @@ void Worker::runWorkUnit(const base::Context& ctx, const protocol::WorkUnit& uni
     if (auto st = routeToRole(unit.TargetRole); !st) {
         processingSent.wait();
         log::Warn().Str("id", unit.ID).Str("role", unit.TargetRole).Err(st.error()).Msg("rejecting work unit: role not loaded");
+        meter.Outcome(metrics::kOutcomeRejected);
         reject(unit.ID, st.error().message);
         clearProcessing();
         sendWorkerState("available");
         return;
     }
 
-    if (unit.Stream) return runStream(ctx, unit, processingSent);
+    if (unit.Stream) return runStream(ctx, unit, processingSent, meter);
 
     base::Result<std::string> body;
     int64_t ms = 0;
@@ -201,6 +211,7 @@ void Worker::runWorkUnit(const base::Context& ctx, const protocol::WorkUnit& uni
         // The baseline wait belongs to the unit's processing time.
         if (d_.monitor) d_.monitor->WaitForBaseline(ctx, opts_.baselineWait);
         ms = msSince(start);
+        meter.AddEngine(Clock::now() - start);
     }
     processingSent.wait();
 
@@ -228,6 +239,8 @@ void Worker::runWorkUnit(const base::Context& ctx, const protocol::WorkUnit& uni
         return;
     }
     if (d_.counter) d_.counter->IncrementUnitsForRole(unit.TargetRole);
+    meter.Outcome(metrics::kOutcomeOK);
+    if (auto usage = metrics::FindUsage(*body)) metrics::Default().Tokens(unit.TargetRole, usage->prompt, usage->completion);
     clearProcessing();
     sendWorkerState("available");
     log::Info().Str("id", unit.ID).Int("processing_time_ms", ms).Msg("work unit completed");
@@ -278,7 +291,8 @@ bool Worker::handleTestPayload(TestPayload p, const protocol::WorkUnit& unit) {
 
 // ---- streaming ------------------------------------------------------------------------
 
-void Worker::runStream(const base::Context& ctx, const protocol::WorkUnit& unit, std::future<void>& processingSent) {
+void Worker::runStream(const base::Context& ctx, const protocol::WorkUnit& unit, std::future<void>& processingSent,
+                       metrics::UnitMeter& meter) {
     llmInFlight_.store(true);
     // The exit step runs on every way out, a fault included (the recovery
     // handler then repeats the clearing, which is harmless).
@@ -299,24 +313,32 @@ void Worker::runStream(const base::Context& ctx, const protocol::WorkUnit& unit,
     auto start = Clock::now();
 
     bool chunkFailed = false;
+    // Relaying a chunk is the worker's own time, the rest of the stream the engine's.
+    Clock::duration relay{};
+    std::optional<metrics::Usage> usage;
     auto onLine = [&](std::string_view line) {
         constexpr std::string_view prefix = "data: ";
         if (line.substr(0, prefix.size()) != prefix) return true;
         auto rest = line.substr(prefix.size());
         if (rest == "[DONE]") return false;
+        const auto relayStart = Clock::now();
         processingSent.wait();
         protocol::StreamChunk chunk;
         chunk.Type = std::string(protocol::StreamChunk::kType);
         chunk.ID = unit.ID;
         chunk.Data = std::string(rest);
+        if (auto u = metrics::FindUsage(rest)) usage = u;
         if (auto st = d_.conn->Post(chunk); !st) {
             log::Error().Str("id", unit.ID).Err(st.error()).Msg("failed to send stream chunk");
             chunkFailed = true;
             return false;
         }
+        metrics::Default().StreamChunk(unit.TargetRole);
+        relay += Clock::now() - relayStart;
         return true;
     };
     auto res = d_.llm->CompleteStream(ctx, ToChatRequest(unit), onLine);
+    meter.AddEngine(Clock::now() - start - relay);
     processingSent.wait();
     if (!res) {
         log::Error().Str("id", unit.ID).Err(res.error()).Msg("streaming request failed");
@@ -337,6 +359,8 @@ void Worker::runStream(const base::Context& ctx, const protocol::WorkUnit& unit,
     end.Signature = d_.id->Sign(unit.ID + ":" + std::to_string(ms));
     (void)d_.conn->Send(end);
     if (d_.counter) d_.counter->IncrementUnitsForRole(unit.TargetRole);
+    meter.Outcome(metrics::kOutcomeOK);
+    if (usage) metrics::Default().Tokens(unit.TargetRole, usage->prompt, usage->completion);
     log::Info().Str("id", unit.ID).Int("processing_time_ms", ms).Msg("streaming work unit completed");
 }
 

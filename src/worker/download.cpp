@@ -12,6 +12,7 @@
 #include "base/files.h"
 #include "httpc/httpc.h"
 #include "log/logger.h"
+#include "metrics/metrics.h"
 #include "worker/worker.h"
 
 namespace morvalin::worker {
@@ -112,6 +113,7 @@ base::Status Worker::downloadFromURL(const base::Context& ctx, const std::string
                 return false;
             }
             data.remove_prefix(static_cast<size_t>(n));
+            metrics::Default().DownloadBytes(n);
         }
         return true;
     };
@@ -177,6 +179,7 @@ base::Result<std::string> Worker::downloadModel(const base::Context& ctx, const 
         log::Info().Str("url", directURL).Str("dest", path).Int("offset", offset).Msg("downloading model file");
         auto st = downloadFromURL(ctx, directURL, tmp, offset, false);
         if (st) return finish();
+        metrics::Default().DownloadFailed();
         log::Warn().Err(st.error()).Str("url", directURL).Msg("direct model download failed, falling back to manager");
     }
 
@@ -184,7 +187,10 @@ base::Result<std::string> Worker::downloadModel(const base::Context& ctx, const 
     if (!base.empty() && base.back() == '/') base.pop_back();
     const std::string url = base + "/v1/models/download/" + pathSegment(filename);
     log::Info().Str("url", url).Str("dest", path).Int("offset", offset).Msg("downloading model file");
-    if (auto st = downloadFromURL(ctx, url, tmp, offset, true); !st) return base::Fail(st.error());
+    if (auto st = downloadFromURL(ctx, url, tmp, offset, true); !st) {
+        metrics::Default().DownloadFailed();
+        return base::Fail(st.error());
+    }
     return finish();
 }
 

@@ -5,6 +5,7 @@
 
 #include "httpc/httpc.h"
 #include "log/logger.h"
+#include "metrics/metrics.h"
 #include "protocol/codec.h"
 #include "worker/worker.h"
 
@@ -92,6 +93,9 @@ std::string TranscriptionBody(const protocol::TranscriptionRequest& req) {
 // ---- embedding -------------------------------------------------------------------------
 
 void Worker::processEmbedding(const base::Context& ctx, const protocol::EmbeddingRequest& req) {
+    // Embedding requests name no role: they go to the embedding engine.
+    metrics::UnitMeter meter(metrics::kKindEmbedding, "embedding");
+    meter.Outcome(metrics::kOutcomeRejected);
     if (paused()) return reject(req.ID, "worker paused by user");
     if (consentRevoked()) return reject(req.ID, "worker consent revoked");
     if (gpuBusy()) return reject(req.ID, "worker idle: GPU contention detected");
@@ -100,11 +104,14 @@ void Worker::processEmbedding(const base::Context& ctx, const protocol::Embeddin
         return reject(req.ID, "worker busy: LLM call in flight");
     }
 
+    meter.Outcome(metrics::kOutcomeError);
     markProcessing();
     sendWorkerState("processing");
     log::Info().Str("id", req.ID).Int("inputs", static_cast<int64_t>(req.Input.size())).Msg("processing embedding request");
 
+    auto engineStart = std::chrono::steady_clock::now();
     auto emb = d_.llm->Embed(ctx, req.Input);
+    meter.AddEngine(std::chrono::steady_clock::now() - engineStart);
     protocol::EmbeddingResult res;
     res.Type = std::string(protocol::EmbeddingResult::kType);
     res.ID = req.ID;
@@ -120,9 +127,14 @@ void Worker::processEmbedding(const base::Context& ctx, const protocol::Embeddin
     for (auto& v : emb->vectors) res.Embeddings.push_back(v);
     res.PromptTokens = emb->tokens;
     res.Signature = d_.id->Sign(CanonicalEmbeddingPayload(req.ID, emb->vectors, emb->tokens));
-    (void)d_.conn->Send(res);
+    if (d_.conn->Send(res)) {
+        meter.Outcome(metrics::kOutcomeOK);
+        metrics::Default().Tokens("embedding", emb->tokens, 0);
+    }
 
+    engineStart = std::chrono::steady_clock::now();
     if (d_.monitor) d_.monitor->WaitForBaseline(ctx, opts_.baselineWait);
+    meter.AddEngine(std::chrono::steady_clock::now() - engineStart);
     clearProcessing();
     sendWorkerState("available");
     log::Info().Str("id", req.ID).Int("vectors", static_cast<int64_t>(emb->vectors.size())).Msg("embedding completed");
@@ -134,6 +146,8 @@ void Worker::processTranscription(const base::Context& ctx, const protocol::Tran
     protocol::TranscriptionResult res;
     res.Type = std::string(protocol::TranscriptionResult::kType);
     res.ID = req.ID;
+    metrics::UnitMeter meter(metrics::kKindTranscription, "transcription");
+    meter.Outcome(metrics::kOutcomeRejected);
     auto answerError = [&](const std::string& text) {
         res.Error = text;
         (void)d_.conn->Send(res);
@@ -146,6 +160,7 @@ void Worker::processTranscription(const base::Context& ctx, const protocol::Tran
     std::optional<std::string> url = mgr ? mgr->URLForRole("transcription") : std::nullopt;
     if (!url) return answerError("no transcription engine running");
 
+    meter.Outcome(metrics::kOutcomeError);
     markProcessing();
     sendWorkerState("processing");
     log::Info().Str("id", req.ID).Str("model", req.Model).Msg("processing transcription request");
@@ -169,7 +184,9 @@ void Worker::processTranscription(const base::Context& ctx, const protocol::Tran
     r.headers = {{"Content-Type", "application/json"}};
     r.body = std::move(body);
     r.ctx = ctx;
+    auto engineStart = std::chrono::steady_clock::now();
     auto resp = httpc::Do(r);
+    meter.AddEngine(std::chrono::steady_clock::now() - engineStart);
     if (!resp) {
         log::Error().Str("id", req.ID).Err(resp.error()).Msg("transcription: llama-server request failed");
         return fail("llama-server request failed: " + resp.error().message);
@@ -196,9 +213,11 @@ void Worker::processTranscription(const base::Context& ctx, const protocol::Tran
     if (!text.empty()) res.Segments.push_back({0, 0, text});
     res.Language = req.Language;
     res.Signature = d_.id->Sign("transcription_result:" + req.ID);
-    (void)d_.conn->Send(res);
+    if (d_.conn->Send(res)) meter.Outcome(metrics::kOutcomeOK);
 
+    engineStart = std::chrono::steady_clock::now();
     if (d_.monitor) d_.monitor->WaitForBaseline(ctx, opts_.baselineWait);
+    meter.AddEngine(std::chrono::steady_clock::now() - engineStart);
     clearProcessing();
     sendWorkerState("available");
     log::Info().Str("id", req.ID).Int("segments", static_cast<int64_t>(res.Segments.size())).Msg("transcription completed");

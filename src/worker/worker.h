@@ -29,6 +29,10 @@
 #include "worker/roles.h"
 #include "workerstate/workerstate.h"
 
+namespace morvalin::metrics {
+class UnitMeter;
+}
+
 namespace morvalin::worker {
 
 // Fourteen "#" either side of a word mark the manager's test payloads.
@@ -312,8 +316,9 @@ public:
     bool LLMInFlight() const { return llmInFlight_.load(); }
 
 private:
-    void runWorkUnit(const base::Context& ctx, const protocol::WorkUnit& unit);
-    void runStream(const base::Context& ctx, const protocol::WorkUnit& unit, std::future<void>& processingSent);
+    void runWorkUnit(const base::Context& ctx, const protocol::WorkUnit& unit, metrics::UnitMeter& meter);
+    void runStream(const base::Context& ctx, const protocol::WorkUnit& unit, std::future<void>& processingSent,
+                   metrics::UnitMeter& meter);
     std::future<void> startProcessingReport();
     void recoverUnit(const protocol::WorkUnit& unit, const std::string& fault, const std::string& stack);
     bool handleTestPayload(TestPayload p, const protocol::WorkUnit& unit);

@@ -141,6 +141,9 @@ TEST_F(ConfigTest, OptionsAndEnvironmentTable) {
          [](const Config& c) { EXPECT_EQ(c.DashboardAddr, "localhost:1"); }},
         {"dashboard IPv6 address", {}, {"--dashboard-addr", "[::1]:65535"},
          [](const Config& c) { EXPECT_EQ(c.DashboardAddr, "[::1]:65535"); }},
+        {"no metrics listener unless asked", {}, {}, [](const Config& c) { EXPECT_EQ(c.MetricsAddr, ""); }},
+        {"metrics listener on every interface", {}, {"--metrics-addr", "0.0.0.0:9100"},
+         [](const Config& c) { EXPECT_EQ(c.MetricsAddr, "0.0.0.0:9100"); }},
     };
     const auto base = env;
     for (const auto& tc : cases) {
@@ -228,6 +231,10 @@ TEST_F(ConfigTest, ValuesOutOfTheirRangeAreConfigurationErrors) {
         {{}, {"--dashboard-addr=:9876"}, R"(host "" is not an IP address or localhost)"},
         {{}, {"--dashboard-addr=::1:9876"}, "an IPv6 address needs brackets"},
         {{}, {"--dashboard-addr=[fe80::zz]:9876"}, "is not an IPv6 address"},
+        {{}, {"--metrics-addr=scraper.lan:9100"},
+         R"(invalid --metrics-addr "scraper.lan:9100": host "scraper.lan" is not an IP address or localhost)"},
+        {{}, {"--metrics-addr=0.0.0.0:0"},
+         R"(invalid --metrics-addr "0.0.0.0:0": port "0" is not a number from 1 to 65535)"},
         {{{"CLUSTER_DASHBOARD_ADDR", "localhost:99999"}}, {},
          R"(invalid --dashboard-addr "localhost:99999": port "99999" is not a number from 1 to 65535 )"
          "(from the environment variable CLUSTER_DASHBOARD_ADDR)"},

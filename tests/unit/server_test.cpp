@@ -637,5 +637,47 @@ TEST_F(ServerTest, TakenPortLogsErrorAndRunReturns) {
     EXPECT_EQ(failed->fields["error"], "listen tcp " + addr + ": bind: address already in use");
 }
 
+// ---- metrics -----------------------------------------------------------------------------
+
+TEST_F(ServerTest, DashboardServesMetricsOnlyOnceGivenTheText) {
+    start();
+    EXPECT_EQ(get(request("GET", "/metrics")).status, 404);
+    srv->SetMetricsFn([] { return std::string("morvalin_up 1\n"); });
+    auto r = get(request("GET", "/metrics"));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.headers["content-type"], "text/plain; version=0.0.4; charset=utf-8");
+    EXPECT_EQ(r.body, "morvalin_up 1\n");
+    EXPECT_EQ(get(request("POST", "/metrics")).status, 405);
+    // The dashboard's own rules still hold for it.
+    EXPECT_EQ(get("GET /metrics HTTP/1.1\r\nHost: rebound.example\r\nConnection: close\r\n\r\n").status, 403);
+}
+
+// The metrics listener is reached from other machines by any name: it has
+// no Host or Origin rule, serves the metrics and nothing else, and changes
+// nothing.
+TEST_F(ServerTest, MetricsListenerServesMetricsAndNothingElse) {
+    std::promise<std::string> bound;
+    auto [mctx, mcancel] = base::WithCancel(base::Context::Background());
+    std::thread listener([&, c = mctx] {
+        (void)ServeMetrics(c, "127.0.0.1:0", [] { return std::string("morvalin_up 1\n"); },
+                           [&](const std::string& a) { bound.set_value(a); });
+    });
+    const std::string addr = bound.get_future().get();
+    port = std::stoi(addr.substr(addr.rfind(':') + 1));
+
+    auto scrape = get("GET /metrics HTTP/1.1\r\nHost: worker7.lan:9100\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(scrape.status, 200);
+    EXPECT_EQ(scrape.body, "morvalin_up 1\n");
+    EXPECT_EQ(scrape.headers["content-type"], "text/plain; version=0.0.4; charset=utf-8");
+    for (const char* path : {"/", "/api/status", "/api/pause", "/static/index.html", "/metrics/", "/api/logs"}) {
+        SCOPED_TRACE(path);
+        EXPECT_EQ(get(request("GET", path)).status, 404);
+        EXPECT_EQ(get(request("POST", path, "Origin: http://127.0.0.1\r\n", "{}")).status, 404);
+    }
+    EXPECT_EQ(get(request("POST", "/metrics")).status, 405);
+    mcancel();
+    listener.join();
+}
+
 }  // namespace
 }  // namespace morvalin::server

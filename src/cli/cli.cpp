@@ -1,0 +1,393 @@
+#include "cli/cli.h"
+
+#include <charconv>
+#include <cstdlib>
+#include <deque>
+#include <iostream>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <sstream>
+#include <variant>
+
+#include "base/files.h"
+#include "config/config.h"
+#include "httpc/httpc.h"
+
+namespace morvalin::cli {
+
+namespace {
+
+using nlohmann::json;
+
+struct Options {
+    bool json = false;
+    bool follow = false;
+    int64_t lines = 50;
+    std::optional<std::string> addr;
+    std::optional<std::string> dataDir;
+};
+
+// Api is the running worker's dashboard API as the page uses it: requests
+// that change something name the dashboard's own origin, so they pass the
+// same cross-origin check as the page's and nothing else.
+class Api {
+public:
+    explicit Api(std::string addr) : addr_(std::move(addr)) {}
+
+    const std::string& Addr() const { return addr_; }
+    std::string Base() const { return "http://" + addr_; }
+
+    base::Result<httpc::Response> Call(const std::string& method, const std::string& path) const {
+        httpc::Request r = request(method, path);
+        r.timeout = std::chrono::seconds(15);
+        return httpc::Do(r);
+    }
+
+    // Stream hands each event of an event stream to onEvent until the
+    // worker ends it; false from onEvent stops.
+    base::Result<int> Stream(const std::string& path, const std::function<bool(const std::string&)>& onEvent) const {
+        httpc::Request r = request("GET", path);
+        int status = 0;
+        std::string pending;
+        r.onStatus = [&](int s) { status = s; };
+        r.onData = [&](std::string_view data) {
+            if (status != 200) return true;
+            pending.append(data);
+            for (size_t end; (end = pending.find("\n\n")) != std::string::npos;) {
+                std::string ev = pending.substr(0, end);
+                pending.erase(0, end + 2);
+                if (ev.starts_with("data: ") && !onEvent(ev.substr(6))) return false;
+            }
+            return true;
+        };
+        auto resp = httpc::Do(r);
+        if (!resp) return base::Fail(resp.error());
+        return resp->status;
+    }
+
+private:
+    httpc::Request request(const std::string& method, const std::string& path) const {
+        httpc::Request r;
+        r.method = method;
+        r.url = Base() + path;
+        r.connectTimeout = std::chrono::seconds(3);
+        r.followRedirects = false;
+        // The worker is on this machine: no proxy from the environment applies.
+        r.trust = httpc::Trust{std::nullopt, true};
+        if (method == "POST" || method == "DELETE") r.headers.emplace_back("Origin", Base());
+        return r;
+    }
+
+    std::string addr_;
+};
+
+struct Io {
+    std::ostream& out;
+    std::ostream& err;
+};
+
+using Run = int (*)(const Api&, const Options&, Io&);
+
+// Command is one row of the control; a new command is one more row.
+struct Command {
+    std::string_view name;
+    std::string_view args;  // what it takes besides the common options
+    std::string_view summary;
+    bool logOptions;  // takes -f and -n
+    Run run;
+};
+
+int status(const Api& api, const Options& o, Io& io);
+int pause(const Api& api, const Options& o, Io& io);
+int resume(const Api& api, const Options& o, Io& io);
+int logs(const Api& api, const Options& o, Io& io);
+
+constexpr Command kCommands[] = {
+    {"status", "", "show what the worker is doing", false, status},
+    {"pause", "", "stop taking work and stop the engines (pausing a paused worker changes nothing)", false, pause},
+    {"resume", "", "take work again and start the engines", false, resume},
+    {"logs", "[-f] [-n LINES]", "print the last log lines (-n, default 50); -f follows new lines as they come", true,
+     logs},
+};
+
+std::string usage() {
+    std::ostringstream u;
+    u << "usage: morvalin-client COMMAND [--json] [--dashboard-addr HOST:PORT] [--data-dir DIR]\n\ncommands:\n";
+    for (const auto& c : kCommands) {
+        std::string head = std::string(c.name) + (c.args.empty() ? "" : " " + std::string(c.args));
+        u << "  " << head << std::string(head.size() < 22 ? 22 - head.size() : 1, ' ') << c.summary << "\n";
+    }
+    u << "\n  --json                machine-readable output\n"
+         "  --dashboard-addr      the worker's dashboard address (default: the one the running worker\n"
+         "                        recorded in its data directory, else 127.0.0.1:9876)\n"
+         "  --data-dir            the worker's data directory (default ~/.morvalin/worker)\n"
+         "\nExit status: 0 done, 1 the worker is not running or refused, 2 bad usage.\n";
+    return u.str();
+}
+
+int badUsage(Io& io, const std::string& msg) {
+    io.err << "morvalin-client: " << msg << "\n\n" << usage();
+    return kExitUsage;
+}
+
+// notRunning says that nothing answers, and how to start the worker.
+int notRunning(const Api& api, Io& io, const base::Error& e) {
+    io.err << "morvalin-client is not running: nothing answers at " << api.Base() << " (" << e.message << ").\n"
+           << "Start it with `morvalin-client` (or `systemctl --user start morvalin-client` where it starts on "
+              "login).\nIf it runs with --dashboard-addr, give the same address here.\n";
+    return kExitNotRunning;
+}
+
+int refused(Io& io, const httpc::Response& r) {
+    std::string body = base::TrimSpace(r.body);
+    io.err << "morvalin-client: the worker refused: HTTP " << r.status << (body.empty() ? "" : ": " + body) << "\n";
+    return kExitNotRunning;
+}
+
+// call makes one request; on failure it has said why and gives the exit status.
+std::variant<httpc::Response, int> call(const Api& api, Io& io, const std::string& method, const std::string& path) {
+    auto r = api.Call(method, path);
+    if (!r) return notRunning(api, io, r.error());
+    if (r->status != 200) return refused(io, *r);
+    return std::move(*r);
+}
+
+std::optional<json> parseBody(Io& io, const httpc::Response& r) {
+    auto j = json::parse(r.body, nullptr, false);
+    if (j.is_discarded() || !j.is_object()) {
+        io.err << "morvalin-client: the worker's answer is not the JSON object expected\n";
+        return std::nullopt;
+    }
+    return j;
+}
+
+std::string text(const json& j, const char* key) {
+    auto it = j.find(key);
+    return it != j.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+std::string duration(int64_t secs) {
+    std::string out;
+    if (secs >= 86400) out += std::to_string(secs / 86400) + "d ";
+    if (secs >= 3600) out += std::to_string(secs % 86400 / 3600) + "h ";
+    if (secs >= 60) out += std::to_string(secs % 3600 / 60) + "m ";
+    return out + std::to_string(secs % 60) + "s";
+}
+
+void row(std::ostream& out, std::string_view name, const std::string& value) {
+    out << "  " << name << std::string(name.size() < 14 ? 14 - name.size() : 1, ' ') << value << "\n";
+}
+
+// ---- the commands ---------------------------------------------------------------------
+
+int status(const Api& api, const Options& o, Io& io) {
+    auto r = call(api, io, "GET", "/api/status");
+    if (auto* code = std::get_if<int>(&r)) return *code;
+    const auto& resp = std::get<httpc::Response>(r);
+    auto j = parseBody(io, resp);
+    if (!j) return kExitNotRunning;
+    if (o.json) {
+        io.out << j->dump() << "\n";
+        return kExitOK;
+    }
+    io.out << text(*j, "status_label") << "\n";
+    row(io.out, "status", text(*j, "worker_status"));
+    if (auto reason = j->value(json::json_pointer("/status_reason/text"), std::string()); !reason.empty())
+        row(io.out, "reason", reason);
+    row(io.out, "paused", j->value("paused", false) ? "yes" : "no");
+    row(io.out, "manager", text(*j, "manager_url"));
+    std::string units = std::to_string(j->value("units_processed", int64_t{0}));
+    if (auto by = j->find("units_by_role"); by != j->end() && by->is_object() && !by->empty()) {
+        std::string parts;
+        for (const auto& [role, n] : by->items()) parts += (parts.empty() ? "" : ", ") + role + " " + n.dump();
+        units += " (" + parts + ")";
+    }
+    row(io.out, "units", units);
+    std::string engines;
+    if (auto list = j->find("llm_instances"); list != j->end() && list->is_array())
+        for (const auto& in : *list)
+            engines += (engines.empty() ? "" : "; ") + text(in, "role") + " on port " + text(in, "port") + ", pid " +
+                       std::to_string(in.value("pid", int64_t{0}));
+    if (engines.empty()) engines = "none running";
+    if (auto note = text(*j, "engines_note"); !note.empty()) engines += " — " + note;
+    row(io.out, "engines", engines);
+    if (j->value("gpu_supported", false))
+        row(io.out, "GPU", std::to_string(j->value("gpu_utilization", int64_t{0})) + " % (" + text(*j, "gpu_state") + ")");
+    else
+        row(io.out, "GPU", "not monitored: " + text(*j, "gpu_support_reason"));
+    row(io.out, "version", text(*j, "version"));
+    row(io.out, "uptime", duration(j->value("uptime_seconds", int64_t{0})));
+    row(io.out, "dashboard", api.Base() + "/static/");
+    return kExitOK;
+}
+
+// setPaused pauses or resumes; a worker already in that state is left alone.
+int setPaused(const Api& api, const Options& o, Io& io, bool want) {
+    auto before = call(api, io, "GET", "/api/status");
+    if (auto* code = std::get_if<int>(&before)) return *code;
+    auto j = parseBody(io, std::get<httpc::Response>(before));
+    if (!j) return kExitNotRunning;
+    bool changed = false;
+    if (j->value("paused", false) != want) {
+        auto r = call(api, io, want ? "POST" : "DELETE", "/api/pause");
+        if (auto* code = std::get_if<int>(&r)) return *code;
+        changed = true;
+    }
+    if (o.json) {
+        io.out << json{{"paused", want}, {"changed", changed}}.dump() << "\n";
+    } else if (want) {
+        io.out << (changed ? "paused: the worker takes no work and its engines stop\n" : "already paused\n");
+    } else {
+        io.out << (changed ? "resumed: the worker takes work again and its engines start\n" : "not paused\n");
+    }
+    return kExitOK;
+}
+
+int pause(const Api& api, const Options& o, Io& io) { return setPaused(api, o, io, true); }
+int resume(const Api& api, const Options& o, Io& io) { return setPaused(api, o, io, false); }
+
+// logLine turns one JSON log line into "time LEVEL message key=value ...";
+// a line that is not JSON is shown as it is.
+std::string logLine(const std::string& raw) {
+    auto j = json::parse(raw, nullptr, false);
+    if (j.is_discarded() || !j.is_object()) return raw;
+    std::string level = text(j, "level");
+    for (auto& c : level) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    std::string line = text(j, "time") + " " + level + std::string(level.size() < 5 ? 5 - level.size() : 0, ' ') + " " +
+                       text(j, "message");
+    for (const auto& [k, v] : j.items()) {
+        if (k == "time" || k == "level" || k == "message" || k == "caller") continue;
+        std::string value = v.is_string() ? v.get<std::string>() : v.dump();
+        if (value.find_first_of(" \"=") != std::string::npos) value = json(value).dump();
+        line += " " + k + "=" + value;
+    }
+    return line;
+}
+
+int logs(const Api& api, const Options& o, Io& io) {
+    auto print = [&](const std::string& raw) {
+        std::string line = raw;
+        while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+        if (line.empty()) return;
+        io.out << (o.json ? line : logLine(line)) << "\n";
+        io.out.flush();
+    };
+    if (o.follow) {
+        // The worker sends its recent lines first, then each new one.
+        auto st = api.Stream("/api/logs", [&](const std::string& ev) {
+            print(ev);
+            return static_cast<bool>(io.out);
+        });
+        if (!st) return notRunning(api, io, st.error());
+        if (*st != 200) {
+            io.err << "morvalin-client: the worker refused the log stream: HTTP " << *st << "\n";
+            return kExitNotRunning;
+        }
+        io.err << "morvalin-client: the worker ended the log stream\n";
+        return kExitOK;
+    }
+    auto r = call(api, io, "GET", "/api/logs-file");
+    if (auto* code = std::get_if<int>(&r)) return *code;
+    std::deque<std::string> last;
+    std::istringstream in(std::get<httpc::Response>(r).body);
+    for (std::string line; std::getline(in, line);) {
+        last.push_back(std::move(line));
+        if (static_cast<int64_t>(last.size()) > o.lines) last.pop_front();
+    }
+    for (const auto& line : last) print(line);
+    return kExitOK;
+}
+
+// ---- parsing ---------------------------------------------------------------------------
+
+std::string defaultDataDir(const Env& env) {
+    std::string home = env.getenv("HOME");
+    while (home.size() > 1 && home.back() == '/') home.pop_back();
+    return (home.empty() ? std::string(".") : home == "/" ? "" : home) + "/.morvalin/worker";
+}
+
+// dashboardAddr: the option, the environment, the address the running
+// worker recorded, the default; an unspecified host means this machine.
+std::string dashboardAddr(const Options& o, const Env& env) {
+    std::string addr;
+    if (o.addr) {
+        addr = *o.addr;
+    } else if (auto v = env.getenv("CLUSTER_DASHBOARD_ADDR"); !v.empty()) {
+        addr = v;
+    } else {
+        std::string dir = o.dataDir ? *o.dataDir : env.getenv("CLUSTER_CLIENT_DATA_DIR");
+        if (dir.empty()) dir = defaultDataDir(env);
+        if (auto rec = base::ReadFile(dir + "/" + kDashboardAddrFile)) addr = base::TrimSpace(*rec);
+        if (addr.empty() || !config::ValidateDashboardAddr(addr)) addr = "127.0.0.1:9876";
+    }
+    if (addr.starts_with("0.0.0.0:")) return "127.0.0.1" + addr.substr(7);
+    if (addr.starts_with("[::]:")) return "[::1]" + addr.substr(4);
+    return addr;
+}
+
+}  // namespace
+
+void RecordDashboardAddr(const std::string& dataDir, const std::string& addr) {
+    (void)base::WriteFileAtomic(dataDir + "/" + kDashboardAddrFile, addr + "\n", 0600);
+}
+
+Env ProcessEnv() {
+    Env e;
+    e.getenv = [](const std::string& name) {
+        const char* v = std::getenv(name.c_str());
+        return std::string(v ? v : "");
+    };
+    e.out = &std::cout;
+    e.err = &std::cerr;
+    return e;
+}
+
+int Main(const std::vector<std::string>& args, const Env& env) {
+    Io io{*env.out, *env.err};
+    const Command* cmd = nullptr;
+    for (const auto& c : kCommands)
+        if (!args.empty() && c.name == args[0]) cmd = &c;
+    if (!cmd) return badUsage(io, args.empty() ? "no command given" : "unknown command " + base::Quote(args[0]));
+
+    Options o;
+    for (size_t i = 1; i < args.size(); ++i) {
+        std::string a = args[i];
+        std::optional<std::string> inlineValue;
+        if (a.starts_with("--") && a.find('=') != std::string::npos) {
+            inlineValue = a.substr(a.find('=') + 1);
+            a.resize(a.find('='));
+        }
+        auto value = [&]() -> std::optional<std::string> {
+            if (inlineValue) return inlineValue;
+            if (i + 1 < args.size()) return args[++i];
+            return std::nullopt;
+        };
+        if (a == "-h" || a == "--help") {
+            io.out << usage();
+            return kExitOK;
+        } else if (a == "--json" && !inlineValue) {
+            o.json = true;
+        } else if (a == "--dashboard-addr" || a == "--data-dir") {
+            auto v = value();
+            if (!v) return badUsage(io, a + " needs a value");
+            (a == "--data-dir" ? o.dataDir : o.addr) = *v;
+        } else if (cmd->logOptions && (a == "-f" || a == "--follow") && !inlineValue) {
+            o.follow = true;
+        } else if (cmd->logOptions && (a == "-n" || a == "--lines")) {
+            auto v = value();
+            int64_t n = 0;
+            if (!v || std::from_chars(v->data(), v->data() + v->size(), n).ec != std::errc() ||
+                std::to_string(n) != *v || n < 1)
+                return badUsage(io, a + " needs a whole number of lines, at least 1");
+            o.lines = n;
+        } else {
+            return badUsage(io, "unknown option " + base::Quote(args[i]) + " for " + std::string(cmd->name));
+        }
+    }
+    const std::string addr = dashboardAddr(o, env);
+    if (auto st = config::ValidateDashboardAddr(addr); !st)
+        return badUsage(io, "invalid dashboard address " + base::Quote(addr) + ": " + st.error().message);
+    return cmd->run(Api(addr), o, io);
+}
+
+}  // namespace morvalin::cli

@@ -1,0 +1,115 @@
+"""The command-line control against a running worker: status, pause (the
+engine stops; a second pause is no error), resume (the engine starts again),
+logs -f seeing a line written after it started, and the worker not running."""
+
+import json
+import os
+import subprocess
+import sys
+import threading
+
+import pytest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+
+from manager_sim import ManagerSim  # noqa: E402
+from one_engine import ROLE, OneEngineWorker, alive  # noqa: E402
+from polling import poll  # noqa: E402
+from worker_proc import worker_binary  # noqa: E402
+
+WORKER_KEY = "wk-e2e-cli"
+
+
+class Rig(OneEngineWorker):
+    def __init__(self, tmp_path, engines, sim):
+        super().__init__(tmp_path, engines, sim, WORKER_KEY)
+        self.home = tmp_path / "cli-home"
+        self.home.mkdir()
+
+    def env(self):
+        return {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": str(self.home),
+                "ASAN_OPTIONS": "detect_leaks=0"}
+
+    def cli(self, *args, addr=True):
+        argv = [worker_binary()] + list(args)
+        if addr:
+            argv += ["--dashboard-addr", "127.0.0.1:%d" % self.dashboard]
+        p = subprocess.run(argv, env=self.env(), capture_output=True, timeout=60)
+        return p.returncode, p.stdout.decode(), p.stderr.decode()
+
+    def engine_pids(self):
+        return [s["pid"] for s in self.engines.starts()]
+
+
+@pytest.fixture
+def rig(tmp_path, fake_engine_bin, engine_files):
+    with ManagerSim(worker_key=WORKER_KEY) as sim:
+        r = Rig(tmp_path, engine_files, sim)
+        try:
+            yield r
+        finally:
+            r.worker.stop()
+
+
+def test_status_pause_resume_against_a_running_worker(rig):
+    code, out, err = rig.cli("status")
+    assert code == 0, err
+    assert out.startswith("Connected — "), out
+    assert "inference on port" in out
+    code, out, _ = rig.cli("status", "--json")
+    assert code == 0
+    status = json.loads(out)
+    assert [i["role"] for i in status["llm_instances"]] == [ROLE]
+    # Without an address the control finds the one the worker recorded.
+    code, out, err = rig.cli("status", "--data-dir", str(rig.data), addr=False)
+    assert code == 0, err
+
+    first = rig.engine_pids()[-1]
+    code, out, err = rig.cli("pause")
+    assert (code, out) == (0, "paused: the worker takes no work and its engines stop\n"), err
+    poll(lambda: not alive(first), "the engine to stop")
+    code, out, _ = rig.cli("pause", "--json")
+    assert code == 0 and json.loads(out) == {"paused": True, "changed": False}
+    assert json.loads(rig.cli("status", "--json")[1])["worker_status"] == "paused"
+
+    code, out, _ = rig.cli("resume")
+    assert (code, out) == (0, "resumed: the worker takes work again and its engines start\n")
+    poll(lambda: len(rig.engine_pids()) == 2 and alive(rig.engine_pids()[-1]), "the engine to start again")
+
+
+def test_logs_follow_sees_a_new_line(rig):
+    code, out, err = rig.cli("logs", "-n", "5")
+    assert code == 0, err
+    assert 0 < len(out.splitlines()) <= 5
+
+    argv = [worker_binary(), "logs", "-f", "--dashboard-addr", "127.0.0.1:%d" % rig.dashboard]
+    follow = subprocess.Popen(argv, env=rig.env(), stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    lines, cond = [], threading.Condition()
+
+    def read():
+        for raw in follow.stdout:
+            with cond:
+                lines.append(raw.decode())
+                cond.notify_all()
+
+    reader = threading.Thread(target=read, daemon=True)
+    reader.start()
+    try:
+        poll(lambda: any("worker processing loop started" in l for l in lines), "the recent lines")
+        # A line written after the control started following.
+        assert rig.cli("pause")[0] == 0
+        poll(lambda: any("pause toggled via dashboard" in l and "state=paused" in l for l in lines),
+             "the new line in logs -f")
+    finally:
+        follow.terminate()
+        follow.wait(10)
+
+
+def test_a_worker_that_is_not_running(rig):
+    rig.worker.stop()
+    for cmd in (["status"], ["pause"], ["resume"], ["logs", "-f"]):
+        code, out, err = rig.cli(*cmd)
+        assert code == 1, (cmd, out, err)
+        assert "morvalin-client is not running" in err and "Start it with `morvalin-client`" in err
+    code, _, err = rig.cli("stop")
+    assert code == 2 and "unknown command \"stop\"" in err
