@@ -131,7 +131,8 @@ def test_prometheus_scrapes_the_unit_counter_and_the_engine_gauge(rig, tmp_path)
 def test_promtool_accepts_the_text_and_the_listener_serves_only_metrics(rig):
     rig.serve_units(1)
     text = rig.scrape(rig.dashboard)
-    assert 'morvalin_units_total{kind="chat",outcome="ok",role="%s"} 1' % ROLE in text
+    series = 'morvalin_units_total{kind="chat",outcome="ok",role="%s"} ' % ROLE
+    assert [float(l[len(series):]) for l in text.splitlines() if l.startswith(series)] == [1.0], text
     check = subprocess.run([tool("promtool"), "check", "metrics"], input=text.encode(), capture_output=True,
                            timeout=60)
     assert check.returncode == 0, check.stdout.decode() + check.stderr.decode()
@@ -139,7 +140,8 @@ def test_promtool_accepts_the_text_and_the_listener_serves_only_metrics(rig):
         "promtool found problems:\n" + check.stdout.decode() + check.stderr.decode()
 
     # The listener for other machines: the same series, and nothing else.
-    assert 'morvalin_engine_up{role="%s"} 1' % ROLE in rig.scrape(rig.metrics)
+    up = 'morvalin_engine_up{role="%s"} ' % ROLE
+    assert [float(l[len(up):]) for l in rig.scrape(rig.metrics).splitlines() if l.startswith(up)] == [1.0]
     for method, path in [("GET", "/"), ("GET", "/api/status"), ("GET", "/static/index.html"),
                          ("POST", "/api/pause"), ("DELETE", "/api/pause"), ("GET", "/api/logs"),
                          ("GET", "/api/logs-file"), ("POST", "/api/manager-url")]:
