@@ -101,7 +101,7 @@ def test_latency_and_a_1kb_per_second_link_slow_the_worker_but_never_break_it(ri
     rig.sim.wait_for_message(None, since=mark, timeout=60,
                              predicate=lambda m: m.type in ("heartbeat", "worker_state"))
     # A slow link is a working link: it is never dropped.
-    assert len(rig.sim.connections()) == 1
+    assert len(rig.sim.connections) == 1
     rig.no_unit_twice()
     rss, fds = usage(rig.worker.proc.pid)
     assert fds <= before[1] + 2 and rss < before[0] + 48, (before, (rss, fds))
@@ -147,7 +147,7 @@ def test_garbage_frames(rig, kind, garbage, drops):
         rig.redialled_after_fault(time.monotonic())
     else:
         time.sleep(1)
-        assert len(rig.sim.connections()) == 1, "%s dropped the link" % kind
+        assert len(rig.sim.connections) == 1, "%s dropped the link" % kind
     rig.answered_once(rig.unit("after " + kind))
     rig.no_unit_twice()
     rss, fds = usage(rig.worker.proc.pid)

@@ -78,6 +78,7 @@ class _Link:
         self.down: asyncio.Queue = asyncio.Queue()
         self.up: asyncio.Queue = asyncio.Queue()
         self.closed = False
+        self.websocket = False  # the manager answered the upgrade
 
     async def run(self):
         # A side that ends is passed on once what it sent before has been
@@ -112,7 +113,8 @@ class _Link:
         head_end = buf.index(b"\r\n\r\n") + 4
         head, buf = buf[:head_end], buf[head_end:]
         self.down.put_nowait((time.monotonic(), head))
-        if b" 101 " not in head.split(b"\r\n", 1)[0]:
+        self.websocket = b" 101 " in head.split(b"\r\n", 1)[0]
+        if not self.websocket:
             if buf:
                 self.down.put_nowait((time.monotonic(), buf))
             while True:
@@ -254,8 +256,8 @@ class FaultProxy:
 
     def _live(self) -> _Link:
         with self._lock:
-            live = [link for link in self._links if not link.closed]
-        assert live, "no open connection through the proxy"
+            live = [link for link in self._links if link.websocket and not link.closed]
+        assert live, "no open WebSocket connection through the proxy"
         return live[-1]
 
     def inject(self, data: bytes):
