@@ -114,6 +114,14 @@ std::string EngineCaps::Flag(const std::string& ours) const {
     return it == spelling.end() ? ours : it->second;
 }
 
+// GCC 12 at -O3 takes the literals below, copied into the vector's strings,
+// for accesses past a 16- or 32-byte object (-Warray-bounds and
+// -Wstringop-overread, known false positives of that compiler inside
+// std::string); nothing here indexes anything.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Warray-bounds"
+#pragma GCC diagnostic ignored "-Wstringop-overread"
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
 std::vector<std::string> EngineCaps::Adaptations() const {
     std::vector<std::string> out;
     if (!probed) return out;
@@ -124,6 +132,7 @@ std::vector<std::string> EngineCaps::Adaptations() const {
     for (const auto& [ours, theirs] : spelling) out.push_back(ours + " written as " + theirs);
     return out;
 }
+#pragma GCC diagnostic pop
 
 EngineCaps ParseEngineHelp(std::string_view help) {
     auto entries = parseHelp(help);

@@ -23,6 +23,7 @@ struct Options {
     bool json = false;
     bool follow = false;
     int64_t lines = 50;
+    std::optional<std::string> set;  // rules --set: the JSON of the rules to change
     std::optional<std::string> addr;
     std::optional<std::string> dataDir;
 };
@@ -37,8 +38,13 @@ public:
     const std::string& Addr() const { return addr_; }
     std::string Base() const { return "http://" + addr_; }
 
-    base::Result<httpc::Response> Call(const std::string& method, const std::string& path) const {
+    base::Result<httpc::Response> Call(const std::string& method, const std::string& path,
+                                       const std::string& body = "") const {
         httpc::Request r = request(method, path);
+        if (!body.empty()) {
+            r.body = body;
+            r.headers.emplace_back("Content-Type", "application/json");
+        }
         r.timeout = std::chrono::seconds(15);
         return httpc::Do(r);
     }
@@ -74,7 +80,7 @@ private:
         r.followRedirects = false;
         // The worker is on this machine: no proxy from the environment applies.
         r.trust = httpc::Trust{std::nullopt, true};
-        if (method == "POST" || method == "DELETE") r.headers.emplace_back("Origin", Base());
+        if (method != "GET") r.headers.emplace_back("Origin", Base());
         return r;
     }
 
@@ -94,6 +100,7 @@ struct Command {
     std::string_view args;  // what it takes besides the common options
     std::string_view summary;
     bool logOptions;  // takes -f and -n
+    bool setOption;   // takes --set JSON
     Run run;
 };
 
@@ -101,15 +108,28 @@ int status(const Api& api, const Options& o, Io& io);
 int pause(const Api& api, const Options& o, Io& io);
 int resume(const Api& api, const Options& o, Io& io);
 int logs(const Api& api, const Options& o, Io& io);
+int rules(const Api& api, const Options& o, Io& io);
 
 constexpr Command kCommands[] = {
-    {"status", "", "show what the worker is doing", false, status},
-    {"pause", "", "stop taking work and stop the engines (pausing a paused worker changes nothing)", false, pause},
-    {"resume", "", "take work again and start the engines", false, resume},
+    {"status", "", "show what the worker is doing", false, false, status},
+    {"pause", "", "stop taking work and stop the engines (pausing a paused worker changes nothing)", false, false,
+     pause},
+    {"resume", "", "take work again and start the engines", false, false, resume},
     {"logs", "[-f] [-n LINES]", "print the last log lines (-n, default 50); -f follows new lines as they come", true,
-     logs},
+     false, logs},
+    {"rules", "[--set JSON]",
+     "show the owner's rules and what holds now; --set changes the rules it names, e.g. "
+     "'{\"battery\":{\"enabled\":true}}'",
+     false, true, rules},
 };
 
+// GCC 12 at -O3 reports the copies of the table's texts into strings as
+// reads past their objects (-Wstringop-overread and friends, known false
+// positives of that compiler inside std::string).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Warray-bounds"
+#pragma GCC diagnostic ignored "-Wstringop-overread"
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
 std::string usage() {
     std::ostringstream u;
     u << "usage: morvalin-client COMMAND [--json] [--dashboard-addr HOST:PORT] [--data-dir DIR]\n\ncommands:\n";
@@ -124,6 +144,7 @@ std::string usage() {
          "\nExit status: 0 done, 1 the worker is not running or refused, 2 bad usage.\n";
     return u.str();
 }
+#pragma GCC diagnostic pop
 
 int badUsage(Io& io, const std::string& msg) {
     io.err << "morvalin-client: " << msg << "\n\n" << usage();
@@ -145,8 +166,9 @@ int refused(Io& io, const httpc::Response& r) {
 }
 
 // call makes one request; on failure it has said why and gives the exit status.
-std::variant<httpc::Response, int> call(const Api& api, Io& io, const std::string& method, const std::string& path) {
-    auto r = api.Call(method, path);
+std::variant<httpc::Response, int> call(const Api& api, Io& io, const std::string& method, const std::string& path,
+                                        const std::string& body = "") {
+    auto r = api.Call(method, path, body);
     if (!r) return notRunning(api, io, r.error());
     if (r->status != 200) return refused(io, *r);
     return std::move(*r);
@@ -298,6 +320,55 @@ int logs(const Api& api, const Options& o, Io& io) {
     return kExitOK;
 }
 
+// rules shows the owner's rules and what holds now; with --set it first
+// changes the rules the JSON names. A refused change names the field and
+// exits as bad usage, the rules left as they were.
+int rules(const Api& api, const Options& o, Io& io) {
+    if (o.set) {
+        auto r = api.Call("PUT", "/api/rules", *o.set);
+        if (!r) return notRunning(api, io, r.error());
+        if (r->status == 400) {
+            auto j = json::parse(r->body, nullptr, false);
+            std::string why = j.is_object() ? text(j, "error") : base::TrimSpace(r->body);
+            io.err << "morvalin-client: rules not changed: " << why << "\n";
+            return kExitUsage;
+        }
+        if (r->status != 200) return refused(io, *r);
+    }
+    auto r = call(api, io, "GET", "/api/rules");
+    if (auto* code = std::get_if<int>(&r)) return *code;
+    auto j = parseBody(io, std::get<httpc::Response>(r));
+    if (!j) return kExitNotRunning;
+    if (o.json) {
+        io.out << j->dump() << "\n";
+        return kExitOK;
+    }
+    auto on = [&](const char* rule) { return j->value(json::json_pointer(std::string("/") + rule + "/enabled"), false); };
+    std::string names;
+    if (auto list = j->find("programs"); list != j->end() && list->contains("names") && (*list)["names"].is_array())
+        for (const auto& n : (*list)["names"])
+            if (n.is_string()) names += (names.empty() ? "" : ", ") + n.get<std::string>();
+    const auto temp = j->value("temperature", json::object());
+    row(io.out, "programs", on("programs") ? "on: pause while " + names + " runs" : "off");
+    row(io.out, "hours", on("hours") ? "on: run only " + j->value(json::json_pointer("/hours/windows"), std::string())
+                                     : "off");
+    row(io.out, "battery", on("battery") ? "on: pause on battery" : "off");
+    row(io.out, "temperature",
+        on("temperature") ? "on: pause at " + std::to_string(temp.value("high_c", int64_t{0})) + " °C, resume below " +
+                                std::to_string(temp.value("low_c", int64_t{0})) + " °C"
+                          : "off");
+    row(io.out, "hold-down", std::to_string(j->value("hold_down_s", int64_t{0})) + " s after the last rule ends");
+    std::string holding;
+    if (auto active = j->find("active"); active != j->end() && active->is_array())
+        for (const auto& a : *active) {
+            std::string line = text(a, "text");
+            if (auto until = text(a, "until"); !until.empty()) line += " (until " + until + ")";
+            holding += (holding.empty() ? "" : "; ") + line;
+        }
+    row(io.out, "holding now", holding.empty() ? "nothing" : holding);
+    return kExitOK;
+}
+
 // ---- parsing ---------------------------------------------------------------------------
 
 std::string defaultDataDir(const Env& env) {
@@ -373,6 +444,10 @@ int Main(const std::vector<std::string>& args, const Env& env) {
             (a == "--data-dir" ? o.dataDir : o.addr) = *v;
         } else if (cmd->logOptions && (a == "-f" || a == "--follow") && !inlineValue) {
             o.follow = true;
+        } else if (cmd->setOption && a == "--set") {
+            auto v = value();
+            if (!v) return badUsage(io, "--set needs the rules as JSON, e.g. '{\"battery\":{\"enabled\":true}}'");
+            o.set = *v;
         } else if (cmd->logOptions && (a == "-n" || a == "--lines")) {
             auto v = value();
             int64_t n = 0;

@@ -7,6 +7,7 @@ import os
 import subprocess
 import sys
 import threading
+from datetime import datetime, timedelta
 
 import pytest
 
@@ -105,9 +106,30 @@ def test_logs_follow_sees_a_new_line(rig):
         follow.wait(10)
 
 
+def test_rules_are_shown_changed_and_a_bad_one_refused(rig):
+    code, out, err = rig.cli("rules")
+    assert code == 0, err
+    assert "  battery       off\n" in out and "  holding now   nothing\n" in out, out
+    # Hours that leave out today hold the worker at once.
+    tomorrow = (datetime.now() + timedelta(days=1)).strftime("%a")
+    code, out, err = rig.cli("rules", "--set", json.dumps({"hours": {"enabled": True, "windows": tomorrow + " 00:00-24:00"}}))
+    assert code == 0, err
+    assert "  hours         on: run only %s 00:00-24:00\n" % tomorrow in out, out
+    poll(lambda: json.loads(rig.cli("rules", "--json")[1])["active"], "the hours rule to hold")
+    out = rig.cli("rules")[1]
+    assert "holding now   nothing" not in out and "(until " in out, out
+    assert json.loads(rig.cli("status", "--json")[1])["paused"] is True
+    code, out, err = rig.cli("rules", "--set", '{"hours": {"windows": "Mox 10:00-12:00"}}')
+    assert code == 2 and "rules not changed: hours.windows: " in err and "Mox" in err, (out, err)
+    code, out, _ = rig.cli("rules", "--json")
+    assert code == 0 and json.loads(out)["hours"]["windows"] == tomorrow + " 00:00-24:00"
+    assert rig.cli("rules", "--set", '{"hours": {"enabled": false}}')[0] == 0
+    assert rig.cli("rules", "--set")[0] == 2
+
+
 def test_a_worker_that_is_not_running(rig):
     rig.worker.stop()
-    for cmd in (["status"], ["pause"], ["resume"], ["logs", "-f"]):
+    for cmd in (["status"], ["pause"], ["resume"], ["logs", "-f"], ["rules"]):
         code, out, err = rig.cli(*cmd)
         assert code == 1, (cmd, out, err)
         assert "morvalin-client is not running" in err and "Start it with `morvalin-client`" in err

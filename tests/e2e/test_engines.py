@@ -21,6 +21,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from dashboard_http import dashboard_request  # noqa: E402
 from fake_engine import free_port, install_fake_engine  # noqa: E402
 from manager_sim import ManagerSim  # noqa: E402
+from one_engine import alive  # noqa: E402
 from polling import poll  # noqa: E402
 from worker_proc import WorkerProcess  # noqa: E402
 
@@ -32,14 +33,6 @@ PRIMARY, SECONDARY = "inference", "ingestion"
 def arg(start, flag):
     argv = start["argv"]
     return argv[argv.index(flag) + 1]
-
-
-def alive(pid):
-    try:
-        os.kill(pid, 0)
-    except ProcessLookupError:
-        return False
-    return True
 
 
 def server(role, filename, ctx, file_hash):

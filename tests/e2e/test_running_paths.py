@@ -28,6 +28,7 @@ import canonical  # noqa: E402
 from dashboard_http import dashboard_request  # noqa: E402
 from fake_engine import EngineFiles, FakeEngine, free_port, install_fake_engine  # noqa: E402
 from manager_sim import ManagerSim  # noqa: E402
+from one_engine import alive  # noqa: E402
 from polling import poll  # noqa: E402
 from worker_proc import WorkerProcess, worker_binary  # noqa: E402
 
@@ -78,14 +79,6 @@ case "$*" in
 esac
 exit 0
 """
-
-
-def alive(pid):
-    try:
-        os.kill(pid, 0)
-    except ProcessLookupError:
-        return False
-    return True
 
 
 def install_tools(bin_dir, rec_dir):

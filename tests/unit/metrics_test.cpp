@@ -188,7 +188,9 @@ TEST(MetricsReadingTest, ParsersReadWhatTheToolsWrite) {
         SCOPED_TRACE(body);
         auto got = FindUsage(body);
         ASSERT_EQ(got.has_value(), want.has_value());
-        if (want) EXPECT_EQ(std::make_pair(got->prompt, got->completion), *want);
+        if (want) {
+            EXPECT_EQ(std::make_pair(got->prompt, got->completion), *want);
+        }
     }
 }
 

@@ -366,7 +366,9 @@ TEST(RulesSourcesTest, OnBatteryOnlyWhenASystemBatteryDischargesWithoutMains) {
         }
         const auto p = rules::ReadPowerSource(sys.path());
         EXPECT_EQ(p.onBattery, c.onBattery) << c.name;
-        if (c.onBattery) EXPECT_FALSE(p.battery.empty()) << c.name;
+        if (c.onBattery) {
+            EXPECT_FALSE(p.battery.empty()) << c.name;
+        }
     }
 }
 
