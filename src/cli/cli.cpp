@@ -130,6 +130,7 @@ constexpr Command kCommands[] = {
 #pragma GCC diagnostic ignored "-Warray-bounds"
 #pragma GCC diagnostic ignored "-Wstringop-overread"
 #pragma GCC diagnostic ignored "-Wstringop-overflow"
+#pragma GCC diagnostic ignored "-Wrestrict"
 std::string usage() {
     std::ostringstream u;
     u << "usage: morvalin-client COMMAND [--json] [--dashboard-addr HOST:PORT] [--data-dir DIR]\n\ncommands:\n";

@@ -101,14 +101,14 @@ TEST(Probe, RunAllCopiesConnectionGPUAndEngineHealthIntoState) {
     EXPECT_EQ(prober->supportCalls.load(), 1);
 
     // A refused dial reaches the state with the URL, the error and the time
-    // of the next try (1 s after the first failure).
+    // of the next try (between 0.5 and 1 s after the first failure).
     EXPECT_EQ(st.Link().url, "ws://127.0.0.1:9/ws/worker");
     EXPECT_EQ(st.Link().lastError, "");
     const auto beforeDial = std::chrono::system_clock::now();
     std::thread dialing([&conn, c = ctx] { conn.Run(c); });
     ASSERT_TRUE(eventually([&] { return !st.Link().lastError.empty(); }));
     EXPECT_EQ(st.Link().lastError, "dial tcp: connection refused");
-    EXPECT_GE(st.Link().nextTry, beforeDial + 1s);
+    EXPECT_GE(st.Link().nextTry, beforeDial + 500ms);
     EXPECT_LE(st.Link().nextTry, std::chrono::system_clock::now() + 1s);
 
     // Cancelling ends all three tasks (Wait would hang otherwise).

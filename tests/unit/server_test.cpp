@@ -176,7 +176,7 @@ TEST_F(ServerTest, StatusPayloadKeysInOrderWithValues) {
         "config",       "connected",       "connection_status", "consent",        "engines",
         "engines_held", "engines_note",    "fingerprint",  "gpu_driver",      "gpu_driver_version", "gpu_state",     "gpu_support_reason",
         "gpu_supported", "gpu_utilization", "hardware",          "llm_error",     "llm_instances",
-        "llm_reachable", "manager_url",    "model",             "paused",         "processing",
+        "llm_reachable", "manager_url",    "model",             "pause_reasons",  "paused",         "processing",
         "quantisation", "recent_errors",   "status_label",      "topology",       "units_by_role",
         "units_processed", "uptime_seconds", "version",         "worker_status",
         "status_reason"};
@@ -191,6 +191,7 @@ TEST_F(ServerTest, StatusPayloadKeysInOrderWithValues) {
               R"({"api_url":"https://api","console_url":"https://console","gateway_url":"https://gw"})");
     EXPECT_EQ(j["units_by_role"].dump(), R"({"embedding":1,"inference":2})");
     EXPECT_EQ(j["engines"], ordered_json::array());
+    EXPECT_EQ(j["pause_reasons"], ordered_json::array());
     EXPECT_EQ(j["llm_instances"], ordered_json::array());
     EXPECT_EQ(j["uptime_seconds"], 59);  // 59.9 s, fraction cut off
     EXPECT_EQ(j["version"], MORVALIN_VERSION);
