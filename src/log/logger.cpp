@@ -127,7 +127,10 @@ std::string JsonLine(const Entry& e) {
 
 std::string ShortHash(std::string_view h) {
     if (h.size() <= 16) return std::string(h);
-    return std::string(h.substr(0, 16)) + "...";
+    std::string out;
+    out.reserve(19);
+    out.append(h.substr(0, 16)).append("...");
+    return out;
 }
 
 bool LevelEnabled(Level l) {

@@ -7,7 +7,7 @@ import os
 import subprocess
 import sys
 import threading
-from datetime import datetime, timedelta
+from datetime import datetime, timedelta, timezone
 
 import pytest
 
@@ -110,8 +110,8 @@ def test_rules_are_shown_changed_and_a_bad_one_refused(rig):
     code, out, err = rig.cli("rules")
     assert code == 0, err
     assert "  battery       off\n" in out and "  holding now   nothing\n" in out, out
-    # Hours that leave out today hold the worker at once.
-    tomorrow = (datetime.now() + timedelta(days=1)).strftime("%a")
+    # Hours that leave out today hold the worker at once (it runs on UTC).
+    tomorrow = (datetime.now(timezone.utc) + timedelta(days=1)).strftime("%a")
     code, out, err = rig.cli("rules", "--set", json.dumps({"hours": {"enabled": True, "windows": tomorrow + " 00:00-24:00"}}))
     assert code == 0, err
     assert "  hours         on: run only %s 00:00-24:00\n" % tomorrow in out, out

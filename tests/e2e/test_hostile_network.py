@@ -58,14 +58,16 @@ class Rig:
         assert not twice, "answered more than once: %s" % sorted(twice)
 
     def redialled_after_fault(self, fault_at):
-        """Waits for the next connection and checks it came after the
-        reconnect delay of this failure: 1 s, then 2, 4, 8 s."""
+        """Waits for the next connection and checks it came within the
+        reconnect wait of this failure: drawn from the upper half of its
+        delay, 1 s, then 2, 4, 8 s."""
         self.failures += 1
         delay = min(2 ** (self.failures - 1), 60)
         conns = self.sim.wait_for_connections(self.failures + 1, timeout=delay + 60)
         self.sim.wait_for_message("initial_sync", conn=conns[-1], timeout=60)
         waited = conns[-1].opened_at - fault_at
-        assert delay - 0.3 <= waited <= delay + 8, "redialled after %.1f s, expected %d s" % (waited, delay)
+        assert delay / 2 - 0.3 <= waited <= delay + 8, "redialled after %.1f s, expected %g-%d s" % (
+            waited, delay / 2, delay)
         assert self.worker.proc.poll() is None
         return conns[-1]
 

@@ -2,6 +2,7 @@
 stand-in engine listens on the engine URL, and the answers are checked for
 their texts and signatures."""
 
+import contextlib
 import json
 import os
 import sys
@@ -57,20 +58,34 @@ class Rig:
             return False
 
 
-@pytest.fixture
-def rig(tmp_path, fake_engine, engine_files):
+@contextlib.contextmanager
+def running_rig(tmp_path, fake_engine, **env):
     engine = fake_engine()
     with ManagerSim(worker_key=WORKER_KEY) as sim:
-        w = WorkerProcess(tmp_path, args=["--manager-url", sim.ws_url], env={
+        w = WorkerProcess(tmp_path, args=["--manager-url", sim.ws_url], env=dict({
             "CLUSTER_WORKER_KEY": WORKER_KEY,
             "WORKER_LLM_URL": engine.url,
             "CLUSTER_CLIENT_AUTO_APPROVE": "true",
             "LOG_LEVEL": "debug",
-        }).start()
+        }, **env)).start()
         try:
             yield Rig(sim, w, engine)
         finally:
             w.stop()
+
+
+@pytest.fixture
+def rig(tmp_path, fake_engine, engine_files):
+    with running_rig(tmp_path, fake_engine) as r:
+        yield r
+
+
+@pytest.fixture
+def lean_rig(tmp_path, fake_engine, engine_files):
+    # A sanitizer build keeps freed memory aside for a while (256 MB by
+    # default), which a memory figure would count; here it keeps none.
+    with running_rig(tmp_path, fake_engine, ASAN_OPTIONS="detect_leaks=0:abort_on_error=0:quarantine_size_mb=0") as r:
+        yield r
 
 
 def test_chat_result_signed_over_engine_body(rig):
@@ -111,7 +126,8 @@ def rss_mb(pid):
         return next(int(l.split()[1]) // 1024 for l in f if l.startswith("VmRSS:"))
 
 
-def test_a_stream_to_a_manager_that_stops_reading_is_held_back_then_dialled_again(rig):
+def test_a_stream_to_a_manager_that_stops_reading_is_held_back_then_dialled_again(lean_rig):
+    rig = lean_rig
     # The engine offers about 100 MB of chunks; the manager stops reading after
     # the first. The worker queues a few MB, holds the engine back, gives the
     # write up at its time limit and dials again; nothing piles up meanwhile.
