@@ -11,6 +11,12 @@
 # content read from the engine -> its relay written, "[DONE]" read -> the
 # signed end written. Goal: the worker adds under 1 ms to the first token and
 # under 1% to the total time of a streamed answer.
+# On a machine of two cores or more the engine runs one thread on the first
+# core and everything else (the worker, the simulator, the reference client)
+# on the second, as on a machine whose engine runs on its GPU: otherwise
+# every cycle the worker or the simulator spends is taken from the engine's
+# threads, and the figure measures the competition, not the worker.
+# BENCH_PIN=0 runs them unpinned, the engine with its default threads.
 set -euo pipefail
 build=${1:-build}
 here=$(cd "$(dirname "$0")" && pwd)
@@ -30,11 +36,17 @@ from engine_rig import make_rig
 
 ROUNDS, MAX_TOKENS = int(os.environ.get("BENCH_ROUNDS", "30")), 128
 PROMPT = "Write a long story about the sea."
+PIN = os.environ.get("BENCH_PIN", "1") == "1" and len(os.sched_getaffinity(0)) >= 2
+if PIN:
+    engine_cpu, other_cpu = sorted(os.sched_getaffinity(0))[:2]
+    os.sched_setaffinity(0, {other_cpu})  # the worker and its engine start from here
 
 # Every worker this script starts carries the stamping library.
 _start = worker_proc.WorkerProcess.start
 def start_with_stamps(self):
     self.env.update({"LD_PRELOAD": os.environ["STAMPS_LIB"], "SYSCALL_STAMPS_OUT": os.environ["STAMPS_OUT"]})
+    if PIN:
+        self.env["LLAMA_ARG_THREADS"] = "1"  # the engine reads it; one core is its own
     # A sanitizer build (only to try this script out) takes the library after its runtime.
     self.env["ASAN_OPTIONS"] = self.env.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0"
     return _start(self)
@@ -44,6 +56,23 @@ build = real_engine.engine_build()
 model = real_engine.tiny_model(build, "chat")
 rig = make_rig(Path(tempfile.mkdtemp(prefix="real-engine-bench-")), build, "chat", model, parallel=1)
 port = int(rig.url.rsplit(":", 1)[1])
+
+def pin_engine():
+    """Every thread of the engine process onto its own core."""
+    exe = os.path.realpath(rig.exe)
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            if os.path.realpath("/proc/%s/exe" % pid) != exe:
+                continue
+            for tid in os.listdir("/proc/%s/task" % pid):
+                os.sched_setaffinity(int(tid), {engine_cpu})
+            return int(pid)
+        except OSError:
+            continue
+    raise SystemExit("the engine process was not found")
+
+if PIN:
+    print("engine pinned to cpu %d (pid %d, one thread), the rest to cpu %d" % (engine_cpu, pin_engine(), other_cpu))
 
 def direct():
     """(first content token, total, content chunks) of one streamed request straight to the engine."""

@@ -1,9 +1,12 @@
 #include "rules/sources.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 
@@ -15,17 +18,6 @@ namespace {
 
 // The kernel keeps at most 15 bytes of a process's name in comm.
 constexpr size_t kCommLen = 15;
-
-// readSmall reads a small file below dirfd into buf, without the final line
-// feed; the length or -1.
-ssize_t readSmall(int dirfd, const char* path, char* buf, size_t cap) {
-    const int fd = openat(dirfd, path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return -1;
-    ssize_t n = read(fd, buf, cap);
-    close(fd);
-    if (n > 0 && buf[n - 1] == '\n') --n;
-    return n;
-}
 
 bool isPid(const char* name) {
     if (!*name) return false;
@@ -41,9 +33,18 @@ std::string readTrimmed(const std::filesystem::path& p) {
 
 }  // namespace
 
-ProcessScanner::ProcessScanner(std::string procRoot) : root_(std::move(procRoot)) {}
+ProcessScanner::ProcessScanner(std::string procRoot, size_t maxHeld)
+    : root_(std::move(procRoot)), maxHeld_(maxHeld) {
+    // Half of what the process may open, so that the engines, the manager
+    // link and the dashboard never run short because of it.
+    rlimit rl{};
+    if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY)
+        maxHeld_ = std::min<size_t>(maxHeld_, static_cast<size_t>(rl.rlim_cur / 2));
+}
 
 ProcessScanner::~ProcessScanner() {
+    for (auto& [pid, s] : seen_)
+        if (s.fd >= 0) close(s.fd);
     if (dir_) closedir(dir_);
 }
 
@@ -54,27 +55,82 @@ std::optional<std::string> ProcessScanner::FirstRunning(const std::vector<std::s
     if (!dir_) dir_ = opendir(root_.c_str());
     if (!dir_) return std::nullopt;
     rewinddir(dir_);
+    const uint64_t scan = ++scans_;
     const int dfd = dirfd(dir_);
     char path[sizeof(dirent::d_name) + 8];
     char comm[64];
     char exe[4096];
     while (const dirent* e = readdir(dir_)) {
         if (!isPid(e->d_name) || std::strlen(e->d_name) > 20) continue;
-        std::snprintf(path, sizeof path, "%s/comm", e->d_name);
-        const ssize_t cn = readSmall(dfd, path, comm, sizeof comm);
-        if (cn > 0) {
-            const std::string_view c(comm, static_cast<size_t>(cn));
-            for (const auto& n : names)
-                if (std::string_view(n).substr(0, kCommLen) == c) return n;
+        const long pid = std::strtol(e->d_name, nullptr, 10);
+        auto [it, fresh] = seen_.try_emplace(pid);
+        Seen& s = it->second;
+        s.scan = scan;
+
+        // Opening a process's comm costs three times what reading it again
+        // through an open handle does; the handle stays open while the
+        // process lives. It belongs to that process: once it has exited,
+        // reading fails, even when its number is used again.
+        ssize_t cn = -1;
+        if (s.fd >= 0) {
+            cn = pread(s.fd, comm, sizeof comm, 0);
+            if (cn <= 0) {
+                close(s.fd);
+                s.fd = -1;
+                --held_;
+                fresh = true;
+            }
         }
-        std::snprintf(path, sizeof path, "%s/exe", e->d_name);
-        ssize_t xn = readlinkat(dfd, path, exe, sizeof exe);
-        if (xn <= 0) continue;  // kernel threads, and processes of other users
-        std::string_view x(exe, static_cast<size_t>(xn));
-        if (x.ends_with(" (deleted)")) x.remove_suffix(10);
-        if (auto slash = x.rfind('/'); slash != std::string_view::npos) x.remove_prefix(slash + 1);
+        if (s.fd < 0) {
+            std::snprintf(path, sizeof path, "%s/comm", e->d_name);
+            const int fd = openat(dfd, path, O_RDONLY | O_CLOEXEC);
+            if (fd < 0) continue;  // gone since the listing
+            cn = read(fd, comm, sizeof comm);
+            if (cn > 0 && held_ < maxHeld_) {
+                s.fd = fd;
+                ++held_;
+            } else {
+                close(fd);
+            }
+        }
+        if (cn > 0 && comm[cn - 1] == '\n') --cn;
+        if (cn <= 0) continue;
+        const std::string_view c(comm, static_cast<size_t>(cn));
         for (const auto& n : names)
-            if (n == x) return n;
+            if (std::string_view(n).substr(0, kCommLen) == c) return n;
+
+        // The executable's link costs as much as the name again, and it only
+        // changes when the process execs, which renames it. It is read for a
+        // process not seen before, after a rename, and once every
+        // kExeRereadScans scans in any case (an exec of a program that bears
+        // the same name).
+        if (fresh || s.comm != c || (static_cast<uint64_t>(pid) + scan) % kExeRereadScans == 0) {
+            s.comm.assign(c);
+            s.exe.clear();
+            std::snprintf(path, sizeof path, "%s/exe", e->d_name);
+            const ssize_t xn = readlinkat(dfd, path, exe, sizeof exe);
+            if (xn > 0) {  // none for kernel threads, and processes of other users
+                std::string_view x(exe, static_cast<size_t>(xn));
+                if (x.ends_with(" (deleted)")) x.remove_suffix(10);
+                if (auto slash = x.rfind('/'); slash != std::string_view::npos) x.remove_prefix(slash + 1);
+                s.exe.assign(x);
+            }
+        }
+        if (s.exe.empty()) continue;
+        for (const auto& n : names)
+            if (n == s.exe) return n;
+    }
+    // A whole scan saw every running process: forget the ones that are gone.
+    for (auto it = seen_.begin(); it != seen_.end();) {
+        if (it->second.scan == scan) {
+            ++it;
+            continue;
+        }
+        if (it->second.fd >= 0) {
+            close(it->second.fd);
+            --held_;
+        }
+        it = seen_.erase(it);
     }
     return std::nullopt;
 }

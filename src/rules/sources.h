@@ -3,21 +3,30 @@
 // and the power supplies (from sysfs). Both roots can be moved for tests.
 #include <dirent.h>
 
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace morvalin::rules {
 
 // ProcessScanner finds running processes by name: the process's comm (which
 // the kernel cuts to 15 bytes) or the base name of its executable. A scan
-// reads two small entries per process into fixed buffers and allocates
-// nothing per process.
+// reads each process's comm into a fixed buffer, through a handle kept open
+// while the process lives (at most half the open-file limit, and
+// kMaxHeld, are kept); the executable's name is remembered per process and
+// read again only when the comm changes, and every kExeRereadScans scans.
+// Only a process not seen before allocates.
 class ProcessScanner {
 public:
-    explicit ProcessScanner(std::string procRoot = "/proc");
+    // With a scan every 5 s, a minute.
+    static constexpr uint64_t kExeRereadScans = 12;
+    static constexpr size_t kMaxHeld = 4096;
+
+    explicit ProcessScanner(std::string procRoot = "/proc", size_t maxHeld = kMaxHeld);
     ~ProcessScanner();
     ProcessScanner(const ProcessScanner&) = delete;
     ProcessScanner& operator=(const ProcessScanner&) = delete;
@@ -27,9 +36,21 @@ public:
     std::optional<std::string> FirstRunning(const std::vector<std::string>& names);
 
 private:
+
+    struct Seen {
+        int fd = -1;  // the process's comm, open
+        std::string comm;
+        std::string exe;  // base name; empty when it cannot be read
+        uint64_t scan = 0;
+    };
+
     const std::string root_;
     std::mutex mu_;
     DIR* dir_ = nullptr;
+    uint64_t scans_ = 0;
+    size_t maxHeld_;
+    size_t held_ = 0;
+    std::unordered_map<long, Seen> seen_;
 };
 
 // PowerSource is what the power supplies say: on battery when a system

@@ -321,7 +321,6 @@ TEST(RulesSourcesTest, ProcessesMatchByCommOrExecutableName) {
     writeFile(proc / "400/comm", "deleted-one\n");
     fs::create_symlink("/tmp/renderer (deleted)", proc / "400/exe");
     writeFile(proc / "self/comm", "steam\n");  // not a process folder
-    rules::ProcessScanner scan(proc.path());
     const std::vector<std::pair<std::vector<std::string>, std::optional<std::string>>> cases = {
         {{"steam", "systemd"}, "systemd"},
         {{"firefox-bin"}, "firefox-bin"},
@@ -330,10 +329,50 @@ TEST(RulesSourcesTest, ProcessesMatchByCommOrExecutableName) {
         {{"steam", "firefox", "syst"}, std::nullopt},
         {{}, std::nullopt},
     };
-    for (const auto& [names, want] : cases) EXPECT_EQ(scan.FirstRunning(names), want) << names.size();
+    // Processes past the number of handles kept open are read by opening them each time.
+    for (size_t held : {size_t{0}, size_t{2}, rules::ProcessScanner::kMaxHeld}) {
+        rules::ProcessScanner scan(proc.path(), held);
+        for (int round = 0; round < 2; ++round)
+            for (const auto& [names, want] : cases)
+                EXPECT_EQ(scan.FirstRunning(names), want) << names.size() << " held " << held;
+    }
     // A process that exits is gone at the next scan.
+    rules::ProcessScanner scan(proc.path());
+    EXPECT_EQ(scan.FirstRunning({"systemd"}), "systemd");
     fs::remove_all(proc / "1");
     EXPECT_EQ(scan.FirstRunning({"systemd"}), std::nullopt);
+}
+
+TEST(RulesSourcesTest, AnExecutableThatChangesIsSeenAtOnceAfterARenameAndWithinAMinuteWithout) {
+    TempDir proc;
+    writeFile(proc / "500/comm", "launcher\n");
+    fs::create_symlink("/usr/bin/bash", proc / "500/exe");
+    writeFile(proc / "600/comm", "wrapper\n");
+    fs::create_symlink("/usr/bin/sh", proc / "600/exe");
+    rules::ProcessScanner scan(proc.path());
+    EXPECT_EQ(scan.FirstRunning({"game-bin", "editor-bin"}), std::nullopt);
+
+    // exec renames the process: the new executable counts at the next scan.
+    writeFile(proc / "500/comm", "game\n");
+    fs::remove(proc / "500/exe");
+    fs::create_symlink("/opt/game/game-bin", proc / "500/exe");
+    EXPECT_EQ(scan.FirstRunning({"game-bin"}), "game-bin");
+
+    // An exec that keeps the name (or a process number used again) is seen
+    // once the remembered link is read again: within twelve scans.
+    fs::remove(proc / "600/exe");
+    fs::create_symlink("/opt/editor/editor-bin", proc / "600/exe");
+    int scans = 1;
+    while (scans <= 12 && !scan.FirstRunning({"editor-bin"})) ++scans;
+    EXPECT_LE(scans, 12);
+
+    // A process that is gone and comes back under the same number with
+    // another program is read anew.
+    fs::remove_all(proc / "600");
+    EXPECT_EQ(scan.FirstRunning({"editor-bin"}), std::nullopt);
+    writeFile(proc / "600/comm", "wrapper\n");
+    fs::create_symlink("/opt/tool/tool-bin", proc / "600/exe");
+    EXPECT_EQ(scan.FirstRunning({"tool-bin"}), "tool-bin");
 }
 
 TEST(RulesSourcesTest, OnBatteryOnlyWhenASystemBatteryDischargesWithoutMains) {
