@@ -80,9 +80,14 @@ for name in $targets; do
       [ "$kind" = hangs ] && prefix=hang
       dest="$seeds/$prefix-$(sha1sum "$f" | cut -c1-12)"
       [ -e "$dest" ] && continue
-      # A hang is kept as it is; a crash is cut down to what still crashes.
+      # A crash is cut down to what still crashes. A hang is kept as it is,
+      # if it still runs past ten times the limit on its own: one input per
+      # run on a loaded machine passes the limit without any fault.
       if [ "$kind" = crashes ]; then
         afl-tmin -m none -t 2000 -i "$f" -o "$dest" -- "$bin" > /dev/null 2>&1 || cp "$f" "$dest"
+      elif timeout 20 "$bin" < "$f" > /dev/null 2>&1; then
+        echo "   not a hang (ends alone): $f"
+        continue
       else
         cp "$f" "$dest"
       fi
