@@ -130,6 +130,10 @@ base::Status Worker::downloadFromURL(const base::Context& ctx, const std::string
             offset = 0;
             return base::FailWrap("download stopped", resp.error());
         }
+        // A disk filled while the file arrived (by this download or by
+        // another writer) is the same case as a download past the free space.
+        const auto full = [](int e) { return e == ENOSPC || e == EDQUOT; };
+        if ((writeFailed && full(writeErrno)) || (!closed && full(closeErrno))) return noSpace();
         if (!resp || writeFailed || !closed) {
             offset = fileSize(tmpPath);
             std::string why = writeFailed ? "write " + tmpPath + ": " + base::ErrnoText(writeErrno)

@@ -13,8 +13,7 @@ import pytest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 
-from manager_sim import ManagerSim  # noqa: E402
-from one_engine import ROLE, OneEngineWorker, alive  # noqa: E402
+from one_engine import ROLE, OneEngineWorker, alive, serve  # noqa: E402
 from polling import poll  # noqa: E402
 from worker_proc import worker_binary  # noqa: E402
 
@@ -44,12 +43,7 @@ class Rig(OneEngineWorker):
 
 @pytest.fixture
 def rig(tmp_path, fake_engine_bin, engine_files):
-    with ManagerSim(worker_key=WORKER_KEY) as sim:
-        r = Rig(tmp_path, engine_files, sim)
-        try:
-            yield r
-        finally:
-            r.worker.stop()
+    yield from serve(Rig, tmp_path, engine_files, WORKER_KEY)
 
 
 def test_status_pause_resume_against_a_running_worker(rig):

@@ -20,7 +20,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from dashboard_http import dashboard_request  # noqa: E402
 from fake_engine import free_port  # noqa: E402
 from manager_sim import ManagerSim  # noqa: E402
-from one_engine import ROLE, OneEngineWorker  # noqa: E402
+from one_engine import ROLE, OneEngineWorker, serve  # noqa: E402
 from polling import poll  # noqa: E402
 from worker_proc import WorkerProcess  # noqa: E402
 
@@ -58,12 +58,7 @@ class Rig(OneEngineWorker):
 
 @pytest.fixture
 def rig(tmp_path, fake_engine_bin, engine_files):
-    with ManagerSim(worker_key=WORKER_KEY) as sim:
-        r = Rig(tmp_path, engine_files, sim)
-        try:
-            yield r
-        finally:
-            assert r.worker.stop() == 0
+    assert (yield from serve(Rig, tmp_path, engine_files, WORKER_KEY)) == 0
 
 
 class Prometheus:

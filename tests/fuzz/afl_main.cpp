@@ -1,6 +1,7 @@
 // The afl++ driver of a harness: persistent mode, the input taken from shared
 // memory, many inputs per forked process. Built only by the fuzzing build;
-// without the afl compiler it reads one input from standard input.
+// without afl's compiler plugin (MORVALIN_AFL_ONE_INPUT_PER_RUN) it reads one
+// input from standard input, and afl's fork server runs it once per input.
 #include <unistd.h>
 
 #include <cstdint>
@@ -10,12 +11,13 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
-#ifdef __AFL_FUZZ_TESTCASE_LEN
+#if defined(__AFL_FUZZ_TESTCASE_LEN) && !defined(MORVALIN_AFL_ONE_INPUT_PER_RUN)
+#define MORVALIN_AFL_PERSISTENT
 __AFL_FUZZ_INIT();
 #endif
 
 int main() {
-#ifdef __AFL_FUZZ_TESTCASE_LEN
+#ifdef MORVALIN_AFL_PERSISTENT
     __AFL_INIT();
     const unsigned char* buf = __AFL_FUZZ_TESTCASE_BUF;
     while (__AFL_LOOP(20000)) {
@@ -28,7 +30,8 @@ int main() {
     std::string in;
     char chunk[65536];
     for (ssize_t n; (n = ::read(0, chunk, sizeof chunk)) > 0;) in.append(chunk, static_cast<size_t>(n));
-    LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t*>(in.data()), in.size());
+    const std::vector<uint8_t> exact(in.begin(), in.end());
+    LLVMFuzzerTestOneInput(exact.data(), exact.size());
 #endif
     return 0;
 }

@@ -17,6 +17,7 @@
 #include "log/logger.h"
 #include "server/http.h"
 #include "server/server.h"
+#include "../unit/support/fixed_status.h"
 #include "workerconfig/workerconfig.h"
 
 namespace {
@@ -26,31 +27,7 @@ using namespace morvalin::server;
 
 constexpr const char* kNoManager = "http://127.0.0.1:1";
 
-class FixedStatus : public StatusProvider {
-public:
-    std::string Connection() const override { return "Connected"; }
-    std::string Fingerprint() const override { return "fp"; }
-    std::pair<std::string, std::string> GPUDriverInfo() const override { return {"", ""}; }
-    int64_t GPUSentAvg() const override { return 0; }
-    gpu::State GPUState() const override { return gpu::State::Available; }
-    gpu::GPUStats GPUStats() const override { return {}; }
-    std::pair<bool, std::string> GPUSupported() const override { return {true, ""}; }
-    int64_t GPUUtilization() const override { return 0; }
-    bool IsConnected() const override { return true; }
-    bool IsPaused() const override { return paused; }
-    bool IsProcessing() const override { return false; }
-    std::pair<bool, std::string> LLMReachable() const override { return {true, ""}; }
-    std::string Label() const override { return "Connected — Ready"; }
-    std::string Model() const override { return ""; }
-    std::string Quantisation() const override { return ""; }
-    void SetPaused(bool p) override { paused = p; }
-    int64_t UnitsProcessed() const override { return 0; }
-    std::map<std::string, int64_t> UnitsProcessedByRole() const override { return {}; }
-    std::chrono::nanoseconds Uptime() const override { return {}; }
-    std::string Worker() const override { return "ready"; }
-    std::pair<std::string, std::string> Reason() const override { return {}; }
-    bool paused = false;
-};
+using morvalin::testing::FixedStatus;
 
 struct Harness {
     Harness() {

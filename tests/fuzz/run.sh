@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # make fuzz: builds the harnesses under fuzz/ with afl++'s GCC plugin
-# (persistent mode, AddressSanitizer and UndefinedBehaviorSanitizer) in a
+# (persistent mode; afl-g++ and one input per run where the plugin refuses the
+# compiler; AddressSanitizer and UndefinedBehaviorSanitizer) in a
 # build directory of their own (fuzz/CMakeLists.txt, on the test build's core
 # library, CORE_BUILD), runs afl-fuzz on each for FUZZ_SECONDS, and
 # minimises every crash and hang into the harness's corpus, which `make test`
@@ -21,6 +22,8 @@ for tool in afl-fuzz afl-tmin afl-g++-fast afl-g++; do
 done
 
 core="${CORE_BUILD:-$src/build-test}"
+# The build's own -O1 (afl's compilers add -O3 -funroll-loops otherwise).
+export AFL_DONT_OPTIMIZE=1
 [ -f "$core/libmorvalin_core.a" ] || { echo "no test build at $core (make fuzz builds it)" >&2; exit 1; }
 if [ ! -f "$build/build.ninja" ]; then
   # The GCC plugin refuses a compiler that is not the exact build it was made
@@ -29,13 +32,14 @@ if [ ! -f "$build/build.ninja" ]; then
   # of the same compiler (afl-gcc, afl-g++) serves instead.
   probe="$(mktemp -d)"
   echo 'int main() { return 0; }' > "$probe/p.c"
-  cc=afl-gcc-fast cxx=afl-g++-fast
+  cc=afl-gcc-fast cxx=afl-g++-fast persistent=ON
   if ! afl-gcc-fast -o "$probe/p" "$probe/p.c" >/dev/null 2>&1; then
-    cc=afl-gcc cxx=afl-g++
-    echo "afl-gcc-fast does not work with this GCC: instrumenting with $cxx"
+    # No persistent mode there: its runtime comes with the plugin.
+    cc=afl-gcc cxx=afl-g++ persistent=OFF
+    echo "afl-gcc-fast does not work with this GCC: instrumenting with $cxx, one input per run"
   fi
   rm -rf "$probe"
-  CC=$cc CXX=$cxx cmake -S "$src/tests/fuzz" -B "$build" -G Ninja -DCORE_BUILD="$core"
+  CC=$cc CXX=$cxx cmake -S "$src/tests/fuzz" -B "$build" -G Ninja -DCORE_BUILD="$core" -DAFL_PERSISTENT=$persistent
 fi
 cmake --build "$build" -j "$jobs" --target fuzz_targets
 
@@ -76,9 +80,14 @@ for name in $targets; do
       [ "$kind" = hangs ] && prefix=hang
       dest="$seeds/$prefix-$(sha1sum "$f" | cut -c1-12)"
       [ -e "$dest" ] && continue
-      # A hang is kept as it is; a crash is cut down to what still crashes.
+      # A crash is cut down to what still crashes. A hang is kept as it is,
+      # if it still runs past ten times the limit on its own: one input per
+      # run on a loaded machine passes the limit without any fault.
       if [ "$kind" = crashes ]; then
         afl-tmin -m none -t 2000 -i "$f" -o "$dest" -- "$bin" > /dev/null 2>&1 || cp "$f" "$dest"
+      elif timeout 20 "$bin" < "$f" > /dev/null 2>&1; then
+        echo "   not a hang (ends alone): $f"
+        continue
       else
         cp "$f" "$dest"
       fi

@@ -17,6 +17,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import canonical  # noqa: E402
 from kill_rig import start_worker, text_frame  # noqa: E402
 from manager_sim import ManagerSim  # noqa: E402
+from polling import poll  # noqa: E402
 
 WORKER_KEY = "wk-disk-full"
 # The worker leaves 512 MB free: the disk holds that, the model's first part
@@ -65,15 +66,14 @@ def test_a_full_disk_stops_the_download_keeps_the_state_and_the_work_going(tmp_p
     body = os.urandom(MODEL_BYTES)
     fh = canonical.file_hash(body)
     with ManagerSim(worker_key=WORKER_KEY) as sim:
-        sim.set_download("/v1/models/download/big.gguf", data=body, rate=8 << 20)
+        sim.set_download("/v1/models/download/big.gguf", data=body, rate=4 << 20)
         w = start_worker(tmp_path, sim, data, WORKER_KEY, env={"WORKER_LLM_URL": engine.url})
         try:
             sim.wait_for_message("initial_sync", timeout=60)
             w.wait_for_log("worker processing loop started", timeout=60)
             state = data / "worker-state.yaml"
             sim.send_raw(text_frame({"type": "log_level_change", "level": "debug"}))
-            sim.wait_until(lambda: state.exists() and b"log_level: debug" in state.read_bytes(), timeout=30,
-                           what="the state saved")
+            poll(lambda: state.exists() and b"log_level: debug" in state.read_bytes(), "the state saved", timeout=30)
             saved = (state.read_bytes(), (data / "worker-state.yaml.sig").read_bytes())
 
             sim.send_push({"type": "sync_response", "assigned_role": "chat", "models": [{
@@ -82,12 +82,14 @@ def test_a_full_disk_stops_the_download_keeps_the_state_and_the_work_going(tmp_p
                 "kv_cache_reserve_mb": 0, "context_size": 512, "parallel_slots": 1, "gpu_layers": 0,
                 "endpoint_type": "chat", "flash_attention": False}]})
             partial = data / "models" / "big.gguf.tmp"
-            sim.wait_until(lambda: partial.exists() and partial.stat().st_size >= 8 << 20, timeout=60,
-                           what="a part of the model on disk")
+            poll(lambda: partial.exists() and partial.stat().st_size >= 8 << 20, "a part of the model on disk")
             filler = disk / "filler"
             fill(filler)
 
-            w.wait_for_log("not enough free disk space", timeout=60)
+            # The first failure already says why: the write that found the
+            # disk full, or the next try that finds too little space left.
+            failed = w.wait_for_log("failed, retrying", timeout=60)
+            assert "not enough free disk space" in failed, failed
             held = partial.stat().st_size
             assert 0 < held < MODEL_BYTES
             # A save on the full disk fails and leaves the saved state as it was.
@@ -103,14 +105,14 @@ def test_a_full_disk_stops_the_download_keeps_the_state_and_the_work_going(tmp_p
             got = sim.wait_for_request("/v1/models/download/big.gguf", timeout=60, since=mark)
             # The first try after the space came back may still find it short;
             # one of them goes on from the bytes already held.
-            sim.wait_until(lambda: (data / "models" / "big.gguf").exists(), timeout=120, what="the model complete")
+            poll(lambda: (data / "models" / "big.gguf").exists(), "the model complete", timeout=120)
             ranges = [r.headers.get("Range") for r in sim.requests[mark:] if r.path == got.path]
             assert "bytes=%d-" % held in ranges, ranges
             assert (data / "models" / "big.gguf").read_bytes() == body
             unit(sim, "after-freed")
             # Saves work again.
             sim.send_raw(text_frame({"type": "log_level_change", "level": "error"}))
-            sim.wait_until(lambda: b"log_level: error" in state.read_bytes(), timeout=30, what="a save after")
+            poll(lambda: b"log_level: error" in state.read_bytes(), "a save after", timeout=30)
             assert w.proc.poll() is None
         finally:
             w.stop()

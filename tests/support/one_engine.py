@@ -6,6 +6,7 @@ import hashlib
 import os
 
 from fake_engine import free_port, install_fake_engine
+from manager_sim import ManagerSim
 from worker_proc import WorkerProcess
 
 ROLE = "inference"
@@ -42,3 +43,16 @@ class OneEngineWorker:
                        "download_url": "", "min_vram_mb": 0, "kv_cache_reserve_mb": 0, "context_size": 2048,
                        "parallel_slots": 1, "gpu_layers": 0, "endpoint_type": "chat", "flash_attention": False}}]})
         sim.wait_for_message("role_model_ready", since=mark, timeout=90)
+
+
+def serve(rig_class, tmp_path, engines, worker_key):
+    """The body of a pytest fixture: a manager simulator and rig_class(tmp_path,
+    engines, sim) on it, yielded to the test and stopped after it. Returns the
+    worker's exit code."""
+    with ManagerSim(worker_key=worker_key) as sim:
+        r = rig_class(tmp_path, engines, sim)
+        try:
+            yield r
+        finally:
+            code = r.worker.stop()
+    return code

@@ -29,6 +29,7 @@
 #include "log/logger.h"
 #include "server/server.h"
 #include "support/captured_log.h"
+#include "support/fixed_status.h"
 #include "support/raw_http_client.h"
 #include "support/temp_dir.h"
 #include "support/test_http_server.h"
@@ -43,32 +44,7 @@ namespace {
 
 using morvalin::testing::TempDir;
 
-class FakeStatus : public StatusProvider {
-public:
-    std::string Connection() const override { return "Connected"; }
-    std::string Fingerprint() const override { return "fp-1"; }
-    std::pair<std::string, std::string> GPUDriverInfo() const override { return {"", ""}; }
-    int64_t GPUSentAvg() const override { return 0; }
-    gpu::State GPUState() const override { return gpu::State::Available; }
-    gpu::GPUStats GPUStats() const override { return {}; }
-    std::pair<bool, std::string> GPUSupported() const override { return {true, ""}; }
-    int64_t GPUUtilization() const override { return 0; }
-    bool IsConnected() const override { return true; }
-    bool IsPaused() const override { return paused.load(); }
-    bool IsProcessing() const override { return false; }
-    std::pair<bool, std::string> LLMReachable() const override { return {true, ""}; }
-    std::string Label() const override { return "Connected — Ready"; }
-    std::string Model() const override { return ""; }
-    std::string Quantisation() const override { return ""; }
-    void SetPaused(bool p) override { paused = p; }
-    int64_t UnitsProcessed() const override { return 0; }
-    std::map<std::string, int64_t> UnitsProcessedByRole() const override { return {}; }
-    std::chrono::nanoseconds Uptime() const override { return {}; }
-    std::string Worker() const override { return "ready"; }
-    std::pair<std::string, std::string> Reason() const override { return {}; }
-
-    std::atomic<bool> paused{false};
-};
+using morvalin::testing::FixedStatus;
 
 using morvalin::testing::CapturedLog;
 
@@ -156,7 +132,7 @@ protected:
 
     TempDir data;
     FakeManager manager;
-    FakeStatus status;
+    FixedStatus status;
     std::shared_ptr<CapturedLog> captured;
     log::Level savedLevel = log::Level::Info;
     std::unique_ptr<consent::Manager> consentMgr;
