@@ -26,10 +26,11 @@ stamps_dir=$(mktemp -d)
 trap 'rm -rf "$stamps_dir"' EXIT
 cc -O2 -shared -fPIC -o "$stamps_dir/stamps.so" "$here/support/syscall_stamps.c" -ldl
 export STAMPS_LIB="$stamps_dir/stamps.so" STAMPS_OUT="$stamps_dir/stamps.txt"
-/usr/bin/python3 - "$here/../tests/support" "$here/../tests/real_engine" <<'PY'
+/usr/bin/python3 - "$here/../tests/support" "$here/../tests/real_engine" "$here/support" <<'PY'
 import json, os, socket, statistics, sys, tempfile, time
 from pathlib import Path
-sys.path[:0] = sys.argv[1:3]
+sys.path[:0] = sys.argv[1:4]
+from rows import row
 import real_engine
 import worker_proc
 from engine_rig import make_rig
@@ -163,5 +164,9 @@ print("%-44s %10s %7.3f ms %7.2f ms %6s" % ("worker's addition to the first toke
                                              "pass" if added_first < 1 else "miss"))
 print("%-44s %10s %10.4f %7.0f ms %6s" % ("total time with the worker / straight", "< 1.01", ratio, d_total * 1e3,
                                            "pass" if ratio < 1.01 else "miss"))
+row("real engine: worker's addition to the first token", "%.3f ms" % added_first, "engine %.2f ms" % (d_ttft * 1e3),
+    "-", "< 1 ms", added_first < 1)
+row("real engine: streamed answer's total, worker / straight", "%.0f ms" % w_all, "engine %.0f ms" % (d_total * 1e3),
+    "%.4f" % ratio, "< 1.01", ratio < 1.01)
 print("(\"at the manager\" also holds the Python manager simulator's own time on both ends)")
 PY

@@ -19,9 +19,10 @@ stamps_dir=$(mktemp -d)
 trap 'rm -rf "$stamps_dir"' EXIT
 cc -O2 -shared -fPIC -o "$stamps_dir/stamps.so" "$here/support/syscall_stamps.c" -ldl
 export STAMPS_LIB="$stamps_dir/stamps.so" STAMPS_OUT="$stamps_dir/stamps.txt"
-/usr/bin/python3 - "$here/../tests/support" <<'PY'
+/usr/bin/python3 - "$here/../tests/support" "$here/support" <<'PY'
 import http.client, json, os, statistics, sys, tempfile, time
-sys.path.insert(0, sys.argv[1])
+sys.path[:0] = sys.argv[1:3]
+from rows import row
 from fake_engine import EngineFiles, FakeEngine
 from manager_sim import ManagerSim
 from worker_proc import WorkerProcess
@@ -91,6 +92,10 @@ with ManagerSim(worker_key=KEY) as sim:
         print("  seen from Python, engine request -> result at manager: median %s  p99 %s" % (us(pct(outbound, 50)), us(pct(outbound, 99))))
         print("  engine alone (reference, client->engine->client): median %s  p99 %s" % (us(pct(ref, 50)), us(pct(ref, 99))))
         print("  whole round trip:                    median %s  p99 %s" % (us(pct(total, 50)), us(pct(total, 99))))
+        p50, p99 = pct(own_in, 50) / 1000, pct(own_in, 99) / 1000
+        row("worker's own time per chat unit, p50 / p99", "%.0f / %.0f us" % (p50, p99),
+            "engine alone %.0f us" % (pct(ref, 50) / 1000), "%.2f" % (p50 / (pct(ref, 50) / 1000)),
+            "<= 150 / 1000 us", p50 <= 150 and p99 <= 1000)
 
         files.set_control(reply_text="abcd", stream_chunks=CHUNKS, stream_chunk_size=1)
         sbody = dict(body, stream=True)
@@ -106,7 +111,12 @@ with ManagerSim(worker_key=KEY) as sim:
         print("stream: %d chunks relayed (engine wrote %d data lines)" % (chunks, direct))
         print("  straight from the engine: %.0f chunks/s" % (direct / (direct_ns / 1e9)))
         print("  through the worker:       %.0f chunks/s" % (chunks / (relayed_ns / 1e9)))
-        print("  added per chunk:          %.1f us" % ((relayed_ns - direct_ns) / max(chunks, 1) / 1000))
+        added = (relayed_ns - direct_ns) / max(chunks, 1) / 1000
+        print("  added per chunk:          %.1f us" % added)
+        direct_rate, relayed_rate = direct / (direct_ns / 1e9), chunks / (relayed_ns / 1e9)
+        row("streamed chunks through the worker", "%.0f/s, +%.1f us each" % (relayed_rate, added),
+            "engine %.0f/s" % direct_rate, "%.2f" % (relayed_rate / direct_rate), ">= 0.8, <= 3 us",
+            relayed_rate / direct_rate >= 0.8 and added <= 3)
     finally:
         w.stop()
         engine.stop()

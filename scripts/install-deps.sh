@@ -14,7 +14,7 @@ packages=(
   python3 python3-pytest python3-websockets python3-aiohttp python3-nacl python3-cryptography
   dbus-daemon python3-dbus python3-gi
   libarchive-tools zip patchelf python3-numpy
-  afl++ gnuplot-nox
+  afl++ gnuplot-nox wrk
   chromium nodejs
   dpkg-dev file fakeroot lintian desktop-file-utils help2man man-db
 )

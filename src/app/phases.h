@@ -205,9 +205,8 @@ struct OwnerPart {
 // Tasks: the long-running tasks of the run (rows 1 to 20). They end with the
 // run context; at exit they are detached, not awaited.
 struct Tasks {
-    std::jthread connection, fleet, logLevel, logStream, prevRun, dashboard, worker, status, settings,
-        openDashboard, monitor, rollback, gpuAvg, rotation, nightly, trayQuit, trayPause, rulesCheck,
-        metricsListener;
+    std::jthread connection, fleet, logStream, prevRun, dashboard, worker, status, settings, openDashboard, monitor,
+        rollback, gpuAvg, rotation, nightly, trayRequests, rulesCheck, metricsListener;
     probe::Tasks probes;
 };
 

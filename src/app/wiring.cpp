@@ -436,7 +436,8 @@ void startManagerTasks(Tasks& t, SignalWatch& run, LocalState& local, Services& 
     w.engines->SetContext(ctx);
     // Row 1: the connection loop.
     t.connection = std::jthread([&conn, &ctx] { conn.Run(ctx); });
-    // Row 2: the fleet GPU baseline and the cluster topology pushed by the manager.
+    // Rows 2 and 3 share one task, as each only takes what the manager pushes:
+    // the fleet GPU baseline, the cluster topology and log level changes.
     t.fleet = std::jthread([&conn, &ctx, &monitor, &dashboard, &store] {
         auto threshold = base::Case(conn.GPUBaselineThresholdCh, [&](int64_t th) {
             monitor.SetFleetBaseline(th);
@@ -452,20 +453,17 @@ void startManagerTasks(Tasks& t, SignalWatch& run, LocalState& local, Services& 
                 .Str("console", top.ConsoleURL)
                 .Msg("cluster topology received from manager");
         });
-        while (base::Select(ctx, threshold, topology) >= 0) {
-        }
-    });
-    // Row 3: log level changes from the manager.
-    t.logLevel = std::jthread([&conn, &ctx, &store] {
-        while (auto level = conn.LogLevelChangeCh.Recv(ctx)) {
-            auto parsed = log::ParseLevel(*level);
+        auto logLevel = base::Case(conn.LogLevelChangeCh, [&](std::string level) {
+            auto parsed = log::ParseLevel(level);
             if (!parsed) {
-                log::Warn().Str("level", *level).Msg("remote log-level change: unknown level — ignoring");
-                continue;
+                log::Warn().Str("level", level).Msg("remote log-level change: unknown level — ignoring");
+                return;
             }
             log::SetGlobalLevel(*parsed);
             store.SetLogLevel(log::LevelName(*parsed));
             log::Info().Str("level", log::LevelName(*parsed)).Msg("log level changed remotely by administrator");
+        });
+        while (base::Select(ctx, threshold, topology, logLevel) >= 0) {
         }
     });
     // Row 4: log streaming to the manager.
@@ -598,17 +596,12 @@ void startHousekeeping(Tasks& t, SignalWatch& run, const config::Config& cfg, Lo
             scheduledRestart(ctx, cfg.DataDir, [&runtime] { return runtime.IsProcessing(); }, nightly);
         });
 
-    // Row 19: the tray's Quit ends the run; the end of the run (a signal)
-    // asks the tray loop to quit so that the main task goes on to shut down.
-    t.trayQuit = std::jthread([&run, &ctx, &trayIcon] {
-        if (trayIcon.QuitCh().Recv(ctx)) {
-            run.Cancel();
-            return;
-        }
-        trayIcon.Quit();
-    });
-    // Row 20: pause and resume from the tray menu.
-    t.trayPause = std::jthread([&ctx, &trayIcon, ownerPause = o.ownerPause] {
+    // Rows 19 and 20 share one task. The tray's Quit ends the run; the end of
+    // the run (a signal) asks the tray loop to quit so that the main task goes
+    // on to shut down. Pause and resume come from the tray menu.
+    t.trayRequests = std::jthread([&run, &ctx, &trayIcon, ownerPause = o.ownerPause] {
+        bool quit = false;
+        auto quitAsked = base::Case(trayIcon.QuitCh(), [&](tray::Signal) { quit = true; });
         auto paused = base::Case(trayIcon.PauseCh(), [&](tray::Signal) {
             log::Info().Msg("worker paused by user");
             ownerPause(true);
@@ -617,8 +610,13 @@ void startHousekeeping(Tasks& t, SignalWatch& run, const config::Config& cfg, Lo
             log::Info().Msg("worker resumed by user");
             ownerPause(false);
         });
-        while (base::Select(ctx, paused, resumed) >= 0) {
+        while (!quit && base::Select(ctx, quitAsked, paused, resumed) >= 0) {
         }
+        if (quit) {
+            run.Cancel();
+            return;
+        }
+        trayIcon.Quit();
     });
 }
 
@@ -650,8 +648,8 @@ void restartIfAsked(const config::Config& cfg, LocalState& local, const WorkerPa
     if (t.rotation.joinable()) t.rotation.join();
     basics.CloseLog();
     t.connection.detach();
-    for (auto* task : {&t.status, &t.monitor, &t.logStream, &t.settings, &t.nightly, &t.logLevel, &t.prevRun,
-                       &t.worker, &t.gpuAvg, &t.trayQuit, &t.trayPause, &t.fleet, &t.openDashboard, &t.dashboard,
+    for (auto* task : {&t.status, &t.monitor, &t.logStream, &t.settings, &t.nightly, &t.prevRun,
+                       &t.worker, &t.gpuAvg, &t.trayRequests, &t.fleet, &t.openDashboard, &t.dashboard,
                        &t.rulesCheck, &t.metricsListener})
         if (task->joinable()) task->detach();
     std::quick_exit(0);

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "connection/ws.h"
 
@@ -88,6 +89,14 @@ T await(std::future<T>& f, T onBroken) {
 template <class Ws>
 class Core : public std::enable_shared_from_this<Core<Ws>> {
 public:
+    // One message for the write queue; done is set only for a sender that
+    // waits for its write.
+    struct Outgoing {
+        std::string text;
+        std::shared_ptr<std::promise<base::Status>> done;
+        std::optional<uint16_t> closeCode;  // a close frame instead of a text
+    };
+
     template <class... Args>
     explicit Core(Args&&... args) : ws(std::forward<Args>(args)...), writeTimer(ws.get_executor()) {}
 
@@ -115,27 +124,55 @@ public:
     // failed write fails every later one at once.
     static constexpr size_t kMaxQueuedBytes = 4u << 20;
 
-    base::Status WriteText(std::string_view data) { return enqueue(std::string(data), true); }
-    base::Status WriteTextQueued(std::string data) { return enqueue(std::move(data), false); }
+    base::Status WriteText(std::string_view data) { return enqueue({std::string(data), nullptr, std::nullopt}, true); }
+    base::Status WriteTextQueued(std::string data) { return enqueue({std::move(data), nullptr, std::nullopt}, false); }
 
-    base::Status enqueue(std::string text, bool wait) {
+    // enqueue hands a message to the io thread. Messages given while the io
+    // thread has not yet taken the earlier ones join them without waking it
+    // again, so a stream of quick messages costs one hand-off per batch, not
+    // per message; only a sender that waits gets a promise.
+    base::Status enqueue(Outgoing item, bool wait) {
         if (broken.load()) return base::Fail(brokenText());
-        auto p = std::make_shared<std::promise<base::Status>>();
-        auto f = p->get_future();
-        size_t n = text.size();
-        size_t before = queuedBytes.fetch_add(n);
-        net::post(ws.get_executor(), [self = this->shared_from_this(), p, t = std::move(text)]() mutable {
-            self->queue.push_back({std::move(t), std::move(p), std::nullopt});
-            if (!self->writing) self->writeNext();
-        });
-        if (!wait && before + n <= kMaxQueuedBytes) return base::Ok();
+        const size_t n = item.text.size();
+        const size_t before = queuedBytes.fetch_add(n);
+        wait = wait || before + n > kMaxQueuedBytes;
+        std::future<base::Status> f;
+        if (wait) {
+            item.done = std::make_shared<std::promise<base::Status>>();
+            f = item.done->get_future();
+        }
+        bool post = false;
+        {
+            std::lock_guard lk(handOffMu);
+            handOff.push_back(std::move(item));
+            post = !takePosted;
+            takePosted = true;
+        }
+        if (post) net::post(ws.get_executor(), [self = this->shared_from_this()] { self->takeHandOff(); });
+        if (!wait) return base::Ok();
         return await(f, base::Status(base::Fail("connection closed")));
+    }
+
+    // takeHandOff moves what senders handed over into the write queue; on the
+    // io thread only.
+    void takeHandOff() {
+        {
+            std::lock_guard lk(handOffMu);
+            for (auto& item : handOff) queue.push_back(std::move(item));
+            handOff.clear();
+            takePosted = false;
+        }
+        if (!writing) writeNext();
+    }
+
+    static void finish(Outgoing& item, const base::Status& st) {
+        if (item.done) item.done->set_value(st);
     }
 
     // writeNext starts the write of the queue's first message; on the io
     // thread only. A peer that stops reading must not hold the writer (and
-    // every sender behind it) for ever: past the limit the link is dropped
-    // and the reconnect loop takes over.
+    // every sender behind it) for ever: a write still under way past the limit
+    // drops the link and the reconnect loop takes over.
     void writeNext() {
         if (queue.empty()) {
             writing = false;
@@ -146,21 +183,16 @@ public:
             auto fail = base::Status(base::Fail(brokenText()));
             for (auto& item : queue) {
                 queuedBytes -= item.text.size();
-                item.done->set_value(fail);
+                finish(item, fail);
             }
             queue.clear();
             writing = false;
             return;
         }
         auto self = this->shared_from_this();
-        writeTimer.expires_after(writeTimeout);
-        writeTimer.async_wait([self](beast::error_code ec) {
-            if (ec) return;
-            self->timedOut = true;
-            self->dropNow();
-        });
+        writeStarted = std::chrono::steady_clock::now();
+        if (!timerArmed) armWriteTimer(writeStarted + writeTimeout);
         auto done = [self](beast::error_code ec) {
-            self->writeTimer.cancel();
             auto item = std::move(self->queue.front());
             self->queue.pop_front();
             self->queuedBytes -= item.text.size();
@@ -170,9 +202,9 @@ public:
                     self->brokenWhy = self->timedOut ? "write timed out — dropping the connection" : self->errText(ec);
                 }
                 self->broken.store(true);
-                item.done->set_value(base::Fail(self->brokenText()));
+                finish(item, base::Fail(self->brokenText()));
             } else {
-                item.done->set_value(base::Ok());
+                finish(item, base::Ok());
             }
             self->writeNext();
         };
@@ -184,6 +216,23 @@ public:
         }
     }
 
+    // The write timer is armed once for a run of writes rather than once per
+    // write: when it fires it drops the link if the write under way started
+    // longer than the limit ago, and otherwise waits for that write's own
+    // limit. Idle, it is left to lapse.
+    void armWriteTimer(std::chrono::steady_clock::time_point due) {
+        timerArmed = true;
+        writeTimer.expires_at(due);
+        writeTimer.async_wait([self = this->shared_from_this()](beast::error_code ec) {
+            self->timerArmed = false;
+            if (ec || !self->writing) return;
+            const auto due = self->writeStarted + self->writeTimeout;
+            if (std::chrono::steady_clock::now() < due) return self->armWriteTimer(due);
+            self->timedOut = true;
+            self->dropNow();
+        });
+    }
+
     std::string brokenText() {
         std::lock_guard lk(brokenMu);
         return brokenWhy;
@@ -191,16 +240,7 @@ public:
 
     // The close frame takes its turn in the write queue: the stream allows
     // only one write at a time, and queued messages go out before it.
-    base::Status WriteClose(uint16_t code) {
-        if (broken.load()) return base::Fail(brokenText());
-        auto p = std::make_shared<std::promise<base::Status>>();
-        auto f = p->get_future();
-        net::post(ws.get_executor(), [self = this->shared_from_this(), p, code] {
-            self->queue.push_back({std::string(), std::move(p), code});
-            if (!self->writing) self->writeNext();
-        });
-        return await(f, base::Status(base::Fail("connection closed")));
-    }
+    base::Status WriteClose(uint16_t code) { return enqueue({std::string(), nullptr, code}, true); }
 
     void Drop() {
         net::post(ws.get_executor(), [self = this->shared_from_this()] { self->dropNow(); });
@@ -225,18 +265,17 @@ public:
         return ec.message();
     }
 
-    struct Outgoing {
-        std::string text;
-        std::shared_ptr<std::promise<base::Status>> done;
-        std::optional<uint16_t> closeCode;  // a close frame instead of a text
-    };
-
     Ws ws;
     beast::flat_buffer readBuf;
     net::steady_timer writeTimer;
     std::deque<Outgoing> queue;  // io thread only
     bool writing = false;        // io thread only
     bool timedOut = false;       // io thread only
+    bool timerArmed = false;     // io thread only
+    std::chrono::steady_clock::time_point writeStarted;  // io thread only
+    std::mutex handOffMu;
+    std::vector<Outgoing> handOff;  // guarded by handOffMu
+    bool takePosted = false;        // guarded by handOffMu
     std::atomic<bool> broken{false};
     std::atomic<size_t> queuedBytes{0};
     std::mutex brokenMu;

@@ -169,6 +169,42 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 struct CurlFree {
     void operator()(CURL* c) const { curl_easy_cleanup(c); }
 };
+
+// Each thread keeps its handle from one request to the next: a fresh handle
+// builds its transfer machinery again (libcurl's own multi handle, with a
+// socket pair to wake it) and tears it down after every request, which cost
+// more than anything else on a unit's way to the engine. A request made from
+// within another one's callback on the same thread gets a handle of its own.
+class ThreadHandle {
+public:
+    ThreadHandle() {
+        if (!inUse_) {
+            if (!kept_) kept_.reset(curl_easy_init());
+            else curl_easy_reset(kept_.get());
+            if (kept_) {
+                inUse_ = true;
+                handle_ = kept_.get();
+                return;
+            }
+        }
+        own_.reset(curl_easy_init());
+        handle_ = own_.get();
+    }
+    ~ThreadHandle() {
+        if (handle_ && handle_ == kept_.get()) inUse_ = false;
+    }
+    ThreadHandle(const ThreadHandle&) = delete;
+    ThreadHandle& operator=(const ThreadHandle&) = delete;
+    CURL* get() const { return handle_; }
+
+private:
+    static thread_local std::unique_ptr<CURL, CurlFree> kept_;
+    static thread_local bool inUse_;
+    std::unique_ptr<CURL, CurlFree> own_;
+    CURL* handle_ = nullptr;
+};
+thread_local std::unique_ptr<CURL, CurlFree> ThreadHandle::kept_;
+thread_local bool ThreadHandle::inUse_ = false;
 struct SlistFree {
     void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
@@ -232,9 +268,9 @@ base::Result<Response> Do(const Request& req) {
     auto started = std::chrono::steady_clock::now();
 
     for (int requests = 1;; ++requests) {
-        std::unique_ptr<CURL, CurlFree> curl(curl_easy_init());
-        if (!curl) return base::Fail("curl: cannot create handle");
+        ThreadHandle curl;
         CURL* c = curl.get();
+        if (!c) return base::Fail("curl: cannot create handle");
         Transfer t{&req, &resp};
         resp = Response{};
         char errbuf[CURL_ERROR_SIZE] = {0};

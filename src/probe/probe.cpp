@@ -13,20 +13,42 @@ void Tasks::Wait() {
     threads_.clear();
 }
 
-void runConnection(const base::Context& ctx, state::State& st, const Sources& src, std::chrono::nanoseconds every) {
-    while (ctx.SleepFor(every)) {
-        st.SetConnected(src.isConnected(), src.gpuAvg());
-        if (src.managerLink) st.SetManagerLink(src.managerLink());
-    }
+namespace {
+
+void readConnection(state::State& st, const Sources& src) {
+    st.SetConnected(src.isConnected(), src.gpuAvg());
+    if (src.managerLink) st.SetManagerLink(src.managerLink());
 }
 
-void runGPU(const base::Context& ctx, state::State& st, const Sources& src, std::chrono::nanoseconds every) {
-    // Support and driver do not change while the process runs.
+void readGPU(state::State& st, const Sources& src, const gpu::Support& support, const gpu::Driver& driver) {
+    st.SetGPU(src.gpuState(), src.gpuUtilization(), src.gpuStats(), support.supported, support.reason, driver.name,
+              driver.version);
+}
+
+}  // namespace
+
+void runReadings(const base::Context& ctx, state::State& st, const Sources& src, std::chrono::nanoseconds connEvery,
+                 std::chrono::nanoseconds gpuEvery) {
+    using Clock = std::chrono::steady_clock;
     const gpu::Support support = src.gpuSupported();
     const gpu::Driver driver = src.gpuDriver();
-    while (ctx.SleepFor(every)) {
-        st.SetGPU(src.gpuState(), src.gpuUtilization(), src.gpuStats(), support.supported, support.reason,
-                  driver.name, driver.version);
+    const auto start = Clock::now();
+    auto nextConn = start + connEvery, nextGPU = start + gpuEvery;
+    // A reading that ran late moves its next one on instead of catching up.
+    auto advance = [](Clock::time_point& next, std::chrono::nanoseconds every, Clock::time_point now) {
+        next += every;
+        if (next <= now) next = now + every;
+    };
+    while (ctx.SleepFor(std::min(nextConn, nextGPU) - Clock::now())) {
+        const auto now = Clock::now();
+        if (now >= nextConn) {
+            readConnection(st, src);
+            advance(nextConn, connEvery, now);
+        }
+        if (now >= nextGPU) {
+            readGPU(st, src, support, driver);
+            advance(nextGPU, gpuEvery, now);
+        }
     }
 }
 
@@ -49,8 +71,7 @@ void runLLM(const base::Context& ctx, state::State& st, const Sources& src, std:
 Tasks Start(const base::Context& ctx, state::State& st, Sources src, Intervals iv) {
     auto shared = std::make_shared<const Sources>(std::move(src));
     Tasks t;
-    t.Add(std::thread([ctx, &st, shared, iv] { runConnection(ctx, st, *shared, iv.connection); }));
-    t.Add(std::thread([ctx, &st, shared, iv] { runGPU(ctx, st, *shared, iv.gpu); }));
+    t.Add(std::thread([ctx, &st, shared, iv] { runReadings(ctx, st, *shared, iv.connection, iv.gpu); }));
     t.Add(std::thread([ctx, &st, shared, iv] { runLLM(ctx, st, *shared, iv.llm, iv.healthTimeout); }));
     return t;
 }

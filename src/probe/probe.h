@@ -1,8 +1,9 @@
 #pragma once
 // The connectivity probes keep the shared runtime State current: one task
-// copies the manager connection's status, one the GPU monitor's readings and
-// one the local engine's health, so that the status provider, the dashboard
-// and the tray read one cheap record instead of asking the components.
+// copies the manager connection's status and the GPU monitor's readings,
+// another checks the local engine's health (which may take up to its time
+// limit), so that the status provider, the dashboard and the tray read one
+// cheap record instead of asking the components.
 #include <chrono>
 #include <functional>
 #include <thread>
@@ -65,17 +66,19 @@ private:
     std::vector<std::thread> threads_;
 };
 
-// runConnection stores IsConnected, the sent GPU average and the manager link
-// every interval, the first time one interval after the start.
-void runConnection(const base::Context& ctx, state::State& st, const Sources& src, std::chrono::nanoseconds every);
-// runGPU reads support and driver once, then every interval stores the
-// monitor's state, utilisation and statistics together with them.
-void runGPU(const base::Context& ctx, state::State& st, const Sources& src, std::chrono::nanoseconds every);
+// runReadings stores, each at its own interval (the first time one interval
+// after the start), IsConnected, the sent GPU average and the manager link,
+// and the monitor's state, utilisation and statistics together with the GPU
+// support and driver read once at the start. With equal intervals one
+// wake-up serves both.
+void runReadings(const base::Context& ctx, state::State& st, const Sources& src, std::chrono::nanoseconds connEvery,
+                 std::chrono::nanoseconds gpuEvery);
 // runLLM checks the engine's health at once and then every interval.
 void runLLM(const base::Context& ctx, state::State& st, const Sources& src, std::chrono::nanoseconds every,
             std::chrono::nanoseconds healthTimeout);
 
-// Start runs the three probes over src as tasks of their own and returns at once.
+// Start runs the probes over src (the readings on one task, the engine health
+// on another) and returns at once.
 Tasks Start(const base::Context& ctx, state::State& st, Sources src, Intervals iv = {});
 
 // RunAll starts the probes over the process's connection, GPU monitor and

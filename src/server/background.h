@@ -1,50 +1,21 @@
 #pragma once
 // What the dashboard hands off so that no answer waits on the manager link:
-// SideTasks runs the settings' follow-ups (telling the manager, pausing the
-// engines) in order on one task of its own, and LatestValue reads a value
+// base::SideTasks runs the settings' follow-ups (telling the manager, pausing
+// the engines) in order on one task of its own, and LatestValue reads a value
 // through a call that may block, waiting only briefly and otherwise giving
 // the last value it got.
 #include <chrono>
 #include <condition_variable>
-#include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
 #include <utility>
 
+#include "base/sidetasks.h"
+
 namespace morvalin::server {
-
-class SideTasks {
-public:
-    // Follow-ups waiting at once; a local process flooding the settings
-    // cannot make the queue grow past this.
-    static constexpr size_t kCapacity = 256;
-
-    SideTasks();
-    // The destructor runs what is still queued, then ends the task.
-    ~SideTasks();
-    SideTasks(const SideTasks&) = delete;
-    SideTasks& operator=(const SideTasks&) = delete;
-
-    // Post queues fn and returns at once; false (fn dropped) when the queue
-    // is full.
-    bool Post(std::function<void()> fn);
-    // Idle waits until every posted function has run (tests).
-    void Idle();
-
-private:
-    void run();
-    std::mutex mu_;
-    std::condition_variable cv_;
-    std::condition_variable idle_;
-    std::deque<std::function<void()>> q_;
-    bool running_ = false;
-    bool stop_ = false;
-    std::thread task_;
-};
 
 // LatestValue<T> calls fn on a task of its own, one call at a time. Get
 // starts a call when none is under way, waits up to wait for it, and returns

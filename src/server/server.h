@@ -316,7 +316,7 @@ private:
     // stalled write holds: the status waits a moment for it, then shows the
     // last list it got.
     mutable LatestValue<std::vector<EngineInfo>> engines_{std::chrono::milliseconds(250)};
-    SideTasks sideTasks_;
+    base::SideTasks sideTasks_;
     // Built last: its handlers reach every field above.
     RouteTable routes_;
 };

@@ -5,7 +5,6 @@
 #include <exception>
 #include <future>
 #include <sstream>
-#include <system_error>
 
 #include "log/logger.h"
 #include "metrics/metrics.h"
@@ -122,26 +121,29 @@ void Worker::processWorkUnit(const base::Context& ctx, const protocol::WorkUnit&
     }
 }
 
-// startProcessingReport tells the manager that a unit is being processed on a
-// task of its own: building the report can ask every engine for its slots and
+// startProcessingReport tells the manager that a unit is being processed on
+// the report task: building the report can ask every engine for its slots and
 // the GPU tool for its memory, and the engine request need not wait for that.
-// Every answer of the unit waits for the returned future first, so the manager
-// still sees "processing" before the unit's outcome.
-std::future<void> Worker::startProcessingReport() {
+// The task lives on from one unit to the next, so a unit starts no thread.
+Worker::ProcessingReport Worker::startProcessingReport() {
     {
         std::lock_guard lk(statusMu_);
         currentStatus_ = "processing";
     }
     if (d_.updatingState) d_.updatingState->SetUpdating(false);
-    try {
-        return std::async(std::launch::async, [this] { sendWorkerState("processing"); });
-    } catch (const std::system_error&) {
-        // No thread to be had: report in line.
-        sendWorkerState("processing");
-        std::promise<void> done;
-        done.set_value();
-        return done.get_future();
-    }
+    auto done = std::make_shared<std::promise<void>>();
+    auto sent = done->get_future();
+    auto send = [this, done] {
+        try {
+            sendWorkerState("processing");
+        } catch (const std::exception& e) {
+            log::Error().Err(e.what()).Msg("worker_state: failed to send");
+        }
+        done->set_value();
+    };
+    // No task to be had: report in line.
+    if (!reports_.Post(send)) send();
+    return ProcessingReport{std::move(sent)};
 }
 
 void Worker::recoverUnit(const protocol::WorkUnit& unit, const std::string& fault, const std::string& stack) {
@@ -182,7 +184,7 @@ void Worker::runWorkUnit(const base::Context& ctx, const protocol::WorkUnit& uni
     log::Info().Str("id", unit.ID).Str("model", unit.Model).Msg("processing work unit");
 
     if (payload != TestPayload::None) {
-        processingSent.wait();
+        processingSent.Wait();
         meter.Outcome(payload == TestPayload::Reject  ? metrics::kOutcomeRejected
                       : payload == TestPayload::Pause ? metrics::kOutcomeOK
                                                       : metrics::kOutcomeError);
@@ -191,7 +193,7 @@ void Worker::runWorkUnit(const base::Context& ctx, const protocol::WorkUnit& uni
     }
 
     if (auto st = routeToRole(unit.TargetRole); !st) {
-        processingSent.wait();
+        processingSent.Wait();
         log::Warn().Str("id", unit.ID).Str("role", unit.TargetRole).Err(st.error()).Msg("rejecting work unit: role not loaded");
         meter.Outcome(metrics::kOutcomeRejected);
         reject(unit.ID, st.error().message);
@@ -213,7 +215,7 @@ void Worker::runWorkUnit(const base::Context& ctx, const protocol::WorkUnit& uni
         ms = msSince(start);
         meter.AddEngine(Clock::now() - start);
     }
-    processingSent.wait();
+    processingSent.Wait();
 
     if (!body) {
         log::Error().Str("id", unit.ID).Err(body.error()).Msg("llm processing failed");
@@ -291,7 +293,7 @@ bool Worker::handleTestPayload(TestPayload p, const protocol::WorkUnit& unit) {
 
 // ---- streaming ------------------------------------------------------------------------
 
-void Worker::runStream(const base::Context& ctx, const protocol::WorkUnit& unit, std::future<void>& processingSent,
+void Worker::runStream(const base::Context& ctx, const protocol::WorkUnit& unit, ProcessingReport& processingSent,
                        metrics::UnitMeter& meter) {
     llmInFlight_.store(true);
     // The exit step runs on every way out, a fault included (the recovery
@@ -299,9 +301,9 @@ void Worker::runStream(const base::Context& ctx, const protocol::WorkUnit& unit,
     struct Exit {
         Worker& w;
         const base::Context& ctx;
-        std::future<void>& processingSent;
+        ProcessingReport& processingSent;
         ~Exit() {
-            processingSent.wait();
+            processingSent.Wait();
             if (w.d_.monitor) w.d_.monitor->WaitForBaseline(ctx, w.opts_.baselineWait);
             w.llmInFlight_.store(false);
             w.clearProcessing();
@@ -316,17 +318,18 @@ void Worker::runStream(const base::Context& ctx, const protocol::WorkUnit& unit,
     // Relaying a chunk is the worker's own time, the rest of the stream the engine's.
     Clock::duration relay{};
     std::optional<metrics::Usage> usage;
+    // One record serves every chunk: only its data changes.
+    protocol::StreamChunk chunk;
+    chunk.Type = std::string(protocol::StreamChunk::kType);
+    chunk.ID = unit.ID;
     auto onLine = [&](std::string_view line) {
         constexpr std::string_view prefix = "data: ";
         if (line.substr(0, prefix.size()) != prefix) return true;
         auto rest = line.substr(prefix.size());
         if (rest == "[DONE]") return false;
         const auto relayStart = Clock::now();
-        processingSent.wait();
-        protocol::StreamChunk chunk;
-        chunk.Type = std::string(protocol::StreamChunk::kType);
-        chunk.ID = unit.ID;
-        chunk.Data = std::string(rest);
+        processingSent.Wait();
+        chunk.Data.assign(rest);
         if (auto u = metrics::FindUsage(rest)) usage = u;
         if (auto st = d_.conn->Post(chunk); !st) {
             log::Error().Str("id", unit.ID).Err(st.error()).Msg("failed to send stream chunk");
@@ -339,7 +342,7 @@ void Worker::runStream(const base::Context& ctx, const protocol::WorkUnit& unit,
     };
     auto res = d_.llm->CompleteStream(ctx, ToChatRequest(unit), onLine);
     meter.AddEngine(Clock::now() - start - relay);
-    processingSent.wait();
+    processingSent.Wait();
     if (!res) {
         log::Error().Str("id", unit.ID).Err(res.error()).Msg("streaming request failed");
         report(res.error());

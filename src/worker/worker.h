@@ -19,6 +19,7 @@
 #include "backend/llama_params.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/sidetasks.h"
 #include "connection/connection.h"
 #include "gpu/monitor.h"
 #include "hw/report.h"
@@ -317,9 +318,20 @@ public:
 
 private:
     void runWorkUnit(const base::Context& ctx, const protocol::WorkUnit& unit, metrics::UnitMeter& meter);
-    void runStream(const base::Context& ctx, const protocol::WorkUnit& unit, std::future<void>& processingSent,
+    // ProcessingReport is the "processing" report of one unit, sent on the
+    // report task; every answer of the unit waits for it first, and so does
+    // every way out of the unit (a fault included), so the manager always
+    // sees "processing" before the unit's outcome.
+    struct ProcessingReport {
+        std::future<void> sent;
+        void Wait() const {
+            if (sent.valid()) sent.wait();
+        }
+        ~ProcessingReport() { Wait(); }
+    };
+    void runStream(const base::Context& ctx, const protocol::WorkUnit& unit, ProcessingReport& processingSent,
                    metrics::UnitMeter& meter);
-    std::future<void> startProcessingReport();
+    ProcessingReport startProcessingReport();
     void recoverUnit(const protocol::WorkUnit& unit, const std::string& fault, const std::string& stack);
     bool handleTestPayload(TestPayload p, const protocol::WorkUnit& unit);
     void reject(const std::string& id, const std::string& text);
@@ -379,6 +391,11 @@ private:
     };
     std::mutex tasksMu_;
     std::vector<Task> tasks_;
+
+    // The task that sends each unit's "processing" report (started by the
+    // first unit). Last member: it is ended first, while what its functions
+    // use still exists.
+    base::SideTasks reports_;
 };
 
 }  // namespace morvalin::worker

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
+#include <vector>
 
 #include "base/chan.h"
 #include "base/context.h"
@@ -17,6 +18,7 @@
 #include "base/error.h"
 #include "base/exec.h"
 #include "base/files.h"
+#include "base/sidetasks.h"
 #include "base/timefmt.h"
 
 using namespace morvalin::base;
@@ -162,6 +164,34 @@ TEST(Select, StressTwoProducersEveryValueHandledOnce) {
     long want = static_cast<long>(per) * (per - 1) / 2;
     EXPECT_EQ(sumA, want);
     EXPECT_EQ(sumB, want);
+}
+
+// Functions run one at a time in the order posted, off the poster's thread;
+// what is still queued at the end runs before the destructor returns, and
+// once the queue is full a post is refused rather than blocking the poster.
+TEST(SideTasks, RunInOrderOffThePostersThreadAndFinishBeforeTheEnd) {
+    std::vector<int> ran;
+    std::atomic<bool> offThread{true};
+    const auto poster = std::this_thread::get_id();
+    std::atomic<bool> started{false}, release{false};
+    {
+        SideTasks tasks;
+        ASSERT_TRUE(tasks.Post([&] {
+            started = true;
+            while (!release.load()) std::this_thread::sleep_for(1ms);
+        }));
+        while (!started.load()) std::this_thread::sleep_for(1ms);
+        for (size_t i = 0; i < SideTasks::kCapacity; ++i)
+            ASSERT_TRUE(tasks.Post([&, i] {
+                if (std::this_thread::get_id() == poster) offThread = false;
+                ran.push_back(static_cast<int>(i));
+            }));
+        EXPECT_FALSE(tasks.Post([] {}));
+        release = true;
+    }
+    ASSERT_EQ(ran.size(), SideTasks::kCapacity);
+    for (size_t i = 0; i < ran.size(); ++i) EXPECT_EQ(ran[i], static_cast<int>(i));
+    EXPECT_TRUE(offThread.load());
 }
 
 TEST(Encoding, HexAndBase64RoundTripAndRejectBadInput) {

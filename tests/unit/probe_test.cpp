@@ -111,7 +111,7 @@ TEST(Probe, RunAllCopiesConnectionGPUAndEngineHealthIntoState) {
     EXPECT_GE(st.Link().nextTry, beforeDial + 500ms);
     EXPECT_LE(st.Link().nextTry, std::chrono::system_clock::now() + 1s);
 
-    // Cancelling ends all three tasks (Wait would hang otherwise).
+    // Cancelling ends every probe task (Wait would hang otherwise).
     cancel();
     tasks.Wait();
     dialing.join();
@@ -145,6 +145,44 @@ TEST(Probe, StateKeepsInitialValuesUntilTheFirstTicksButEngineIsCheckedAtOnce) {
     cancel();
     tasks.Wait();
     EXPECT_EQ(healthCalls.load(), 1);
+}
+
+// The connection and GPU readings share one task but keep their own
+// intervals: a short one runs again and again while an hour-long one has not
+// run once, whichever of the two is the short one.
+TEST(Probe, ReadingsOnOneTaskKeepTheirOwnIntervals) {
+    for (bool connectionIsShort : {true, false}) {
+        SCOPED_TRACE(connectionIsShort ? "connection every 2 ms" : "GPU every 2 ms");
+        state::State st("fp", "m", "q");
+        std::atomic<int> connReads{0}, gpuReads{0};
+        Sources src{
+            .isConnected =
+                [&] {
+                    ++connReads;
+                    return true;
+                },
+            .gpuAvg = [] { return int64_t{7}; },
+            .gpuSupported = [] { return gpu::Support{true, ""}; },
+            .gpuDriver = [] { return gpu::Driver{"amdgpu", "6"}; },
+            .gpuState =
+                [&] {
+                    ++gpuReads;
+                    return gpu::State::Busy;
+                },
+            .gpuUtilization = [] { return int64_t{90}; },
+            .gpuStats = [] { return gpu::GPUStats{}; },
+            .health = [](const base::Context&) { return base::Ok(); },
+        };
+        auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+        Tasks tasks = Start(ctx, st, src, connectionIsShort ? Intervals{2ms, 1h, 1h, 2s} : Intervals{1h, 2ms, 1h, 2s});
+        std::atomic<int>& shortReads = connectionIsShort ? connReads : gpuReads;
+        ASSERT_TRUE(eventually([&] { return shortReads.load() >= 5; }));
+        cancel();
+        tasks.Wait();
+        EXPECT_EQ((connectionIsShort ? gpuReads : connReads).load(), 0);
+        EXPECT_EQ(st.Connected(), connectionIsShort);
+        EXPECT_EQ(st.GPUState(), connectionIsShort ? gpu::State::Available : gpu::State::Busy);
+    }
 }
 
 TEST(Probe, HangingHealthCheckIsCutOffByItsLimit) {

@@ -1,8 +1,8 @@
-#include "server/background.h"
+#include "base/sidetasks.h"
 
-namespace morvalin::server {
+#include <system_error>
 
-SideTasks::SideTasks() : task_([this] { run(); }) {}
+namespace morvalin::base {
 
 SideTasks::~SideTasks() {
     {
@@ -10,13 +10,20 @@ SideTasks::~SideTasks() {
         stop_ = true;
     }
     cv_.notify_all();
-    task_.join();
+    if (task_.joinable()) task_.join();
 }
 
 bool SideTasks::Post(std::function<void()> fn) {
     {
         std::lock_guard lk(mu_);
         if (stop_ || q_.size() >= kCapacity) return false;
+        if (!task_.joinable()) {
+            try {
+                task_ = std::thread([this] { run(); });
+            } catch (const std::system_error&) {
+                return false;
+            }
+        }
         q_.push_back(std::move(fn));
     }
     cv_.notify_all();
@@ -44,4 +51,4 @@ void SideTasks::run() {
     }
 }
 
-}  // namespace morvalin::server
+}  // namespace morvalin::base
