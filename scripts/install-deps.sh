@@ -11,7 +11,7 @@ packages=(
   prometheus-cpp-dev prometheus
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-14 libclang-rt-14-dev
-  python3 python3-pytest python3-websockets python3-aiohttp python3-nacl python3-cryptography
+  python3 python3-pytest python3-pytest-xdist python3-websockets python3-aiohttp python3-nacl python3-cryptography
   dbus-daemon python3-dbus python3-gi
   libarchive-tools zip patchelf python3-numpy
   afl++ gnuplot-nox wrk
@@ -21,9 +21,11 @@ packages=(
 # Some nodejs builds bring their own npm; Debian's npm only where none is there.
 if ! command -v npm >/dev/null 2>&1; then packages+=(npm); fi
 
+# One query for all of them (every make target runs this script first).
+installed=" $(dpkg-query -W -f='${Package}=${db:Status-Status} ' "${packages[@]}" 2>/dev/null || true) "
 missing=()
 for p in "${packages[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+  if [[ "$installed" != *" $p=installed "* ]]; then
     missing+=("$p")
   fi
 done

@@ -31,7 +31,7 @@
 #include "consent/consent.h"
 #include "base/durations.h"
 #include "base/files.h"
-#include "build_commit.h"
+#include "base/buildcommit.h"
 #include "build_info.h"
 #include "config/config.h"
 #include "errorreporter/errorreporter.h"

@@ -262,7 +262,7 @@ std::unique_ptr<Services> buildServices(const config::Config& cfg, LocalState& l
 int Run(int argc, char** argv) {
     // 1. Version request: nothing else happens.
     if (isVersionRequest(argc, argv)) {
-        std::printf("morvalin-client %s (commit: %s)\n", MORVALIN_VERSION, MORVALIN_COMMIT);
+        std::printf("morvalin-client %s (commit: %s)\n", MORVALIN_VERSION, base::BuildCommit());
         return 0;
     }
     // The command-line control of a running worker ("status", "pause", ...).

@@ -12,8 +12,8 @@
 #include <sstream>
 #include <unordered_map>
 
+#include "base/buildcommit.h"
 #include "base/files.h"
-#include "build_commit.h"
 #include "build_info.h"
 
 namespace morvalin::metrics {
@@ -162,7 +162,7 @@ struct Metrics::Impl {
     Gauge* temp = nullptr;
     Gauge& buildInfo = family(prometheus::BuildGauge(), reg, "morvalin_build_info",
                               "Always 1; the labels name the build")
-                           .Add({{"version", MORVALIN_VERSION}, {"commit", MORVALIN_COMMIT}});
+                           .Add({{"version", MORVALIN_VERSION}, {"commit", base::BuildCommit()}});
     prometheus::Family<Gauge>& rssFam = family(prometheus::BuildGauge(), reg, "morvalin_process_resident_memory_bytes",
                                                "Resident memory of the worker process");
     prometheus::Family<Gauge>& threadsFam =

@@ -72,7 +72,10 @@ def test_status_reports_gpu_unsupported_with_the_probers_reason(dash):
         status, headers, body = dash.request("GET", "/api/status")
         assert status == 200
         payload = json.loads(body)
-        if payload["gpu_support_reason"] or time.monotonic() > deadline:
+        # The reason line says "connecting" until the link to the manager is up,
+        # whatever the GPU: on a loaded machine the prober can answer first.
+        settled = payload["gpu_support_reason"] and payload["status_reason"]["code"] != "connecting"
+        if settled or time.monotonic() > deadline:
             break
         time.sleep(0.2)
     assert headers["Content-Type"] == "application/json"
