@@ -168,10 +168,13 @@ def test_a_replayed_signed_push_is_harmless(rig):
     assert len(pushed) == 1
     before = usage(rig.worker.proc.pid)
 
-    # Replayed on the same connection, then on the next one.
-    for _ in range(3):
+    # Replayed on the same connection, then on the next one. One at a time:
+    # the worker holds one pushed update while it handles another and drops
+    # any more ("engine_update channel full — dropping"), so three at once
+    # would not each reach it.
+    for n in range(1, 4):
         rig.proxy.replay(pushed[0])
-    rig.worker.wait_for_log("backend already at target version, skipping", count=3, timeout=60)
+        rig.worker.wait_for_log("backend already at target version, skipping", count=n, timeout=60)
     rig.proxy.inject(b"\x83\x00")
     rig.redialled_after_fault(time.monotonic())
     rig.proxy.replay(pushed[0])
