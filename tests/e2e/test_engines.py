@@ -19,7 +19,7 @@ import pytest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 
 from dashboard_http import dashboard_request  # noqa: E402
-from fake_engine import free_port, install_fake_engine  # noqa: E402
+from fake_engine import free_port, free_port_block, install_fake_engine  # noqa: E402
 from manager_sim import ManagerSim  # noqa: E402
 from one_engine import alive  # noqa: E402
 from polling import poll  # noqa: E402
@@ -50,7 +50,8 @@ class Rig:
     def __init__(self, tmp_path, engines):
         self.tmp_path, self.engines = tmp_path, engines
         self.data = tmp_path / "data"
-        self.base = free_port()
+        # The engines listen on the two ports after the engine URL's.
+        self.base = free_port_block(3)
         self.dashboard = free_port()
         self.sim = None
         self.worker = None

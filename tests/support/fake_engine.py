@@ -18,6 +18,7 @@ files.env() in the worker's environment, which the engines inherit).
 import http.client
 import json
 import os
+import random
 import shutil
 import signal
 import socket
@@ -46,6 +47,30 @@ def free_port():
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
+
+
+def free_port_block(n):
+    """The first of n free loopback ports in a row. They are drawn below the
+    kernel's range for outgoing connections, so no connection of a test
+    running beside this one can take one of them before the worker listens."""
+    with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+        low = int(f.read().split()[0])
+    rng = random.Random()
+    for _ in range(1000):
+        base = rng.randrange(max(1024, low - 12000), low - n)
+        socks = []
+        try:
+            for port in range(base, base + n):
+                s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+                socks.append(s)
+                s.bind(("127.0.0.1", port))
+            return base
+        except OSError:
+            continue
+        finally:
+            for s in socks:
+                s.close()
+    raise RuntimeError("no %d free ports in a row" % n)
 
 
 class EngineFiles:

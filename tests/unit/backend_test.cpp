@@ -324,7 +324,13 @@ TEST(BackendHelpers, FileTailAndOrphanSearch) {
 TEST(ExtractBinary, StopsPastItsSizeOrEntryLimitInBothFormats) {
     const std::string big(64 * 1024, '\0');
     std::vector<Entry> many;
-    for (int i = 0; i < 20; ++i) many.push_back({"f" + std::to_string(i), 'f', "x"});
+    for (int i = 0; i < 20; ++i) {
+        // Appended rather than "f" + …: GCC 12 at -O3 warns falsely about the
+        // inlined insert of operator+.
+        std::string name = "f";
+        name += std::to_string(i);
+        many.push_back({name, 'f', "x"});
+    }
     many.push_back({"llama-server", 'f', "e"});
     struct Case {
         bool zip;
