@@ -125,9 +125,14 @@ def test_prometheus_scrapes_the_unit_counter_and_the_engine_gauge(rig, tmp_path)
 
 def test_promtool_accepts_the_text_and_the_listener_serves_only_metrics(rig):
     rig.serve_units(1)
-    text = rig.scrape(rig.dashboard)
     series = 'morvalin_units_total{kind="chat",outcome="ok",role="%s"} ' % ROLE
-    assert [float(l[len(series):]) for l in text.splitlines() if l.startswith(series)] == [1.0], text
+
+    # The unit is counted once its task ends, a moment after its result is on the wire.
+    def counted():
+        text = rig.scrape(rig.dashboard)
+        return text if [float(l[len(series):]) for l in text.splitlines() if l.startswith(series)] == [1.0] else None
+
+    text = poll(counted, "the unit counted in the dashboard's scrape", timeout=30)
     check = subprocess.run([tool("promtool"), "check", "metrics"], input=text.encode(), capture_output=True,
                            timeout=60)
     assert check.returncode == 0, check.stdout.decode() + check.stderr.decode()
