@@ -198,7 +198,11 @@ TEST(ConnectionDispatch, FullWorkQueueWaitsAndNeverDrops) {
     Fixture f;
     auto bg = base::Context::Background();
     for (int i = 0; i < 10; ++i) {
-        ASSERT_TRUE(f.conn->Dispatch(bg, R"({"type":"work_unit","id":"u)" + std::to_string(i) + R"("})"));
+        // Appended, not a chain of +: GCC 12 at -O3 takes the chain for an overflow.
+        std::string unit = R"({"type":"work_unit","id":"u)";
+        unit += std::to_string(i);
+        unit += R"("})";
+        ASSERT_TRUE(f.conn->Dispatch(bg, unit));
     }
     // An ended context shows the dispatcher waits instead of forcing the unit in.
     auto [done, cancel] = base::WithCancel(bg);

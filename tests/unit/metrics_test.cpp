@@ -81,8 +81,15 @@ TEST(MetricsTest, LabelSetsPastTheBoundAreRefusedAndCounted) {
     EXPECT_EQ(m.RefusedLabelSets(), 5u);
     const std::string t = m.Render();
     EXPECT_EQ(sample(t, R"(morvalin_stream_chunks_total{role="role-0"})"), 2);
-    EXPECT_TRUE(sample(t, "morvalin_stream_chunks_total{role=\"role-" + std::to_string(kMaxLabelSets - 1) + "\"}"));
-    EXPECT_FALSE(sample(t, "morvalin_stream_chunks_total{role=\"role-" + std::to_string(kMaxLabelSets) + "\"}"));
+    // Appended, not a chain of +: GCC 12 at -O3 takes the chain for an overflow.
+    const auto chunksOf = [&](size_t n) {
+        std::string key = "morvalin_stream_chunks_total{role=\"role-";
+        key += std::to_string(n);
+        key += "\"}";
+        return sample(t, key);
+    };
+    EXPECT_TRUE(chunksOf(kMaxLabelSets - 1));
+    EXPECT_FALSE(chunksOf(kMaxLabelSets));
     EXPECT_EQ(sample(t, "morvalin_metrics_label_sets_refused_total"), 5);
 }
 

@@ -411,9 +411,17 @@ TEST(ProtocolDecode, RawJSONKeptByteForByte) {
 
 TEST(ProtocolDecode, ReencodingKeepsValues) {
     // What decodes re-encodes to an equal record.
-    WorkUnit wu{.Type = "work_unit", .ID = "u<1>", .Model = "m", .Stream = true,
-                .Params = {.Temperature = 0.1, .MaxTokens = -5, .ResponseFormat = {R"({"a":[1,2.50]})"}},
-                .Messages = {{"user", "ünïcode \"q\""}}};
+    // Filled field by field: GCC 12 at -O3 takes a designated initialiser of
+    // this record for a use of an uninitialised string on its unwinding path.
+    WorkUnit wu;
+    wu.Type = "work_unit";
+    wu.ID = "u<1>";
+    wu.Model = "m";
+    wu.Stream = true;
+    wu.Params.Temperature = 0.1;
+    wu.Params.MaxTokens = -5;
+    wu.Params.ResponseFormat.text = R"({"a":[1,2.50]})";
+    wu.Messages.push_back({"user", "ünïcode \"q\""});
     EXPECT_EQ(dec<WorkUnit>(enc(wu)), wu);
     SyncResponse sr{.Type = "sync_response", .AssignedRole = "x",
                     .Models = {{.Role = "a", .Filename = "f", .Sidecars = {{"s", "u", "--f"}}}},
