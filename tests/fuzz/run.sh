@@ -25,11 +25,22 @@ core="${CORE_BUILD:-$src/build-test}"
 # The build's own -O1 (afl's compilers add -O3 -funroll-loops otherwise).
 export AFL_DONT_OPTIMIZE=1
 [ -f "$core/libmorvalin_core.a" ] || { echo "no test build at $core (make fuzz builds it)" >&2; exit 1; }
+# afl's GCC plugin refuses a compiler whose configure line differs from the
+# one it was built against, even for the same release: Debian's afl++ 4.04c
+# was built against GCC 12.2.0-14 and bookworm's GCC is 12.2.0-14+deb12u1
+# (same version, same date stamp; only the package name and the build path in
+# the configure line differ), so it says "GCC and plugin have incompatible
+# versions". For that case only, a copy of afl's files in the build directory
+# (AFL_PATH, which afl's compilers search first) holds a plugin whose version
+# check is replaced by "compatible"; see tests/fuzz/gcc_plugin.py.
+afl_lib="$build/afl-lib"
+if ! python3 "$src/tests/fuzz/gcc_plugin.py" "$afl_lib"; then
+  rm -rf "$afl_lib"
+fi
+[ -d "$afl_lib" ] && export AFL_PATH="$afl_lib"
 if [ ! -f "$build/build.ninja" ]; then
-  # The GCC plugin refuses a compiler that is not the exact build it was made
-  # for (Debian's afl++ 4.04c against GCC 12.2.0-14+deb12u1 says "GCC and
-  # plugin have incompatible versions"); then afl's assembler instrumentation
-  # of the same compiler (afl-gcc, afl-g++) serves instead.
+  # Where the plugin cannot be used at all, afl's assembler instrumentation of
+  # the same compiler (afl-gcc, afl-g++) serves instead.
   probe="$(mktemp -d)"
   echo 'int main() { return 0; }' > "$probe/p.c"
   cc=afl-gcc-fast cxx=afl-g++-fast persistent=ON
