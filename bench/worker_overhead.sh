@@ -9,7 +9,12 @@
 # of the engine's answer and the writes after it. The same path seen from the
 # simulator and the stand-in engine (both in Python) is printed too; it adds
 # their own time. Stream: 10,000 chunks through the worker against the same
-# stream read straight from the engine.
+# stream read straight from the engine by a plain socket client: the worker's
+# figure runs from its request written to the engine to its signed end
+# written (its own socket calls again), the reference from the request sent
+# to "data: [DONE]" read. The rate at which the Python simulator takes the
+# chunks in is printed too; it is bound by the simulator's own time per
+# message.
 set -euo pipefail
 build=${1:-build}
 here=$(cd "$(dirname "$0")" && pwd)
@@ -20,9 +25,10 @@ trap 'rm -rf "$stamps_dir"' EXIT
 cc -O2 -shared -fPIC -o "$stamps_dir/stamps.so" "$here/support/syscall_stamps.c" -ldl
 export STAMPS_LIB="$stamps_dir/stamps.so" STAMPS_OUT="$stamps_dir/stamps.txt"
 /usr/bin/python3 - "$here/../tests/support" "$here/support" <<'PY'
-import http.client, json, os, statistics, sys, tempfile, time
+import http.client, json, os, socket, statistics, sys, tempfile, time
 sys.path[:0] = sys.argv[1:3]
 from rows import row
+from stamps import read_stamps
 from fake_engine import EngineFiles, FakeEngine
 from manager_sim import ManagerSim
 from worker_proc import WorkerProcess
@@ -58,7 +64,8 @@ with ManagerSim(worker_key=KEY) as sim:
             t = time.time_ns(); c.request("POST", "/v1/chat/completions", json.dumps(body), {"Content-Type": "application/json"})
             c.getresponse().read(); ref.append(time.time_ns() - t); c.close()
 
-        open(os.environ["STAMPS_OUT"], "w").close()
+        stamps_out = os.environ["STAMPS_OUT"]
+        mark = len(read_stamps(stamps_out))
         inbound, outbound, total = [], [], []
         for i in range(UNITS):
             uid = "b-%d" % i
@@ -74,9 +81,7 @@ with ManagerSim(worker_key=KEY) as sim:
         # The worker's own stamps: each unit read (U) pairs with the next engine
         # request (P); each engine answer (A) with the next message write (S).
         own_in, own_out, pending = [], [], {}
-        for line in open(os.environ["STAMPS_OUT"]):
-            kind, ns = line.split()
-            ns = int(ns)
+        for kind, ns in read_stamps(stamps_out)[mark:]:
             if kind in "UA":
                 pending[kind] = ns
             elif kind == "P" and "U" in pending:
@@ -98,22 +103,50 @@ with ManagerSim(worker_key=KEY) as sim:
             "<= 150 / 1000 us", p50 <= 150 and p99 <= 1000)
 
         files.set_control(reply_text="abcd", stream_chunks=CHUNKS, stream_chunk_size=1)
-        sbody = dict(body, stream=True)
-        c = http.client.HTTPConnection("127.0.0.1", engine.port)
-        t = time.time_ns(); c.request("POST", "/v1/chat/completions", json.dumps(sbody), {"Content-Type": "application/json"})
-        direct = c.getresponse().read().count(b"data: ") ; direct_ns = time.time_ns() - t; c.close()
-        mark = sim.mark()
-        t = time.time_ns()
+        sbody = json.dumps(dict(body, stream=True)).encode()
+
+        def direct():
+            """(ns from the request sent to "data: [DONE]" read, content lines) straight from the engine."""
+            s = socket.create_connection(("127.0.0.1", engine.port))
+            s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            parts, tail = [], b""
+            t = time.monotonic_ns()
+            s.sendall(b"POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                      b"Connection: close\r\nContent-Length: %d\r\n\r\n" % len(sbody) + sbody)
+            while True:
+                got = s.recv(1 << 16)
+                if not got:
+                    break
+                parts.append(got)
+                if b"data: [DONE]" in tail + got:
+                    break
+                tail = got[-16:]
+            ns = time.monotonic_ns() - t
+            s.close()
+            return ns, b"".join(parts).count(b'"delta":{"content":"')
+
+        direct()
+        direct_ns, direct_n = direct()
+        mark = len(read_stamps(stamps_out))
+        sim_mark = sim.mark()
+        t = time.monotonic()
         sim.send({"type": "work_unit", "id": "s-1", "model": "m", "stream": True, "messages": [{"role": "user", "content": "hi"}]})
-        sim.wait_for_message("stream_end", timeout=120, since=mark)
-        relayed_ns = time.time_ns() - t
-        chunks = len([m for m in sim.messages("stream_chunk", since=mark)])
-        print("stream: %d chunks relayed (engine wrote %d data lines)" % (chunks, direct))
-        print("  straight from the engine: %.0f chunks/s" % (direct / (direct_ns / 1e9)))
-        print("  through the worker:       %.0f chunks/s" % (chunks / (relayed_ns / 1e9)))
+        end = sim.wait_for_message("stream_end", timeout=120, since=sim_mark)
+        seen_s = end.time - t
+        chunks = len([m for m in sim.messages("stream_chunk", since=sim_mark)])
+        st = read_stamps(stamps_out)[mark:]
+        p = next(ns for k, ns in st if k == "P")
+        f = next(ns for k, ns in st if k == "F")
+        relayed_ns = f - p
+        print("stream: %d chunks relayed (%d content lines straight from the engine)" % (chunks, direct_n))
+        print("  straight from the engine, request -> [DONE] read:      %.0f chunks/s (%.1f ms)"
+              % (direct_n / (direct_ns / 1e9), direct_ns / 1e6))
+        print("  through the worker, request written -> signed end written: %.0f chunks/s (%.1f ms)"
+              % (chunks / (relayed_ns / 1e9), relayed_ns / 1e6))
+        print("  taken in by the Python simulator (unit sent -> end received): %.0f chunks/s" % (chunks / seen_s))
         added = (relayed_ns - direct_ns) / max(chunks, 1) / 1000
         print("  added per chunk:          %.1f us" % added)
-        direct_rate, relayed_rate = direct / (direct_ns / 1e9), chunks / (relayed_ns / 1e9)
+        direct_rate, relayed_rate = direct_n / (direct_ns / 1e9), chunks / (relayed_ns / 1e9)
         row("streamed chunks through the worker", "%.0f/s, +%.1f us each" % (relayed_rate, added),
             "engine %.0f/s" % direct_rate, "%.2f" % (relayed_rate / direct_rate), ">= 0.8, <= 3 us",
             relayed_rate / direct_rate >= 0.8 and added <= 3)
