@@ -12,9 +12,11 @@
 # stream read straight from the engine by a plain socket client: the worker's
 # figure runs from its request written to the engine to its signed end
 # written (its own socket calls again), the reference from the request sent
-# to "data: [DONE]" read. The rate at which the Python simulator takes the
-# chunks in is printed too; it is bound by the simulator's own time per
-# message.
+# to "data: [DONE]" read. For the stream the worker talks to a bare endpoint
+# (bench/support/ws_sink.py) that takes its messages in as fast as they come:
+# the simulator parses every message in Python, and a stream backed up on its
+# socket would hold the worker's writes. The rate at which the simulator takes
+# a stream in is printed as well.
 set -euo pipefail
 build=${1:-build}
 here=$(cd "$(dirname "$0")" && pwd)
@@ -29,11 +31,12 @@ import http.client, json, os, socket, statistics, sys, tempfile, time
 sys.path[:0] = sys.argv[1:3]
 from rows import row
 from stamps import read_stamps
+from ws_sink import WsSink
 from fake_engine import EngineFiles, FakeEngine
 from manager_sim import ManagerSim
 from worker_proc import WorkerProcess
 
-UNITS, CHUNKS, KEY = 300, 10000, "wk-bench"
+UNITS, CHUNKS, KEY = int(os.environ.get("BENCH_UNITS", "300")), 10000, "wk-bench"
 
 def pct(xs, p):
     xs = sorted(xs)
@@ -127,23 +130,49 @@ with ManagerSim(worker_key=KEY) as sim:
 
         direct()
         direct_ns, direct_n = direct()
-        mark = len(read_stamps(stamps_out))
+
+        # The simulator's own pace, for comparison.
         sim_mark = sim.mark()
         t = time.monotonic()
-        sim.send({"type": "work_unit", "id": "s-1", "model": "m", "stream": True, "messages": [{"role": "user", "content": "hi"}]})
+        sim.send({"type": "work_unit", "id": "s-0", "model": "m", "stream": True, "messages": [{"role": "user", "content": "hi"}]})
         end = sim.wait_for_message("stream_end", timeout=120, since=sim_mark)
-        seen_s = end.time - t
-        chunks = len([m for m in sim.messages("stream_chunk", since=sim_mark)])
-        st = read_stamps(stamps_out)[mark:]
-        p = next(ns for k, ns in st if k == "P")
-        f = next(ns for k, ns in st if k == "F")
-        relayed_ns = f - p
-        print("stream: %d chunks relayed (%d content lines straight from the engine)" % (chunks, direct_n))
-        print("  straight from the engine, request -> [DONE] read:      %.0f chunks/s (%.1f ms)"
+        sim_rate = len(sim.messages("stream_chunk", since=sim_mark)) / (end.time - t)
+        w.stop()
+
+        with WsSink() as sink:
+            w = WorkerProcess(os.path.join(tmp, "w2"), args=["--manager-url", sink.ws_url], env={
+                "CLUSTER_WORKER_KEY": KEY, "WORKER_LLM_URL": engine.url,
+                "CLUSTER_CLIENT_AUTO_APPROVE": "true", "LOG_LEVEL": "warn",
+                "LD_PRELOAD": os.environ["STAMPS_LIB"], "SYSCALL_STAMPS_OUT": os.environ["STAMPS_OUT"]}).start()
+            sink.wait_connected()
+            time.sleep(1.0)
+            rounds = []
+            for r in range(3):
+                mark, smark = len(read_stamps(stamps_out)), sink.mark()
+                sink.send({"type": "work_unit", "id": "s-%d" % (r + 1), "model": "m", "stream": True,
+                           "messages": [{"role": "user", "content": "hi"}]})
+                sink.wait_for("stream_end", since=smark)
+                chunks = sink.count("stream_chunk", since=smark)
+                # The worker stamps its write of the end just after the write
+                # returns; the sink may hold the end already.
+                for _ in range(200):
+                    st = read_stamps(stamps_out)[mark:]
+                    if any(k == "F" for k, _ in st):
+                        break
+                    time.sleep(0.01)
+                p = next(ns for k, ns in st if k == "P")
+                f = next(ns for k, ns in st if k == "F")
+                rounds.append((f - p, chunks))
+                time.sleep(0.6)  # the worker is available again after its baseline wait
+                direct_ns2, direct_n2 = direct()
+                rounds[-1] += (direct_ns2, direct_n2)
+        relayed_ns, chunks, direct_ns, direct_n = sorted(rounds)[1]  # the median of three rounds
+        print("stream: %d chunks relayed (%d content lines straight from the engine), median of 3 rounds" % (chunks, direct_n))
+        print("  straight from the engine, request -> [DONE] read:          %.0f chunks/s (%.1f ms)"
               % (direct_n / (direct_ns / 1e9), direct_ns / 1e6))
         print("  through the worker, request written -> signed end written: %.0f chunks/s (%.1f ms)"
               % (chunks / (relayed_ns / 1e9), relayed_ns / 1e6))
-        print("  taken in by the Python simulator (unit sent -> end received): %.0f chunks/s" % (chunks / seen_s))
+        print("  taken in by the Python manager simulator:                  %.0f chunks/s" % sim_rate)
         added = (relayed_ns - direct_ns) / max(chunks, 1) / 1000
         print("  added per chunk:          %.1f us" % added)
         direct_rate, relayed_rate = direct_n / (direct_ns / 1e9), chunks / (relayed_ns / 1e9)
