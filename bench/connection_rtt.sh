@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Round trip of a small message through the manager connection, next to the
-# raw loopback TCP round trip measured in the same run.
+# A 40-byte message from the manager's write to the work queue, next to raw
+# loopback TCP measured in the same run (the table's row); also the round trip
+# of a message sent with the worker's Send (which waits for its write) and
+# echoed back, against the raw TCP round trip.
 # Usage: bench/connection_rtt.sh [build dir] [round trips]
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
@@ -11,8 +13,8 @@ if grep -q '^MORVALIN_SANITIZE:BOOL=ON' "$build/CMakeCache.txt"; then
 fi
 out=$("$build/bench/connection_rtt" "${2:-5000}")
 echo "$out"
-raw=$(echo "$out" | sed -n 's/^raw loopback tcp .* p50=\([0-9.]*\)us.*/\1/p')
-conn=$(echo "$out" | sed -n 's/^connection send->queue .* p50=\([0-9.]*\)us.*/\1/p')
+raw=$(echo "$out" | sed -n 's/^raw tcp one-way .* p50=\([0-9.]*\)us.*/\1/p')
+conn=$(echo "$out" | sed -n 's/^socket->work queue .* p50=\([0-9.]*\)us.*/\1/p')
 if [ -n "${BENCH_ROWS:-}" ] && [ -n "$raw" ] && [ -n "$conn" ]; then
   awk -v r="$raw" -v c="$conn" 'BEGIN {
     added = c - r

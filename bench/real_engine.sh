@@ -9,7 +9,7 @@
 # The worker's own share is taken from its socket calls (the preloaded
 # bench/support/syscall_stamps.c): unit read -> engine request written, first
 # content read from the engine -> its relay written, "[DONE]" read -> the
-# signed end written. Goal: the worker adds under 1 ms to the first token and
+# signed end written (the write of the message of type "stream_end"). Goal: the worker adds under 1 ms to the first token and
 # under 1% to the total time of a streamed answer.
 # On a machine of two cores or more the engine runs one thread on the first
 # core and everything else (the worker, the simulator, the reference client)
@@ -31,6 +31,7 @@ import json, os, socket, statistics, sys, tempfile, time
 from pathlib import Path
 sys.path[:0] = sys.argv[1:4]
 from rows import row
+from stamps import read_stamps
 import real_engine
 import worker_proc
 from engine_rig import make_rig
@@ -114,10 +115,10 @@ def through_worker():
             first = first if first is not None else m.time - t0
     return first, end.time - t0, n
 
-def own_share():
+def own_share(mark):
     """The worker's own time per unit from its socket stamps: (unit -> engine
     request, first content read -> relay written, [DONE] read -> end written)."""
-    stamps = [(k, int(ns)) for k, ns in (l.split() for l in open(os.environ["STAMPS_OUT"]))]
+    stamps = read_stamps(os.environ["STAMPS_OUT"])[mark:]
     units, cur = [], None
     for i, (k, ns) in enumerate(stamps):
         if k == "U":
@@ -125,21 +126,22 @@ def own_share():
             units.append(cur)
         elif cur is not None and k in "PDE" and k not in cur:
             cur[k] = ns
-            if k in "DE":
-                nxt = next((t for kk, t in stamps[i + 1:] if kk == "S"), None)
-                cur["S" + k] = nxt
+            if k == "D":
+                cur["SD"] = next((t for kk, t in stamps[i + 1:] if kk == "S"), None)
+            if k == "E":
+                cur["SE"] = next((t for kk, t in stamps[i + 1:] if kk == "F"), None)
     out = [(u["P"] - u["U"], u["SD"] - u["D"], u["SE"] - u["E"], u["SD"] - u["U"], u["SE"] - u["U"]) for u in units
            if all(u.get(k) for k in ("P", "D", "E", "SD", "SE"))]
     return out
 
 try:
     direct(); through_worker()  # warm the prompt cache on both roads
-    open(os.environ["STAMPS_OUT"], "w").close()
+    mark = len(read_stamps(os.environ["STAMPS_OUT"]))
     d, w = [], []
     for _ in range(ROUNDS):
         d.append(direct())
         w.append(through_worker())
-    own = own_share()
+    own = own_share(mark)
 finally:
     rig.close()
 

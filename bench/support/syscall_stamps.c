@@ -1,38 +1,67 @@
-// Preloaded into the worker by bench/worker_overhead.sh: writes a clock
-// stamp for the two socket calls that bracket the worker's own handling of a
-// chat unit, so the figure holds none of the simulator's or the stand-in
-// engine's time:
+// Preloaded into the worker by bench/worker_overhead.sh and
+// bench/real_engine.sh: writes a clock stamp for the socket calls that
+// bracket the worker's own handling of a unit, so the figure holds none of
+// the simulator's or the engine's time:
 //   U <ns>  a read that brought a "work_unit" message from the manager
 //   P <ns>  the write that sent the engine its POST /v1/chat/completions
 //   A <ns>  a read that brought the engine's "HTTP/1.1 200" answer
 //   S <ns>  every message write on a socket (the result is one of them)
 //   D <ns>  a read that brought streamed content from the engine
 //   E <ns>  a read that brought the engine's "data: [DONE]"
-// The stamps go to the file named by SYSCALL_STAMPS_OUT.
+//   R <ns>  a write of a WebSocket message of type "result"
+//   F <ns>  a write of a WebSocket message of type "stream_end"
+// (R and F unmask the start of the client's frame to see its type.)
+// The stamps go to the file named by SYSCALL_STAMPS_OUT, which is mapped into
+// memory: a stamp is a store, not a system call of its own, so that a stream
+// of thousands of chunks does not pay one write more per chunk. The file's
+// first 8 bytes hold the length of the text that starts at byte 64 (every
+// process that stamps advances it atomically); bench/support/stamps.py reads
+// it.
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
-static int out_fd = -1;
+#define STAMPS_HEADER 64
+#define STAMPS_SIZE ((size_t)64 << 20)
+
+static char* map;
+static pthread_once_t map_once = PTHREAD_ONCE_INIT;
+
+static void open_map(void) {
+    const char* path = getenv("SYSCALL_STAMPS_OUT");
+    if (!path) return;
+    int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return;
+    struct stat st;
+    if (fstat(fd, &st) == 0 && (size_t)st.st_size < STAMPS_SIZE && ftruncate(fd, (off_t)STAMPS_SIZE) != 0) {
+        close(fd);
+        return;
+    }
+    void* m = mmap(NULL, STAMPS_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    close(fd);
+    if (m != MAP_FAILED) map = m;
+}
 
 static void stamp(char kind) {
-    if (out_fd < 0) {
-        const char* path = getenv("SYSCALL_STAMPS_OUT");
-        if (!path) return;
-        out_fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-        if (out_fd < 0) return;
-    }
+    pthread_once(&map_once, open_map);
+    if (!map) return;
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     char line[48];
     int n = snprintf(line, sizeof line, "%c %lld\n", kind, (long long)ts.tv_sec * 1000000000LL + ts.tv_nsec);
-    (void)!write(out_fd, line, (size_t)n);
+    uint64_t at = __atomic_fetch_add((uint64_t*)map, (uint64_t)n, __ATOMIC_SEQ_CST);
+    if (STAMPS_HEADER + at + (uint64_t)n > STAMPS_SIZE) return;
+    memcpy(map + STAMPS_HEADER + at, line, (size_t)n);
 }
 
 static int contains(const void* buf, ssize_t len, const char* needle) {
@@ -50,11 +79,42 @@ ssize_t recvmsg(int fd, struct msghdr* msg, int flags) {
     return n;
 }
 
+// frame_type stamps R or F when the bytes written start a masked WebSocket
+// text frame whose JSON begins with the type "result" or "stream_end".
+static void frame_type(const struct msghdr* msg, ssize_t written) {
+    unsigned char head[64];
+    size_t got = 0;
+    for (size_t i = 0; i < msg->msg_iovlen && got < sizeof head; ++i) {
+        size_t take = msg->msg_iov[i].iov_len;
+        if (take > sizeof head - got) take = sizeof head - got;
+        memcpy(head + got, msg->msg_iov[i].iov_base, take);
+        got += take;
+    }
+    if ((size_t)written < got) got = (size_t)written;
+    if (got < 6 || (head[0] & 0x0f) != 1 || !(head[1] & 0x80)) return;
+    size_t at = 2, len = head[1] & 0x7f;
+    if (len == 126) at += 2;
+    if (len == 127) at += 8;
+    if (got < at + 4) return;
+    const unsigned char* key = head + at;
+    at += 4;
+    char text[sizeof head + 1];
+    size_t n = 0;
+    for (; at + n < got; ++n) text[n] = (char)(head[at + n] ^ key[n % 4]);
+    text[n] = 0;
+    static const char result[] = "{\"type\":\"result\"", end[] = "{\"type\":\"stream_end\"";
+    if (strncmp(text, result, sizeof result - 1) == 0) stamp('R');
+    if (strncmp(text, end, sizeof end - 1) == 0) stamp('F');
+}
+
 ssize_t sendmsg(int fd, const struct msghdr* msg, int flags) {
     static ssize_t (*real)(int, const struct msghdr*, int);
     if (!real) real = dlsym(RTLD_NEXT, "sendmsg");
     ssize_t n = real(fd, msg, flags);
-    if (n > 0) stamp('S');
+    if (n > 0) {
+        stamp('S');
+        frame_type(msg, n);
+    }
     return n;
 }
 

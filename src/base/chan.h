@@ -92,6 +92,16 @@ public:
         return true;
     }
 
+    // Offer adds v only when there is room at once, and takes it (moves from
+    // it) only then: a caller that finds the channel full still holds v and
+    // can wait for room elsewhere.
+    bool Offer(T& v) {
+        std::unique_lock lk(mu_);
+        if (closed_ || q_.size() >= cap_) return false;
+        push(lk, std::move(v));
+        return true;
+    }
+
     // Recv waits for a value; empty when the context ended or the channel is
     // closed and drained.
     std::optional<T> Recv(const Context& ctx) {

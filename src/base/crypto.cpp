@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <cstring>
 #include <memory>
 
 #include "base/encoding.h"
@@ -53,13 +54,34 @@ Result<Ed25519KeyPair> Ed25519Generate() {
     return kp;
 }
 
+namespace {
+
+// SigningKey is the key object a thread signed with last. Making one derives
+// the public key from the seed, which costs as much as a signature: a worker
+// signs every answer with the same key, so each thread keeps its last one.
+struct SigningKey {
+    unsigned char seed[32] = {};
+    PkeyPtr key;
+    ~SigningKey() { OPENSSL_cleanse(seed, sizeof seed); }
+
+    EVP_PKEY* For(std::string_view s) {
+        if (key && CRYPTO_memcmp(seed, s.data(), sizeof seed) == 0) return key.get();
+        key.reset(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr,
+                                               reinterpret_cast<const unsigned char*>(s.data()), sizeof seed));
+        if (key) std::memcpy(seed, s.data(), sizeof seed);
+        return key.get();
+    }
+};
+
+}  // namespace
+
 Result<std::string> Ed25519Sign(std::string_view privateKey, std::string_view message) {
     if (privateKey.size() != 64 && privateKey.size() != 32) return Fail("ed25519: bad private key length");
-    PkeyPtr key(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr,
-                                             reinterpret_cast<const unsigned char*>(privateKey.data()), 32));
+    thread_local SigningKey last;
+    EVP_PKEY* key = last.For(privateKey.substr(0, 32));
     if (!key) return Fail("ed25519: bad private key");
     MdCtxPtr ctx(EVP_MD_CTX_new());
-    if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1)
+    if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key) != 1)
         return Fail("ed25519: sign init failed");
     unsigned char sig[64];
     size_t sigLen = sizeof sig;

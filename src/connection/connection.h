@@ -200,7 +200,19 @@ public:
 private:
     base::Status connect(const base::Context& ctx);
     std::chrono::milliseconds drawWait(std::chrono::milliseconds delay) const;
+    // A Job is the part of a message's handling that may wait: an answer to
+    // write, or a queue with no room. It runs on the connection's task while
+    // the reading is held, so messages keep their order.
+    using Job = std::function<base::Status(const base::Context&)>;
+    // route handles one message without waiting (decodes it, logs its
+    // receipt, queues it where there is room) and gives back what is left to
+    // do, or no job. It never writes to the link: the link's I/O thread
+    // calls it.
+    Job route(std::string_view msg);
+    template <class T>
+    static Job deliver(base::Chan<T>& ch, T&& v);
     base::Error readLoop(const base::Context& ctx, WsConn& c);
+    base::Error listenLoop(const base::Context& ctx, WsConn& c);
     void firePendingHandshake();
     base::Status answerChallenge(std::string_view msg);
     base::Status sendWorkerStateOrHeartbeat();

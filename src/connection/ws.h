@@ -43,12 +43,32 @@ struct DialOptions {
     std::chrono::milliseconds idleTimeout{60000};
 };
 
+// Inbound takes a link's messages on the link's own I/O thread, as they
+// arrive, so that none waits for another task to wake up and read it.
+struct Inbound {
+    // Called with each whole message, in order; the text is valid only during
+    // the call. True reads on; false holds the reading until Resume (the
+    // message was handed to a task that may wait).
+    std::function<bool(std::string_view msg)> onMessage;
+    // Called once, when a read fails (the link broke or was dropped).
+    std::function<void(base::Error)> onEnd;
+};
+
 // WsConn is one open WebSocket connection.
 class WsConn {
 public:
     virtual ~WsConn() = default;
     // Read waits for the next whole message (text or binary).
     virtual base::Result<std::string> Read() = 0;
+    // Listen hands every message from now on to in, on the I/O thread; false
+    // when this connection cannot (then Read serves). Read and Listen are
+    // never used on the same connection.
+    virtual bool Listen(Inbound in) {
+        (void)in;
+        return false;
+    }
+    // Resume reads on after onMessage held the reading.
+    virtual void Resume() {}
     // WriteText sends one text message and waits until it is written.
     virtual base::Status WriteText(std::string_view data) = 0;
     // WriteTextQueued sends one text message after those given before it,

@@ -116,6 +116,46 @@ public:
         return await(f, base::Result<std::string>(base::Fail("connection closed")));
     }
 
+    // Listen reads message after message on the io thread and hands each to
+    // the listener there: a message costs no wake-up of another task before
+    // it is dispatched. The listener may hold the reading (Resume goes on).
+    bool Listen(Inbound in) {
+        net::post(ws.get_executor(), [self = this->shared_from_this(), in = std::move(in)]() mutable {
+            self->inbound = std::move(in);
+            self->readNext();
+        });
+        return true;
+    }
+
+    void Resume() {
+        net::post(ws.get_executor(), [self = this->shared_from_this()] {
+            if (!self->held) return;
+            self->held = false;
+            self->readNext();
+        });
+    }
+
+    // readNext reads the next message for the listener; on the io thread only.
+    void readNext() {
+        readBuf.clear();
+        ws.async_read(readBuf, [self = this->shared_from_this()](beast::error_code ec, size_t) {
+            if (ec) {
+                auto in = std::move(self->inbound);
+                self->inbound = {};
+                if (in.onEnd) in.onEnd(base::Error(self->errText(ec)));
+                return;
+            }
+            // A flat buffer holds the message in one piece.
+            auto data = self->readBuf.cdata();
+            std::string_view msg(static_cast<const char*>(data.data()), data.size());
+            if (self->inbound.onMessage(msg)) {
+                self->readNext();
+            } else {
+                self->held = true;
+            }
+        });
+    }
+
     // Writes go through one queue served on the io thread, one message at a
     // time in the order they were given. WriteText waits for its own write;
     // WriteTextQueued returns once the message is queued, unless the queue
@@ -267,6 +307,8 @@ public:
 
     Ws ws;
     beast::flat_buffer readBuf;
+    Inbound inbound;    // io thread only
+    bool held = false;  // io thread only: the listener holds the reading
     net::steady_timer writeTimer;
     std::deque<Outgoing> queue;  // io thread only
     bool writing = false;        // io thread only
@@ -291,6 +333,8 @@ public:
     explicit Handle(std::shared_ptr<Core<Ws>> c) : core_(std::move(c)) {}
     ~Handle() override { core_->Drop(); }
     base::Result<std::string> Read() override { return core_->Read(); }
+    bool Listen(Inbound in) override { return core_->Listen(std::move(in)); }
+    void Resume() override { core_->Resume(); }
     base::Status WriteText(std::string_view d) override { return core_->WriteText(d); }
     base::Status WriteTextQueued(std::string d) override { return core_->WriteTextQueued(std::move(d)); }
     base::Status WriteClose(uint16_t code) override { return core_->WriteClose(code); }

@@ -56,6 +56,7 @@ struct Transfer {
     Response* resp = nullptr;
     std::string headerBlock{};
     bool statusSent = false;
+    bool sentSignalled = false;
     bool aborted = false;
     bool tooLarge = false;
     uint64_t received = 0;
@@ -63,8 +64,16 @@ struct Transfer {
 
 constexpr std::string_view kTooLarge = "body larger than the limit of ";
 
+// signalSent tells the caller that the request is out, once.
+void signalSent(Transfer* t) {
+    if (t->sentSignalled || !t->req->onSent) return;
+    t->sentSignalled = true;
+    t->req->onSent();
+}
+
 size_t onHeader(char* data, size_t size, size_t n, void* user) {
     auto* t = static_cast<Transfer*>(user);
+    signalSent(t);
     std::string line(data, size * n);
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
     if (line.starts_with("HTTP/")) {
@@ -161,8 +170,11 @@ size_t onBody(char* data, size_t size, size_t n, void* user) {
     return len;
 }
 
-int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t ulTotal, curl_off_t ulNow) {
     auto* t = static_cast<Transfer*>(user);
+    // libcurl reports progress right after it has written the request, before
+    // it waits for the answer.
+    if (ulTotal > 0 && ulNow >= ulTotal) signalSent(t);
     return t->req->ctx && t->req->ctx->Done() ? 1 : 0;
 }
 

@@ -58,6 +58,10 @@ struct Request {
     std::function<bool(std::string_view)> onData;
     // Called once the status and headers are known, before any body data.
     std::function<void(int status)> onStatus;
+    // Called once the request's body has gone out on the socket (at the
+    // latest when the answer starts), on the calling task; again for each
+    // redirected request.
+    std::function<void()> onSent;
     bool followRedirects = true;
     // Trust for this request; the process default when empty.
     std::optional<Trust> trust;

@@ -122,7 +122,8 @@ std::string Client::BaseURL() const {
     return baseURL_;
 }
 
-base::Result<std::string> Client::Complete(const base::Context& ctx, const ChatRequest& req) {
+base::Result<std::string> Client::Complete(const base::Context& ctx, const ChatRequest& req,
+                                           std::function<void()> onSent) {
     auto body = ChatRequestBody(req, false);
     if (!body) return base::Fail(body.error());
     std::string url = BaseURL() + "/v1/chat/completions";
@@ -134,6 +135,7 @@ base::Result<std::string> Client::Complete(const base::Context& ctx, const ChatR
     r.body = std::move(*body);
     r.timeout = timeout_;
     r.ctx = ctx;
+    r.onSent = std::move(onSent);
     auto resp = httpc::Do(r);
     if (!resp) return base::FailWrap("llama-server request failed", resp.error());
     if (resp->status != 200)
@@ -142,7 +144,7 @@ base::Result<std::string> Client::Complete(const base::Context& ctx, const ChatR
 }
 
 base::Result<StreamResult> Client::CompleteStream(const base::Context& ctx, const ChatRequest& req,
-                                                  const StreamLineHandler& onLine) {
+                                                  const StreamLineHandler& onLine, std::function<void()> onSent) {
     auto body = ChatRequestBody(req, true);
     if (!body) return base::Fail(body.error());
     std::string url = BaseURL() + "/v1/chat/completions";
@@ -157,6 +159,7 @@ base::Result<StreamResult> Client::CompleteStream(const base::Context& ctx, cons
     r.headers = kJsonHeaders;
     r.body = std::move(*body);
     r.ctx = ctx;  // no time limit: only the caller ends a stream
+    r.onSent = std::move(onSent);
     r.onStatus = [&](int s) {
         status = s;
         opened = s == 200;

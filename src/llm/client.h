@@ -71,13 +71,16 @@ public:
     void SetBaseURL(std::string url);
     std::string BaseURL() const;
 
-    // Complete returns the engine's answer body unchanged.
-    base::Result<std::string> Complete(const base::Context& ctx, const ChatRequest& req);
+    // Complete returns the engine's answer body unchanged. onSent, when
+    // given, is called on this task once the request has gone out to the
+    // engine (at the latest when its answer starts).
+    base::Result<std::string> Complete(const base::Context& ctx, const ChatRequest& req,
+                                       std::function<void()> onSent = {});
     // CompleteStream posts a streaming request and hands each line to onLine as
     // it arrives. The error is for a stream that never opened (transport
     // failure or a status other than 200); only ctx limits an open stream.
     base::Result<StreamResult> CompleteStream(const base::Context& ctx, const ChatRequest& req,
-                                              const StreamLineHandler& onLine);
+                                              const StreamLineHandler& onLine, std::function<void()> onSent = {});
     base::Result<Embedding> Embed(const base::Context& ctx, const std::vector<std::string>& texts);
     base::Status Health(const base::Context& ctx);
 

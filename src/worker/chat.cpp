@@ -121,16 +121,21 @@ void Worker::processWorkUnit(const base::Context& ctx, const protocol::WorkUnit&
     }
 }
 
-// startProcessingReport tells the manager that a unit is being processed on
-// the report task: building the report can ask every engine for its slots and
-// the GPU tool for its memory, and the engine request need not wait for that.
-// The task lives on from one unit to the next, so a unit starts no thread.
+// startProcessingReport marks the unit as being processed; the report that
+// tells the manager goes out on the report task (postProcessingReport): building
+// it can ask every engine for its slots and the GPU tool for its memory, and
+// the engine request need not wait for that, nor for that task to wake. The
+// task lives on from one unit to the next, so a unit starts no thread.
 Worker::ProcessingReport Worker::startProcessingReport() {
     {
         std::lock_guard lk(statusMu_);
         currentStatus_ = "processing";
     }
     if (d_.updatingState) d_.updatingState->SetUpdating(false);
+    return ProcessingReport{this};
+}
+
+std::future<void> Worker::postProcessingReport() {
     auto done = std::make_shared<std::promise<void>>();
     auto sent = done->get_future();
     auto send = [this, done] {
@@ -143,7 +148,7 @@ Worker::ProcessingReport Worker::startProcessingReport() {
     };
     // No task to be had: report in line.
     if (!reports_.Post(send)) send();
-    return ProcessingReport{std::move(sent)};
+    return sent;
 }
 
 void Worker::recoverUnit(const protocol::WorkUnit& unit, const std::string& fault, const std::string& stack) {
@@ -209,7 +214,7 @@ void Worker::runWorkUnit(const base::Context& ctx, const protocol::WorkUnit& uni
     {
         InFlight inFlight(llmInFlight_);
         auto start = Clock::now();
-        body = d_.llm->Complete(ctx, ToChatRequest(unit));
+        body = d_.llm->Complete(ctx, ToChatRequest(unit), [&processingSent] { processingSent.Start(); });
         // The baseline wait belongs to the unit's processing time.
         if (d_.monitor) d_.monitor->WaitForBaseline(ctx, opts_.baselineWait);
         ms = msSince(start);
@@ -318,6 +323,20 @@ void Worker::runStream(const base::Context& ctx, const protocol::WorkUnit& unit,
     // Relaying a chunk is the worker's own time, the rest of the stream the engine's.
     Clock::duration relay{};
     std::optional<metrics::Usage> usage;
+    // The signed end goes out as soon as the engine says "[DONE]", before the
+    // engine's connection is wound up.
+    bool ended = false;
+    int64_t ms = 0;
+    auto sendEnd = [&] {
+        ms = msSince(start);
+        protocol::StreamEnd end;
+        end.Type = std::string(protocol::StreamEnd::kType);
+        end.ID = unit.ID;
+        end.Fingerprint = d_.id->Fingerprint;
+        end.ProcessingTimeMs = ms;
+        end.Signature = d_.id->Sign(unit.ID + ":" + std::to_string(ms));
+        (void)d_.conn->Post(end);
+    };
     // One record serves every chunk: only its data changes.
     protocol::StreamChunk chunk;
     chunk.Type = std::string(protocol::StreamChunk::kType);
@@ -326,7 +345,12 @@ void Worker::runStream(const base::Context& ctx, const protocol::WorkUnit& unit,
         constexpr std::string_view prefix = "data: ";
         if (line.substr(0, prefix.size()) != prefix) return true;
         auto rest = line.substr(prefix.size());
-        if (rest == "[DONE]") return false;
+        if (rest == "[DONE]") {
+            processingSent.Wait();
+            sendEnd();
+            ended = true;
+            return false;
+        }
         const auto relayStart = Clock::now();
         processingSent.Wait();
         chunk.Data.assign(rest);
@@ -340,27 +364,21 @@ void Worker::runStream(const base::Context& ctx, const protocol::WorkUnit& unit,
         relay += Clock::now() - relayStart;
         return true;
     };
-    auto res = d_.llm->CompleteStream(ctx, ToChatRequest(unit), onLine);
+    auto res = d_.llm->CompleteStream(ctx, ToChatRequest(unit), onLine, [&processingSent] { processingSent.Start(); });
     meter.AddEngine(Clock::now() - start - relay);
     processingSent.Wait();
-    if (!res) {
-        log::Error().Str("id", unit.ID).Err(res.error()).Msg("streaming request failed");
-        report(res.error());
-        sendError(unit.ID, res.error().message);
-        return;
+    if (!ended) {
+        if (!res) {
+            log::Error().Str("id", unit.ID).Err(res.error()).Msg("streaming request failed");
+            report(res.error());
+            sendError(unit.ID, res.error().message);
+            return;
+        }
+        if (chunkFailed) return;
+        if (res->readError && !ctx.Done())
+            log::Error().Str("id", unit.ID).Err(*res->readError).Msg("streaming read error");
+        sendEnd();
     }
-    if (chunkFailed) return;
-    if (res->readError && !ctx.Done())
-        log::Error().Str("id", unit.ID).Err(*res->readError).Msg("streaming read error");
-
-    int64_t ms = msSince(start);
-    protocol::StreamEnd end;
-    end.Type = std::string(protocol::StreamEnd::kType);
-    end.ID = unit.ID;
-    end.Fingerprint = d_.id->Fingerprint;
-    end.ProcessingTimeMs = ms;
-    end.Signature = d_.id->Sign(unit.ID + ":" + std::to_string(ms));
-    (void)d_.conn->Send(end);
     if (d_.counter) d_.counter->IncrementUnitsForRole(unit.TargetRole);
     meter.Outcome(metrics::kOutcomeOK);
     if (usage) metrics::Default().Tokens(unit.TargetRole, usage->prompt, usage->completion);

@@ -319,16 +319,27 @@ public:
 private:
     void runWorkUnit(const base::Context& ctx, const protocol::WorkUnit& unit, metrics::UnitMeter& meter);
     // ProcessingReport is the "processing" report of one unit, sent on the
-    // report task; every answer of the unit waits for it first, and so does
-    // every way out of the unit (a fault included), so the manager always
-    // sees "processing" before the unit's outcome.
+    // report task. Start posts it once the unit's engine request is out, so
+    // that the request waits for no other task; every answer of the unit
+    // waits for it first (Wait posts it if nothing did), and so does every
+    // way out of the unit (a fault included), so the manager always sees
+    // "processing" before the unit's outcome.
     struct ProcessingReport {
+        Worker* w = nullptr;
         std::future<void> sent;
-        void Wait() const {
+        bool started = false;
+        void Start() {
+            if (started) return;
+            started = true;
+            sent = w->postProcessingReport();
+        }
+        void Wait() {
+            Start();
             if (sent.valid()) sent.wait();
         }
         ~ProcessingReport() { Wait(); }
     };
+    std::future<void> postProcessingReport();
     void runStream(const base::Context& ctx, const protocol::WorkUnit& unit, ProcessingReport& processingSent,
                    metrics::UnitMeter& meter);
     ProcessingReport startProcessingReport();

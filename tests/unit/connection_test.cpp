@@ -1,9 +1,13 @@
 // Tests of the manager connection with an in-memory WebSocket: dispatch
 // policies, the handshake modes, the heartbeat, the reconnect delays and key
-// pinning. The real socket stack is covered end to end.
+// pinning. The real socket stack is covered end to end, and here where the
+// link's own thread dispatches what it reads.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
 #include <deque>
 
 #include "base/crypto.h"
@@ -589,6 +593,82 @@ TEST(ConnectionPinning, MismatchRefusesTheConnection) {
     EXPECT_FALSE(f.conn->Connected().Fired());
     auto err = f.logs.cap->With("connection failed")[0].fields["error"].get<std::string>();
     EXPECT_TRUE(err.starts_with("manager public key mismatch: manager public key mismatch: server presented")) << err;
+}
+
+// ---- the real link, read on its own thread -------------------------------------------
+
+// The link's I/O thread dispatches each message as it reads it. A full work
+// queue holds the reading: nothing is dropped, nothing behind the waiting unit
+// overtakes it (not even a heartbeat, whose answer is written on the
+// connection's task), a message too big to decode there goes the same way,
+// and the end of the link ends the connection with the peer's close.
+TEST(ConnectionSocket, ReadingHoldsBehindAFullQueueAndKeepsTheOrder) {
+    namespace net = boost::asio;
+    namespace websocket = boost::beast::websocket;
+    using tcp = net::ip::tcp;
+    LogCapture logs;
+    net::io_context ioc;
+    tcp::acceptor acc(ioc, {net::ip::make_address("127.0.0.1"), 0});
+    const int port = acc.local_endpoint().port();
+
+    std::vector<std::string> sent;
+    for (int i = 0; i < 25; ++i) sent.push_back("u" + std::to_string(i));
+    sent.push_back("big");
+    sent.push_back("last");
+    std::atomic<bool> draining{false};
+    std::atomic<int> answeredWhileDraining{-1};  // -1: no answer to the heartbeat came
+    std::thread manager([&] {
+        tcp::socket sock(ioc);
+        acc.accept(sock);
+        websocket::stream<tcp::socket> ws(std::move(sock));
+        ws.accept();
+        ws.text(true);
+        for (const auto& id : sent) {
+            std::string content = id == "big" ? std::string(300 << 10, 'x') : "hi";
+            ws.write(net::buffer(R"({"type":"work_unit","id":")" + id +
+                                 R"(","model":"m","messages":[{"role":"user","content":")" + content + R"("}]})"));
+            if (id == "u12") ws.write(net::buffer(std::string(R"({"type":"heartbeat"})")));
+        }
+        boost::beast::flat_buffer buf;
+        boost::system::error_code ec;
+        while (!ec) {
+            buf.clear();
+            ws.read(buf, ec);
+            if (!ec && boost::beast::buffers_to_string(buf.data()).find(R"("type":"heartbeat")") != std::string::npos) {
+                answeredWhileDraining = draining.load();
+                break;
+            }
+        }
+        ws.close(websocket::close_code::normal, ec);
+    });
+
+    auto id = testIdentity();
+    Options o;
+    o.heartbeatInterval = 1h;
+    o.reconnectBaseDelay = 1h;
+    Connection conn("ws://127.0.0.1:" + std::to_string(port) + "/ws/worker", "wk-1", id, "m", "q", "", "", o);
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    std::thread runner([&conn, ctx = ctx] { conn.Run(ctx); });
+
+    // Ten units fill the queue; the eleventh waits, and the link reads no further.
+    while (conn.WorkUnitCh.Len() < conn.WorkUnitCh.Capacity()) std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(answeredWhileDraining.load(), -1) << "the heartbeat behind the full queue was read too early";
+    draining = true;
+    std::vector<std::string> got;
+    while (got.size() < sent.size()) {
+        auto u = conn.WorkUnitCh.Recv(ctx);
+        ASSERT_TRUE(u);
+        got.push_back(u->ID);
+        if (u->ID == "big") EXPECT_EQ(u->Messages.at(0).Content.size(), size_t{300 << 10});
+    }
+    EXPECT_EQ(got, sent);
+    manager.join();
+    EXPECT_EQ(answeredWhileDraining.load(), 1);
+    logs.cap->WaitFor("disconnected from cluster manager");
+    EXPECT_EQ(logs.cap->With("disconnected from cluster manager")[0].fields["error"], "websocket: close 1000");
+    cancel();
+    runner.join();
 }
 
 // ---- proxy from the environment ------------------------------------------------------

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
+#include <thread>
 
 #include "base/files.h"
 #include "httpc/httpc.h"
@@ -132,6 +135,44 @@ TEST(Httpc, TimeoutAndCancellationAreErrors) {
     t.join();
     ASSERT_FALSE(c);
     EXPECT_EQ(c.error().message, "context canceled");
+}
+
+// The caller hears that its request is out while the server still holds the
+// answer (a POST's body is gone), or at the latest when the answer starts
+// (a GET has no body to count); once per request either way.
+TEST(Httpc, OnSentFiresOnceWhenTheRequestIsOut) {
+    std::mutex mu;
+    std::condition_variable cv;
+    int sent = 0;
+    TestHttpServer srv([&](const HttpRequest& r) {
+        if (r.method == "GET") return HttpReply{200, {}, "get"};
+        std::unique_lock lk(mu);
+        bool heard = cv.wait_for(lk, std::chrono::seconds(5), [&] { return sent > 0; });
+        return HttpReply{200, {}, heard ? "heard" : "not heard"};
+    });
+    httpc::Request req;
+    req.method = "POST";
+    req.url = srv.URL() + "/v1/chat/completions";
+    req.body = std::string(100 << 10, 'b');
+    req.onSent = [&] {
+        {
+            std::lock_guard lk(mu);
+            ++sent;
+        }
+        cv.notify_all();
+    };
+    auto r = httpc::Do(req);
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(r->body, "heard");
+    EXPECT_EQ(sent, 1);
+
+    req.method = "GET";
+    req.body.clear();
+    sent = 0;
+    r = httpc::Do(req);
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(r->body, "get");
+    EXPECT_EQ(sent, 1);
 }
 
 TEST(Httpc, ABodyPastTheLimitEndsTheTransferAnnouncedOrArriving) {
