@@ -16,7 +16,10 @@ Pool::~Pool() {
 
 Pool& Pool::Default() {
     // Never destroyed: detached jobs may still run while the process exits.
-    static Pool* pool = new Pool();
+    // Its threads linger a little longer than the timer's five-second jobs
+    // (the health check, the GPU sample, the rules) come apart, so one thread
+    // serves those for good and the ones a burst started end soon after it.
+    static Pool* pool = new Pool(256, std::chrono::seconds(6));
     return *pool;
 }
 
