@@ -31,6 +31,7 @@
 #include "consent/consent.h"
 #include "base/durations.h"
 #include "base/files.h"
+#include "base/timer.h"
 #include "base/buildcommit.h"
 #include "build_info.h"
 #include "config/config.h"
@@ -203,11 +204,18 @@ struct OwnerPart {
 };
 
 // Tasks: the long-running tasks of the run (rows 1 to 20). They end with the
-// run context; at exit they are detached, not awaited.
+// run context; at exit they are detached, not awaited. The periodic ones (the
+// status poll, the GPU monitor, the probes, the rollback watch, the GPU
+// average, log rotation) are jobs of the process's timer instead, which ends
+// them with the run context too.
 struct Tasks {
-    std::jthread connection, fleet, logStream, prevRun, dashboard, worker, status, settings, openDashboard, monitor,
-        rollback, gpuAvg, rotation, nightly, trayRequests, rulesCheck, metricsListener;
+    std::jthread connection, logStream, prevRun, dashboard, worker, settings, openDashboard, nightly, metricsListener;
     probe::Tasks probes;
+    updater::RollbackWatch rollback;
+    base::Timer::Id rotation = 0;
+    // The manager's pushes (rows 2, 3) and the tray's requests (rows 19,
+    // 20), each handled in order on the pool as they arrive.
+    base::Serial pushes, trayRequests;
 };
 
 // buildWorker builds the worker with its dependencies (including the restart
@@ -229,8 +237,8 @@ std::unique_ptr<OwnerPart> buildDashboard(const config::Config& cfg, LocalState&
 // wireRules reads the owner's rules and joins them to the one pause, the
 // dashboard's Rules section, the status line and the GPU temperature.
 void wireRules(const config::Config& cfg, Services& s, OwnerPart& o);
-// startRules starts checking the rules (row 21).
-void startRules(Tasks& t, SignalWatch& run, OwnerPart& o);
+// startRules starts checking the rules (row 21), on the process's timer.
+void startRules(SignalWatch& run, OwnerPart& o);
 
 // wirePreventSleep makes the wake lock follow the prevent-sleep rule: the
 // machine stays awake while the owner asks for it and the worker is ready or

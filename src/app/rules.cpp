@@ -49,8 +49,6 @@ void wireRules(const config::Config& cfg, Services& s, OwnerPart& o) {
     });
 }
 
-void startRules(Tasks& t, SignalWatch& run, OwnerPart& o) {
-    t.rulesCheck = std::jthread([&owned = *o.ownerRules, &ctx = run.Context()] { owned.Run(ctx); });
-}
+void startRules(SignalWatch& run, OwnerPart& o) { o.ownerRules->Start(run.Context()); }
 
 }  // namespace morvalin::app::phases

@@ -2,6 +2,10 @@
 
 #include "app/phases.h"
 
+#include <malloc.h>
+
+#include <future>
+
 namespace morvalin::app {
 
 using namespace phases;
@@ -112,13 +116,17 @@ LocalState loadLocalState(config::Config& cfg) {
     // lives in the HTTP client itself.)
     if (!cfg.TLSCACert.empty()) installCustomTrust(cfg.TLSCACert);
 
+    // 10 begins beside 9: the inventory's tools mostly wait on their
+    // processes while the key derivation of the identity keeps the cores busy.
+    auto collecting = std::async(std::launch::async | std::launch::deferred, [] { return hw::Collect(); });
+
     // 9. Identity.
     auto id = identity::LoadOrCreate(cfg.DataDir);
     if (!id) log::Fatal().Err(id.error()).Msg("identity error");
     LocalState local{*id, {}, nullptr, {}};
 
     // 10. Hardware inventory and fingerprint.
-    local.inventory = hw::Collect();
+    local.inventory = collecting.get();
     const hw::Info& inventory = local.inventory;
     local.ident.SetHardwareFingerprint(inventory.GPUUUID, inventory.GPUFamilyCode);
     const int64_t schedVRAM = hw::SchedulableVRAMMB(inventory.VRAMMB, inventory.RAMMB);
@@ -271,6 +279,11 @@ int Run(int argc, char** argv) {
     if (argc >= 2 && argv[1][0] != '-') return cli::Main({argv + 1, argv + argc}, cli::ProcessEnv());
     // Only the signal watch receives SIGINT and SIGTERM.
     BlockTermSignals();
+    // glibc gives every thread that allocates an arena of its own (up to
+    // eight per core), each holding on to what it once used; the worker's
+    // threads allocate little, so two arenas serve them and keep the idle
+    // worker small.
+    mallopt(M_ARENA_MAX, 2);
 
     Basics basics = openBasics(argc, argv);  // 2-5
     config::Config& cfg = basics.cfg;
@@ -302,7 +315,11 @@ int Run(int argc, char** argv) {
     startLocalTasks(tasks, run, cfg, local, *services, *workerPart, *owner);                     // rows 6-16
     logEngineState(cfg, *workerPart);                                                            // 39
     startHousekeeping(tasks, run, cfg, local, *services, *owner, basics);                        // rows 17-20
-    startRules(tasks, run, *owner);                                                              // row 21
+    startRules(run, *owner);                                                                     // row 21
+
+    // What the start-up used and freed (tool outputs, parsed files) goes back
+    // to the system instead of staying in the idle worker's heap.
+    malloc_trim(0);
 
     // 40. The tray loop runs on the main task until the tray quits: from its
     // own menu, or because the run ended (row 19).

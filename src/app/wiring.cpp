@@ -216,10 +216,11 @@ std::unique_ptr<OwnerPart> buildDashboard(const config::Config& cfg, LocalState&
             engines.ResumeAll();
             // ResumeEngines waits for the engines to become ready; it clears
             // the paused flag, which a pause meanwhile must find set again.
-            std::thread([&work, op] {
-                if (!op->pause->Paused()) work.ResumeEngines();
-                op->pause->Reassert();
-            }).detach();
+            if (!base::Pool::Default().Post([&work, op] {
+                    if (!op->pause->Paused()) work.ResumeEngines();
+                    op->pause->Reassert();
+                }))
+                log::Warn().Msg("resume: no task available to wait for the engines");
         }
     };
     // The owner's pause and the rules' share one pause: the engines follow it.
@@ -233,9 +234,13 @@ std::unique_ptr<OwnerPart> buildDashboard(const config::Config& cfg, LocalState&
     // 30. Dashboard server on the chosen address.
     o->dashboardAddr = selectDashboardAddr(cfg.DashboardAddr);
     o->dashboardStatus = std::make_unique<OwnerPauseStatus>(*s.statusProvider, *o->pause);
+    // The dashboard shows the inventory taken at start-up (step 10): taking
+    // another runs every hardware tool again.
+    server::Options dashOpts;
+    dashOpts.hwInfo = local.inventory;
     o->dashboard = std::make_unique<server::Server>(o->dashboardAddr, *o->dashboardStatus, *s.consentMgr, *s.prefs,
                                                     s.brandingMgr.get(), s.autostartMgr.get(), basics.logBuffer,
-                                                    basics.logFile.logPath, cfg.DataDir);
+                                                    basics.logFile.logPath, cfg.DataDir, std::move(dashOpts));
     server::Server& dashboard = *o->dashboard;
     dashboard.SetManagerURL(cfg.ManagerURL);
     dashboard.SetLLMInstancesFn([&engines, &monitor, &work] { return dashboardInstances(engines, monitor, work); });
@@ -398,9 +403,9 @@ void wireInitialSync(const config::Config& cfg, LocalState& local, Services& s, 
         (void)conn.SendInitialSync(sync);
         (void)conn.SendLogStreamingEnabled(consentMgr.GetState().LogStreaming);
         // Persist the manager URL, off the connection's task.
-        std::thread([&cfg, &store] {
+        (void)base::Pool::Default().Post([&cfg, &store] {
             if (!cfg.ManagerURL.empty() && cfg.ManagerURL != store.Get().ManagerURL) store.SetManagerURL(cfg.ManagerURL);
-        }).detach();
+        });
     });
 }
 
@@ -436,24 +441,28 @@ void startManagerTasks(Tasks& t, SignalWatch& run, LocalState& local, Services& 
     w.engines->SetContext(ctx);
     // Row 1: the connection loop.
     t.connection = std::jthread([&conn, &ctx] { conn.Run(ctx); });
-    // Rows 2 and 3 share one task, as each only takes what the manager pushes:
-    // the fleet GPU baseline, the cluster topology and log level changes.
-    t.fleet = std::jthread([&conn, &ctx, &monitor, &dashboard, &store] {
-        auto threshold = base::Case(conn.GPUBaselineThresholdCh, [&](int64_t th) {
-            monitor.SetFleetBaseline(th);
-            dashboard.SetFleetGPUBaseline(th);
-            store.SetFleetGPUBaseline(th);
-            log::Info().Int("threshold", th).Msg("fleet GPU baseline threshold updated by manager");
-        });
-        auto topology = base::Case(conn.ClusterTopologyCh, [&](protocol::ClusterTopology top) {
-            dashboard.SetTopology(top.APIURL, top.GatewayURL, top.ConsoleURL);
-            log::Info()
-                .Str("api", top.APIURL)
-                .Str("gateway", top.GatewayURL)
-                .Str("console", top.ConsoleURL)
-                .Msg("cluster topology received from manager");
-        });
-        auto logLevel = base::Case(conn.LogLevelChangeCh, [&](std::string level) {
+    // Rows 2 and 3 only take what the manager pushes: the fleet GPU
+    // baseline, the cluster topology and log level changes. They keep no
+    // task of their own: what arrives is handled in order on the pool.
+    base::Listen(
+        ctx, t.pushes,
+        base::Case(conn.GPUBaselineThresholdCh,
+                   [&monitor, &dashboard, &store](int64_t th) {
+                       monitor.SetFleetBaseline(th);
+                       dashboard.SetFleetGPUBaseline(th);
+                       store.SetFleetGPUBaseline(th);
+                       log::Info().Int("threshold", th).Msg("fleet GPU baseline threshold updated by manager");
+                   }),
+        base::Case(conn.ClusterTopologyCh,
+                   [&dashboard](protocol::ClusterTopology top) {
+                       dashboard.SetTopology(top.APIURL, top.GatewayURL, top.ConsoleURL);
+                       log::Info()
+                           .Str("api", top.APIURL)
+                           .Str("gateway", top.GatewayURL)
+                           .Str("console", top.ConsoleURL)
+                           .Msg("cluster topology received from manager");
+                   }),
+        base::Case(conn.LogLevelChangeCh, [&store](std::string level) {
             auto parsed = log::ParseLevel(level);
             if (!parsed) {
                 log::Warn().Str("level", level).Msg("remote log-level change: unknown level — ignoring");
@@ -462,10 +471,7 @@ void startManagerTasks(Tasks& t, SignalWatch& run, LocalState& local, Services& 
             log::SetGlobalLevel(*parsed);
             store.SetLogLevel(log::LevelName(*parsed));
             log::Info().Str("level", log::LevelName(*parsed)).Msg("log level changed remotely by administrator");
-        });
-        while (base::Select(ctx, threshold, topology, logLevel) >= 0) {
-        }
-    });
+        }));
     // Row 4: log streaming to the manager.
     t.logStream = std::jthread([&conn, &ctx, buf = basics.logBuffer] { RunLogStreaming(ctx, conn, *buf); });
     // Row 5: an unclean end of the run before reaches the manager once connected.
@@ -501,8 +507,8 @@ void startLocalTasks(Tasks& t, SignalWatch& run, const config::Config& cfg, Loca
     // Row 7: the branding refresh stops at exit (shutdown).
     // Row 8: the worker loop.
     t.worker = std::jthread([&work = *w.work, &ctx] { work.Run(ctx); });
-    // Row 9: the status provider.
-    t.status = std::jthread([&provider = *s.statusProvider, &ctx] { provider.Run(ctx); });
+    // Row 9: the status provider's poll, on the process's timer.
+    s.statusProvider->Start(ctx);
     // Row 10: consent, preferences and branding follow the manager once connected.
     t.settings = std::jthread([&s, &conn, &ctx] {
         ManagerSync deps{
@@ -531,8 +537,8 @@ void startLocalTasks(Tasks& t, SignalWatch& run, const config::Config& cfg, Loca
         monitor.SetUserBaseline(persisted.UserGPUBaseline);
         dashboard.SetUserGPUBaseline(persisted.UserGPUBaseline);
     }
-    // Row 13: the GPU monitor.
-    t.monitor = std::jthread([&monitor, &ctx] { monitor.Run(ctx); });
+    // Row 13: the GPU monitor, on the process's timer (its samples on the pool).
+    monitor.Start(ctx);
     // Row 14: connectivity, GPU and engine probes.
     t.probes = probe::RunAll(ctx, *s.runtime, conn, monitor, *s.inference);
     // Row 15: a freshly swapped-in executable must reach the manager in time
@@ -548,10 +554,19 @@ void startLocalTasks(Tasks& t, SignalWatch& run, const config::Config& cfg, Loca
     // the period for the end-to-end tests.
     std::chrono::nanoseconds gpuAvgEvery = std::chrono::seconds(60);
     if (auto d = durationFromEnv("MORVALIN_GPU_AVG_INTERVAL"); d && d->count() > 0) gpuAvgEvery = *d;
-    t.gpuAvg = std::jthread([&conn, &ctx, &monitor, gpuAvgEvery] {
-        if (!conn.Connected().Wait(ctx)) return;
-        while (ctx.SleepFor(gpuAvgEvery)) conn.SetGPUAvg(monitor.Stats().BaselineMean);
-    });
+    // The first connection is looked for on the timer's one-second tick, which
+    // the status poll wakes it for anyway.
+    base::Timer& timer = base::Timer::Default();
+    auto waitJob = std::make_shared<base::Timer::Id>(0);
+    *waitJob = timer.Every(ctx, base::Timer::Clock::now() + std::chrono::seconds(1), std::chrono::seconds(1),
+                           base::Timer::Run::Quick,
+                           [&conn, &ctx, &monitor, &timer, waitJob, gpuAvgEvery] {
+                               if (!conn.Connected().Fired()) return;
+                               timer.Cancel(*waitJob);
+                               timer.Every(ctx, base::Timer::Clock::now() + gpuAvgEvery, gpuAvgEvery,
+                                           base::Timer::Run::Quick,
+                                           [&conn, &monitor] { conn.SetGPUAvg(monitor.Stats().BaselineMean); });
+                           });
 }
 #pragma GCC diagnostic pop
 
@@ -582,8 +597,7 @@ void startHousekeeping(Tasks& t, SignalWatch& run, const config::Config& cfg, Lo
     const base::Context& ctx = run.Context();
     tray::Tray& trayIcon = *o.trayIcon;
     // Row 17: daily log rotation.
-    if (basics.logFile.writer)
-        t.rotation = std::jthread([&ctx, writer = basics.logFile.writer] { log::rotateLogsDaily(ctx, *writer); });
+    if (basics.logFile.writer) t.rotation = log::rotateLogsDaily(ctx, basics.logFile.writer);
 
     // Row 18: nightly restart when idle.
     if (cfg.NightlyRestart)
@@ -596,28 +610,22 @@ void startHousekeeping(Tasks& t, SignalWatch& run, const config::Config& cfg, Lo
             scheduledRestart(ctx, cfg.DataDir, [&runtime] { return runtime.IsProcessing(); }, nightly);
         });
 
-    // Rows 19 and 20 share one task. The tray's Quit ends the run; the end of
+    // Rows 19 and 20 keep no task of their own: the tray's requests are
+    // handled in order on the pool. The tray's Quit ends the run; the end of
     // the run (a signal) asks the tray loop to quit so that the main task goes
     // on to shut down. Pause and resume come from the tray menu.
-    t.trayRequests = std::jthread([&run, &ctx, &trayIcon, ownerPause = o.ownerPause] {
-        bool quit = false;
-        auto quitAsked = base::Case(trayIcon.QuitCh(), [&](tray::Signal) { quit = true; });
-        auto paused = base::Case(trayIcon.PauseCh(), [&](tray::Signal) {
-            log::Info().Msg("worker paused by user");
-            ownerPause(true);
-        });
-        auto resumed = base::Case(trayIcon.ResumeCh(), [&](tray::Signal) {
-            log::Info().Msg("worker resumed by user");
-            ownerPause(false);
-        });
-        while (!quit && base::Select(ctx, quitAsked, paused, resumed) >= 0) {
-        }
-        if (quit) {
-            run.Cancel();
-            return;
-        }
-        trayIcon.Quit();
-    });
+    base::Listen(ctx, t.trayRequests,
+                 base::Case(trayIcon.QuitCh(), [&run](tray::Signal) { run.Cancel(); }),
+                 base::Case(trayIcon.PauseCh(),
+                            [ownerPause = o.ownerPause](tray::Signal) {
+                                log::Info().Msg("worker paused by user");
+                                ownerPause(true);
+                            }),
+                 base::Case(trayIcon.ResumeCh(), [ownerPause = o.ownerPause](tray::Signal) {
+                     log::Info().Msg("worker resumed by user");
+                     ownerPause(false);
+                 }));
+    ctx.OnDone([&trayIcon] { trayIcon.Quit(); });
 }
 
 // restartIfAsked: a Restart from the tray starts the new process first and
@@ -645,12 +653,12 @@ void restartIfAsked(const config::Config& cfg, LocalState& local, const WorkerPa
     // A save in progress finishes; none starts after this.
     local.store->Close();
     log::markCleanExit(cfg.DataDir);
-    if (t.rotation.joinable()) t.rotation.join();
+    // No rotation is under way once its job is gone.
+    base::Timer::Default().Cancel(t.rotation);
     basics.CloseLog();
     t.connection.detach();
-    for (auto* task : {&t.status, &t.monitor, &t.logStream, &t.settings, &t.nightly, &t.prevRun,
-                       &t.worker, &t.gpuAvg, &t.trayRequests, &t.fleet, &t.openDashboard, &t.dashboard,
-                       &t.rulesCheck, &t.metricsListener})
+    for (auto* task : {&t.logStream, &t.settings, &t.nightly, &t.prevRun, &t.worker, &t.openDashboard, &t.dashboard,
+                       &t.metricsListener})
         if (task->joinable()) task->detach();
     std::quick_exit(0);
 }

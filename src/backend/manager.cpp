@@ -11,6 +11,7 @@
 #include <cstring>
 #include <deque>
 #include <future>
+#include <system_error>
 
 #include "backend/args.h"
 #include "backend/manager_internal.h"
@@ -96,10 +97,11 @@ std::string joinReasons(const std::set<std::string>& reasons) {
 // Spawner forks every engine from one thread that lives as long as the
 // manager: the kernel's parent-death signal fires when the forking thread
 // ends, so engines must not be forked from short-lived tasks such as a crash
-// watcher that restarts one.
+// watcher that restarts one. The thread starts with the first engine: a
+// worker that never starts one keeps no thread for it.
 class Manager::Spawner {
 public:
-    Spawner() : thread_([this](std::stop_token st) { loop(st); }) {}
+    Spawner() = default;
     ~Spawner() {
         thread_.request_stop();
         cv_.notify_all();
@@ -110,6 +112,13 @@ public:
         auto fut = task.get_future();
         {
             std::lock_guard lk(mu_);
+            if (!thread_.joinable()) {
+                try {
+                    thread_ = std::jthread([this](std::stop_token st) { loop(st); });
+                } catch (const std::system_error& e) {
+                    return base::Fail(std::string("start the engine spawner: ") + e.what());
+                }
+            }
             queue_.push_back(std::move(task));
         }
         cv_.notify_all();

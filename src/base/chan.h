@@ -3,6 +3,7 @@
 // context), TrySend never waits, Recv waits for a value, Close wakes every
 // waiter. Select waits on several channels and a context at once.
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -16,14 +17,20 @@
 #include <utility>
 
 #include "base/context.h"
+#include "base/pool.h"
 
 namespace morvalin::base {
 
 // Notifier is what a Select sleeps on; channels poke every notifier that is
-// registered with them when a value arrives or they close.
+// registered with them when a value arrives or they close. One made with a
+// function calls it on every poke instead (Listen), on the poking task, so
+// the function must not block.
 class Notifier {
 public:
+    Notifier() = default;
+    explicit Notifier(std::function<void()> onPoke) : onPoke_(std::move(onPoke)) {}
     void Poke() {
+        if (onPoke_) return onPoke_();
         {
             std::lock_guard lk(mu_);
             poked_ = true;
@@ -38,6 +45,7 @@ public:
     }
 
 private:
+    const std::function<void()> onPoke_;
     std::mutex mu_;
     std::condition_variable cv_;
     bool poked_ = false;
@@ -243,6 +251,60 @@ int Select(const Context& ctx, Cases&&... cases) {
     ctx.RemoveOnDone(h);
     std::apply([&](auto&... c) { (c.ch.RemoveNotifier(notifier), ...); }, tup);
     return chosen;
+}
+
+// Listen hands every value that arrives on the cases' channels to its
+// handler, in the order taken, on serial (the process's pool), until ctx
+// ends; it returns at once. Unlike a task looping on Select it keeps no
+// thread while nothing arrives. The channels must outlive ctx; a value that
+// arrives as ctx ends may be left unhandled.
+template <typename... Cases>
+void Listen(const Context& ctx, Serial& serial, Cases... cases) {
+    struct Listener {
+        Listener(Context c, Cases... cs) : ctx(std::move(c)), cases(std::move(cs)...) {}
+        Context ctx;
+        std::tuple<Cases...> cases;
+        std::atomic<bool> queued{false};
+        std::shared_ptr<Notifier> notifier;
+        // drain takes what every channel holds, one value at a time, until
+        // all are empty; a poke meanwhile queues another drain.
+        void drain() {
+            queued = false;
+            for (bool took = true; took && !ctx.Done();) {
+                took = false;
+                std::apply(
+                    [&](auto&... c) {
+                        (
+                            [&] {
+                                if (ctx.Done()) return;
+                                if (auto v = c.ch.TryRecv()) {
+                                    took = true;
+                                    c.fn(std::move(*v));
+                                }
+                            }(),
+                            ...);
+                    },
+                    cases);
+            }
+        }
+    };
+    auto l = std::make_shared<Listener>(ctx, std::move(cases)...);
+    std::weak_ptr<Listener> weak = l;
+    auto post = [&serial, weak] {
+        auto self = weak.lock();
+        if (!self || self->queued.exchange(true)) return;
+        if (!serial.Post([self] { self->drain(); })) self->queued = false;
+    };
+    l->notifier = std::make_shared<Notifier>(post);
+    std::apply([&](auto&... c) { (c.ch.AddNotifier(l->notifier), ...); }, l->cases);
+    // The channels keep the listener (through their notifier) until ctx ends.
+    auto keep = std::make_shared<std::shared_ptr<Listener>>(l);
+    ctx.OnDone([keep] {
+        auto self = std::move(*keep);
+        if (!self) return;
+        std::apply([&](auto&... c) { (c.ch.RemoveNotifier(self->notifier), ...); }, self->cases);
+    });
+    post();  // values queued before the listener came
 }
 
 }  // namespace morvalin::base

@@ -1,7 +1,7 @@
 #include "base/context.h"
 
 #include <map>
-#include <thread>
+#include "base/timer.h"
 
 namespace morvalin::base {
 namespace detail {
@@ -102,17 +102,13 @@ std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, std::chrono::nanoseconds d) {
     auto [ctx, cancel] = WithCancel(parent);
     std::weak_ptr<detail::ContextState> weak = ctx.state_;
-    // The timer waits on the child's own condition variable, so it ends as soon
-    // as the child ends for any reason.
-    std::thread([weak, d] {
-        auto s = weak.lock();
-        if (!s) return;
-        std::unique_lock lk(s->mu);
-        if (!s->cv.wait_for(lk, d, [&] { return s->done; })) {
-            lk.unlock();
-            s->cancel("context deadline exceeded");
-        }
-    }).detach();
+    // The process's timer ends the child at its deadline; the entry goes as
+    // soon as the child ends for any other reason.
+    Timer& timer = Timer::Default();
+    const Timer::Id id = timer.At(Timer::Clock::now() + d, [weak] {
+        if (auto s = weak.lock()) s->cancel("context deadline exceeded");
+    });
+    ctx.OnDone([&timer, id] { timer.Cancel(id); });
     return {ctx, cancel};
 }
 

@@ -1,8 +1,11 @@
 #include "branding/branding.h"
 
+#include <condition_variable>
 #include <random>
+#include <tuple>
 
 #include "base/files.h"
+#include "base/timer.h"
 #include "httpc/httpc.h"
 #include "log/logger.h"
 
@@ -72,38 +75,65 @@ void Manager::fetch(const std::optional<base::Context>& ctx) {
     log::Debug().Int("size_bytes", static_cast<int64_t>(body.size())).Msg("branding CSS fetched from manager");
 }
 
+// Refresh is one run of the periodic refresh: its context (a stop cuts a
+// fetch in flight), the next job, and whether a fetch is under way.
+struct Manager::Refresh {
+    base::Context ctx = base::Context::Background();
+    base::CancelFunc cancel;
+    std::mt19937_64 rng{std::random_device{}()};
+    std::mutex mu;
+    std::condition_variable cv;
+    bool stopped = false, fetching = false;
+    base::Timer::Id job = 0;
+};
+
 void Manager::StartPeriodicRefresh() {
     Stop();
-    std::lock_guard lk(refreshMu_);
-    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-    stop_ = cancel;
-    refresh_ = std::jthread([this, ctx = ctx] { refreshLoop(ctx); });
+    auto r = std::make_shared<Refresh>();
+    std::tie(r->ctx, r->cancel) = base::WithCancel(base::Context::Background());
+    {
+        std::lock_guard lk(refreshMu_);
+        refresh_ = r;
+    }
+    scheduleRefresh(r);
+}
+
+void Manager::scheduleRefresh(const std::shared_ptr<Refresh>& r) {
+    std::lock_guard lk(r->mu);
+    if (r->stopped) return;
+    auto spread = opts_.refreshSpread.count();
+    std::chrono::milliseconds delay =
+        opts_.refreshMin +
+        std::chrono::milliseconds(spread > 0 ? std::uniform_int_distribution<int64_t>(0, spread - 1)(r->rng) : 0);
+    log::Debug().Dur("next_refresh", delay).Msg("branding: scheduled next CSS refresh");
+    r->job = base::Timer::Default().At(base::Timer::Clock::now() + delay, base::Timer::Run::OnPool, [this, r] {
+        {
+            std::lock_guard l(r->mu);
+            if (r->stopped) return;
+            r->fetching = true;
+        }
+        fetch(r->ctx);
+        {
+            std::lock_guard l(r->mu);
+            r->fetching = false;
+            r->cv.notify_all();
+        }
+        scheduleRefresh(r);
+    });
 }
 
 void Manager::Stop() {
-    std::jthread task;
+    std::shared_ptr<Refresh> r;
     {
         std::lock_guard lk(refreshMu_);
-        if (!stop_) return;
-        stop_();
-        stop_ = nullptr;
-        task = std::move(refresh_);
+        r = std::move(refresh_);
     }
-    // The task ends at once: its wait and any fetch in flight end with the stop.
-    if (task.joinable() && task.get_id() != std::this_thread::get_id()) task.join();
-}
-
-void Manager::refreshLoop(base::Context ctx) {
-    std::mt19937_64 rng(std::random_device{}());
-    for (;;) {
-        auto spread = opts_.refreshSpread.count();
-        std::chrono::milliseconds delay =
-            opts_.refreshMin +
-            std::chrono::milliseconds(spread > 0 ? std::uniform_int_distribution<int64_t>(0, spread - 1)(rng) : 0);
-        log::Debug().Dur("next_refresh", delay).Msg("branding: scheduled next CSS refresh");
-        if (!ctx.SleepFor(delay)) return;
-        fetch(ctx);
-    }
+    if (!r) return;
+    r->cancel();  // a fetch in flight ends at once
+    std::unique_lock lk(r->mu);
+    r->stopped = true;
+    base::Timer::Default().Cancel(r->job);
+    r->cv.wait(lk, [&] { return !r->fetching; });
 }
 
 }  // namespace morvalin::branding

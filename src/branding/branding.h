@@ -8,7 +8,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
-#include <thread>
+#include <memory>
 
 #include "base/context.h"
 
@@ -35,15 +35,19 @@ public:
     // FetchFromManager fetches once; failures are logged and keep the
     // stylesheet and its cache as they were.
     void FetchFromManager();
-    // StartPeriodicRefresh starts the refresh task (a running one is stopped first).
+    // StartPeriodicRefresh starts refreshing (a running refresh is stopped
+    // first): each refresh is a job of the process's timer, fetched on its
+    // pool, so a waiting refresh keeps no thread.
     void StartPeriodicRefresh();
-    // Stop ends the refresh task if one was started; otherwise nothing happens.
+    // Stop ends the refresh if one was started (a fetch in flight is cut and
+    // waited for); otherwise nothing happens.
     void Stop();
     std::string CSS() const;
 
 private:
+    struct Refresh;
     void fetch(const std::optional<base::Context>& ctx);
-    void refreshLoop(base::Context ctx);
+    void scheduleRefresh(const std::shared_ptr<Refresh>& r);
 
     std::string cachePath_;
     std::string url_;
@@ -54,8 +58,7 @@ private:
     std::string css_;
 
     std::mutex refreshMu_;
-    base::CancelFunc stop_;
-    std::jthread refresh_;
+    std::shared_ptr<Refresh> refresh_;
 };
 
 }  // namespace morvalin::branding

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "base/exec.h"
+#include "base/timer.h"
 #include "gpu/prober_linux.h"
 #include "log/logger.h"
 
@@ -38,24 +39,31 @@ std::unique_ptr<Monitor> NewMonitor(std::chrono::nanoseconds interval, int64_t c
     return std::make_unique<Monitor>(std::make_shared<LinuxProber>(runner), std::move(opts));
 }
 
-void Monitor::Run(const base::Context& ctx) {
+void Monitor::Start(const base::Context& ctx) {
     log::Info()
         .Dur("interval", interval_)
         .Int("threshold", contentionThresh_)
         .Dur("resume_delay", resumeDelay_)
         .Msg("GPU monitor started");
-    auto next = Clock::now();
-    while (true) {
-        next += interval_;
-        auto wait = next - Clock::now();
-        if (wait < std::chrono::nanoseconds::zero()) {
-            // A check that overran drops the ticks it missed, like a ticker.
-            next = Clock::now();
-            wait = std::chrono::nanoseconds::zero();
-        }
-        if (!ctx.SleepFor(wait)) return;
-        Check(ctx);
-    }
+    base::Timer::Default().Every(ctx, base::Timer::Clock::now() + interval_, interval_, base::Timer::Run::OnPool,
+                                 [this, ctx, checks = checks_] {
+                                     {
+                                         std::lock_guard lk(checks->mu);
+                                         if (ctx.Done()) return;
+                                         ++checks->running;
+                                     }
+                                     Check(ctx);
+                                     std::lock_guard lk(checks->mu);
+                                     --checks->running;
+                                     checks->cv.notify_all();
+                                 });
+}
+
+void Monitor::Run(const base::Context& ctx) {
+    Start(ctx);
+    ctx.Wait();
+    std::unique_lock lk(checks_->mu);
+    checks_->cv.wait(lk, [&] { return checks_->running == 0; });
 }
 
 void Monitor::Check(const base::Context& ctx) {

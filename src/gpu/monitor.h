@@ -6,6 +6,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -35,8 +36,13 @@ public:
 
     Monitor(std::shared_ptr<Prober> prober, Options opts);
 
-    // Run samples once per interval until ctx ends; the first sample comes one
-    // interval after the start.
+    // Start samples once per interval until ctx ends, and returns at once;
+    // the first sample comes one interval after the start. Each sample is
+    // taken on the process's pool (a GPU tool may take its time limit), off
+    // the process's timer; a sample still under way when the next is due
+    // makes that one be skipped, like a ticker.
+    void Start(const base::Context& ctx);
+    // Run is Start, then waits until ctx has ended and a sample under way is done.
     void Run(const base::Context& ctx);
     // Check takes one sample and judges it. A state change is announced on
     // StateChangeCh, waiting for room there (until ctx ends) without holding
@@ -90,6 +96,15 @@ private:
     bool windowFull_ = false;
 
     std::atomic<bool> processing_{false};
+
+    // Scheduled samples under way (Run waits for them); shared with the
+    // jobs, so that one starting after the end touches nothing of the monitor.
+    struct Checks {
+        std::mutex mu;
+        std::condition_variable cv;
+        int running = 0;
+    };
+    const std::shared_ptr<Checks> checks_ = std::make_shared<Checks>();
 };
 
 // NewMonitor builds the monitor of the process over the Linux prober and the

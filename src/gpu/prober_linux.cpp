@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "base/exec.h"
 #include "base/files.h"
 
 namespace morvalin::gpu {
@@ -96,9 +97,10 @@ std::string LastJSONObject(std::string_view text) {
 
 LinuxProber::LinuxProber(base::ToolRunner& runner, std::string drmRoot, LookPathFunc lookPath)
     : runner_(runner), drmRoot_(std::move(drmRoot)), lookPath_(std::move(lookPath)) {
-    bool found = !busyPercentFiles().empty();
+    busyFiles_ = busyPercentFiles();
+    bool found = !busyFiles_.empty();
     for (const char* tool : {"nvidia-smi", "rocm-smi", "intel_gpu_top", "mthreads-gmi"}) {
-        if (!lookPath_(tool).empty()) found = true;
+        if (!toolPath(tool).empty()) found = true;
     }
     support_.supported = found;
     if (!found) {
@@ -111,10 +113,33 @@ LinuxProber::LinuxProber(base::ToolRunner& runner, std::string drmRoot, LookPath
     driver_ = detectDriver();
 }
 
+std::string LinuxProber::toolPath(const std::string& tool) const {
+    std::lock_guard lk(cacheMu_);
+    auto it = tools_.find(tool);
+    if (it == tools_.end()) it = tools_.emplace(tool, lookPath_(tool)).first;
+    return it->second;
+}
+
+void LinuxProber::forgetTool(const std::string& tool) const {
+    std::lock_guard lk(cacheMu_);
+    tools_.erase(tool);
+}
+
 base::Result<std::string> LinuxProber::run(const std::string& tool, const std::vector<std::string>& args) const {
+    // A sample every few seconds must not walk the search path every time.
+    const std::string path = toolPath(tool);
+    if (path.empty()) return base::Fail("exec: " + base::Quote(tool) + ": executable file not found in $PATH");
     base::ToolOptions opts;
     opts.timeout = kToolTimeout;
-    return base::Output(runner_, tool, args, opts);
+    auto started = runner_.Run(path, args, opts);
+    if (!started) {
+        // Moved or removed since it was found: looked for again next time.
+        forgetTool(tool);
+        return base::Fail(started.error());
+    }
+    if (started->timedOut) return base::Fail(tool + ": timed out");
+    if (started->exitStatus != 0) return base::Fail(tool + ": exit status " + std::to_string(started->exitStatus));
+    return std::move(started->out);
 }
 
 std::vector<std::string> LinuxProber::busyPercentFiles() const {
@@ -159,13 +184,25 @@ base::Result<int64_t> LinuxProber::rocmUtil() const {
 }
 
 base::Result<int64_t> LinuxProber::sysfsUtil() const {
-    auto files = busyPercentFiles();
+    std::vector<std::string> files;
+    {
+        std::lock_guard lk(cacheMu_);
+        files = busyFiles_;
+    }
     if (files.empty()) return base::Fail("no amdgpu sysfs entry found");
     std::optional<int64_t> best;
+    bool read = false;
     for (auto& f : files) {
         auto data = base::ReadFile(f);
         if (!data) continue;
+        read = true;
         if (auto v = parseInt(base::TrimSpace(*data)); v && (!best || *v > *best)) best = v;
+    }
+    if (!read) {
+        // The cards changed (a driver reload): listed anew for the next sample.
+        auto again = busyPercentFiles();
+        std::lock_guard lk(cacheMu_);
+        busyFiles_ = std::move(again);
     }
     return best.value_or(0);
 }

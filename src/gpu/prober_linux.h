@@ -3,7 +3,10 @@
 // Moore Threads) and the amdgpu sysfs files, in a fixed order, and falls back
 // quietly to a neutral value when a source is missing or fails.
 #include <functional>
+#include <map>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "base/exec.h"
 #include "gpu/gpu.h"
@@ -16,7 +19,12 @@ public:
 
     // runner starts the tools; drmRoot is the DRM class folder of sysfs;
     // lookPath finds a tool on the search path (empty when absent). Support
-    // and driver are detected here, once.
+    // and driver are detected here, once. Each tool is looked for on the
+    // search path once and then started by the path found; a found tool
+    // that cannot be started is looked for again at its next use, one that
+    // was absent stays absent (a new one needs a restart, as support does).
+    // The amdgpu busy files are listed once as well, and again when none of
+    // them can be read.
     explicit LinuxProber(base::ToolRunner& runner, std::string drmRoot = "/sys/class/drm",
                          LookPathFunc lookPath = base::LookPath);
 
@@ -39,9 +47,16 @@ private:
     base::Result<int64_t> mthreadsUtil() const;
     Driver detectDriver() const;
 
+    // toolPath is the path tool was found at, "" when absent.
+    std::string toolPath(const std::string& tool) const;
+    void forgetTool(const std::string& tool) const;
+
     base::ToolRunner& runner_;
     std::string drmRoot_;
     LookPathFunc lookPath_;
+    mutable std::mutex cacheMu_;
+    mutable std::map<std::string, std::string> tools_;
+    mutable std::vector<std::string> busyFiles_;
     Support support_;
     Driver driver_;
 };

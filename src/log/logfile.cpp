@@ -114,24 +114,21 @@ LogFile openLogFile(const std::string& dir) {
     return out;
 }
 
-void rotateLogsDaily(const base::Context& ctx, rotatingFileWriter& writer, std::chrono::nanoseconds interval,
-                     std::function<base::TimePoint()> now) {
+base::Timer::Id rotateLogsDaily(const base::Context& ctx, std::shared_ptr<rotatingFileWriter> writer,
+                                std::chrono::nanoseconds interval, std::function<base::TimePoint()> now) {
     // Ticks keep a fixed cadence like a ticker: a slow rotation does not push
     // later ticks back, and missed ticks are dropped rather than bunched up.
-    auto next = std::chrono::steady_clock::now() + interval;
-    for (;;) {
-        auto wait = next - std::chrono::steady_clock::now();
-        if (wait > std::chrono::nanoseconds::zero() ? ctx.WaitFor(wait) : ctx.Done()) return;
-        next += interval;
-        if (next <= std::chrono::steady_clock::now()) next = std::chrono::steady_clock::now() + interval;
-
-        if (!inFirstMinuteAfterMidnight(now())) continue;
-        if (auto st = writer.Rotate(); !st) {
-            Error().Err(st.error()).Msg("daily log rotation failed — file logging disabled");
-        } else {
-            Info().Msg("daily log rotation: client.log rotated to client.log.prev");
-        }
-    }
+    // A rotation is a rename and an open: quick enough for the timer's task.
+    return base::Timer::Default().Every(
+        ctx, base::Timer::Clock::now() + interval, interval, base::Timer::Run::Quick,
+        [writer = std::move(writer), now = std::move(now)] {
+            if (!inFirstMinuteAfterMidnight(now())) return;
+            if (auto st = writer->Rotate(); !st) {
+                Error().Err(st.error()).Msg("daily log rotation failed — file logging disabled");
+            } else {
+                Info().Msg("daily log rotation: client.log rotated to client.log.prev");
+            }
+        });
 }
 
 void markCleanExit(const std::string& dir) {

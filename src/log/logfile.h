@@ -13,6 +13,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/timer.h"
 #include "base/timefmt.h"
 #include "log/logger.h"
 
@@ -63,11 +64,13 @@ struct LogFile {
 // its log too.
 LogFile openLogFile(const std::string& dir);
 
-// rotateLogsDaily rotates the writer on every tick that falls in the first
-// minute after local midnight, until ctx ends.
-void rotateLogsDaily(const base::Context& ctx, rotatingFileWriter& writer,
-                     std::chrono::nanoseconds interval = std::chrono::seconds(60),
-                     std::function<base::TimePoint()> now = base::Now);
+// rotateLogsDaily rotates the writer on every tick, one interval apart on
+// the process's timer, that falls in the first minute after local midnight,
+// until ctx ends or the returned job is cancelled (base::Timer::Cancel, after
+// which no rotation is under way). It returns at once.
+base::Timer::Id rotateLogsDaily(const base::Context& ctx, std::shared_ptr<rotatingFileWriter> writer,
+                                std::chrono::nanoseconds interval = std::chrono::seconds(60),
+                                std::function<base::TimePoint()> now = base::Now);
 
 // markCleanExit writes the clean-exit marker; errors are ignored.
 void markCleanExit(const std::string& dir);

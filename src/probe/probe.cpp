@@ -8,9 +8,11 @@
 namespace morvalin::probe {
 
 void Tasks::Wait() {
-    for (auto& t : threads_)
-        if (t.joinable()) t.join();
-    threads_.clear();
+    for (auto id : jobs_) base::Timer::Default().Cancel(id);
+    jobs_.clear();
+    if (!checks_) return;
+    std::unique_lock lk(checks_->mu);
+    checks_->cv.wait(lk, [&] { return checks_->running == 0; });
 }
 
 namespace {
@@ -25,54 +27,47 @@ void readGPU(state::State& st, const Sources& src, const gpu::Support& support, 
               driver.version);
 }
 
-}  // namespace
-
-void runReadings(const base::Context& ctx, state::State& st, const Sources& src, std::chrono::nanoseconds connEvery,
-                 std::chrono::nanoseconds gpuEvery) {
-    using Clock = std::chrono::steady_clock;
-    const gpu::Support support = src.gpuSupported();
-    const gpu::Driver driver = src.gpuDriver();
-    const auto start = Clock::now();
-    auto nextConn = start + connEvery, nextGPU = start + gpuEvery;
-    // A reading that ran late moves its next one on instead of catching up.
-    auto advance = [](Clock::time_point& next, std::chrono::nanoseconds every, Clock::time_point now) {
-        next += every;
-        if (next <= now) next = now + every;
-    };
-    while (ctx.SleepFor(std::min(nextConn, nextGPU) - Clock::now())) {
-        const auto now = Clock::now();
-        if (now >= nextConn) {
-            readConnection(st, src);
-            advance(nextConn, connEvery, now);
-        }
-        if (now >= nextGPU) {
-            readGPU(st, src, support, driver);
-            advance(nextGPU, gpuEvery, now);
-        }
+void checkLLM(const base::Context& ctx, state::State& st, const Sources& src, std::chrono::nanoseconds healthTimeout) {
+    auto [hctx, cancel] = base::WithTimeout(ctx, healthTimeout);
+    auto ok = src.health(hctx);
+    cancel();
+    if (ctx.Done()) return;
+    if (!ok) {
+        st.SetLLM(false, ok.error().message);
+        log::Debug().Err(ok.error()).Msg("llama-server unreachable");
+    } else {
+        st.SetLLM(true, "");
     }
 }
 
-void runLLM(const base::Context& ctx, state::State& st, const Sources& src, std::chrono::nanoseconds every,
-            std::chrono::nanoseconds healthTimeout) {
-    do {
-        auto [hctx, cancel] = base::WithTimeout(ctx, healthTimeout);
-        auto ok = src.health(hctx);
-        cancel();
-        if (ctx.Done()) return;
-        if (!ok) {
-            st.SetLLM(false, ok.error().message);
-            log::Debug().Err(ok.error()).Msg("llama-server unreachable");
-        } else {
-            st.SetLLM(true, "");
-        }
-    } while (ctx.SleepFor(every));
-}
+}  // namespace
 
 Tasks Start(const base::Context& ctx, state::State& st, Sources src, Intervals iv) {
+    using Run = base::Timer::Run;
     auto shared = std::make_shared<const Sources>(std::move(src));
+    const gpu::Support support = shared->gpuSupported();
+    const gpu::Driver driver = shared->gpuDriver();
+    base::Timer& timer = base::Timer::Default();
     Tasks t;
-    t.Add(std::thread([ctx, &st, shared, iv] { runReadings(ctx, st, *shared, iv.connection, iv.gpu); }));
-    t.Add(std::thread([ctx, &st, shared, iv] { runLLM(ctx, st, *shared, iv.llm, iv.healthTimeout); }));
+    t.checks_ = std::make_shared<Tasks::Checks>();
+    const auto start = base::Timer::Clock::now();
+    t.jobs_.push_back(timer.Every(ctx, start + iv.connection, iv.connection, Run::Quick,
+                                  [&st, shared] { readConnection(st, *shared); }));
+    t.jobs_.push_back(timer.Every(ctx, start + iv.gpu, iv.gpu, Run::Quick,
+                                  [&st, shared, support, driver] { readGPU(st, *shared, support, driver); }));
+    t.jobs_.push_back(timer.Every(ctx, start, iv.llm, Run::OnPool,
+                                  [ctx, &st, shared, timeout = iv.healthTimeout, checks = t.checks_] {
+                                      {
+                                          // Checked under the lock Wait takes: no check starts after it.
+                                          std::lock_guard lk(checks->mu);
+                                          if (ctx.Done()) return;
+                                          ++checks->running;
+                                      }
+                                      checkLLM(ctx, st, *shared, timeout);
+                                      std::lock_guard lk(checks->mu);
+                                      --checks->running;
+                                      checks->cv.notify_all();
+                                  }));
     return t;
 }
 

@@ -1,16 +1,18 @@
 #pragma once
-// The connectivity probes keep the shared runtime State current: one task
-// copies the manager connection's status and the GPU monitor's readings,
-// another checks the local engine's health (which may take up to its time
-// limit), so that the status provider, the dashboard and the tray read one
+// The connectivity probes keep the shared runtime State current: they copy
+// the manager connection's status and the GPU monitor's readings, and check
+// the local engine's health (which may take up to its time limit), so that the status provider, the dashboard and the tray read one
 // cheap record instead of asking the components.
 #include <chrono>
 #include <functional>
-#include <thread>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/timer.h"
 #include "gpu/gpu.h"
 #include "state/state.h"
 
@@ -49,36 +51,37 @@ struct Intervals {
     std::chrono::nanoseconds healthTimeout = std::chrono::seconds(2);
 };
 
-// Tasks holds the probe tasks. They end when the context given to RunAll
-// ends; the destructor waits for that, so end the context first (or keep the
-// handle for the life of the process).
+// Tasks holds the probes, which run on the process's timer: the readings on
+// the timer task itself (they only copy values), the engine health check on
+// the process's pool, so that a check that hangs holds up nothing else. They
+// end when the context given to Start ends; the destructor waits for that,
+// so end the context first (or keep the handle for the life of the process).
 class Tasks {
 public:
     Tasks() = default;
     Tasks(Tasks&&) = default;
     Tasks& operator=(Tasks&&) = default;
     ~Tasks() { Wait(); }
-    void Add(std::thread t) { threads_.push_back(std::move(t)); }
-    // Wait joins every task.
+    // Wait drops the probes' jobs and waits for a check under way.
     void Wait();
 
 private:
-    std::vector<std::thread> threads_;
+    friend Tasks Start(const base::Context& ctx, state::State& st, Sources src, Intervals iv);
+    struct Checks {
+        std::mutex mu;
+        std::condition_variable cv;
+        int running = 0;
+    };
+    std::vector<base::Timer::Id> jobs_;
+    std::shared_ptr<Checks> checks_;
 };
 
-// runReadings stores, each at its own interval (the first time one interval
-// after the start), IsConnected, the sent GPU average and the manager link,
-// and the monitor's state, utilisation and statistics together with the GPU
-// support and driver read once at the start. With equal intervals one
-// wake-up serves both.
-void runReadings(const base::Context& ctx, state::State& st, const Sources& src, std::chrono::nanoseconds connEvery,
-                 std::chrono::nanoseconds gpuEvery);
-// runLLM checks the engine's health at once and then every interval.
-void runLLM(const base::Context& ctx, state::State& st, const Sources& src, std::chrono::nanoseconds every,
-            std::chrono::nanoseconds healthTimeout);
-
-// Start runs the probes over src (the readings on one task, the engine health
-// on another) and returns at once.
+// Start runs the probes over src and returns at once. The connection and
+// GPU readings each come at their own interval (the first time one interval
+// after the start; with equal intervals one wake-up serves both), with the
+// GPU support and driver read once, here; the engine's health is checked at
+// once and then every interval, each check cut off after its time limit, and
+// a check still under way when the next is due makes that one be skipped.
 Tasks Start(const base::Context& ctx, state::State& st, Sources src, Intervals iv = {});
 
 // RunAll starts the probes over the process's connection, GPU monitor and

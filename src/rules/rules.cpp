@@ -3,6 +3,8 @@
 #include <cstdio>
 
 #include "base/files.h"
+#include "base/pool.h"
+#include "base/timer.h"
 #include "base/timefmt.h"
 #include "log/logger.h"
 
@@ -124,29 +126,21 @@ std::expected<Settings, FieldError> Rules::Update(const std::string& text) {
     pause_.SetHoldDown(std::chrono::seconds(next.holdDownS));
     log::Info().Msg("rules: settings saved");
     {
-        std::lock_guard lk(kickMu_);
-        kicked_ = true;
+        std::lock_guard lk(startMu_);
+        if (running_ && !running_->Done() && !base::Pool::Default().Post([this] { Check(); }))
+            log::Warn().Msg("rules: no task for the check after the update — the next periodic one applies it");
     }
-    kickCv_.notify_all();
     return next;
 }
 
-void Rules::Run(const base::Context& ctx) {
+void Rules::Start(const base::Context& ctx) {
     log::Info().Dur("interval", opts_.interval).Msg("rules: checking started");
-    const uint64_t onDone = ctx.OnDone([this] {
-        {
-            std::lock_guard lk(kickMu_);
-            kicked_ = true;
-        }
-        kickCv_.notify_all();
-    });
-    while (!ctx.Done()) {
-        Check();
-        std::unique_lock lk(kickMu_);
-        kickCv_.wait_for(lk, opts_.interval, [this] { return kicked_; });
-        kicked_ = false;
+    {
+        std::lock_guard lk(startMu_);
+        running_ = ctx;
     }
-    ctx.RemoveOnDone(onDone);
+    base::Timer::Default().Every(ctx, base::Timer::Clock::now(), opts_.interval, base::Timer::Run::OnPool,
+                                 [this] { Check(); });
 }
 
 void Rules::Check() {

@@ -4,9 +4,9 @@
 // them hold. A change from the dashboard is checked, saved and applied at
 // once, without a restart.
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "base/context.h"
@@ -40,9 +40,11 @@ public:
     // nothing.
     std::expected<Settings, FieldError> Update(const std::string& text);
 
-    // Run checks the rules now, then once per interval and after every
-    // update, until ctx ends.
-    void Run(const base::Context& ctx);
+    // Start checks the rules now, then once per interval and after every
+    // update, until ctx ends, and returns at once. The checks run on the
+    // process's pool, timed by the process's timer: a check may read many
+    // process files or wait on a GPU tool, and holds up nothing else.
+    void Start(const base::Context& ctx);
     // Check looks at every rule that is on and tells the pause.
     void Check();
 
@@ -61,9 +63,10 @@ private:
     mutable std::mutex mu_;
     Settings settings_;
 
-    std::mutex kickMu_;
-    std::condition_variable kickCv_;
-    bool kicked_ = false;
+    // The context of the running checks, once started (for the checks an
+    // update asks for).
+    std::mutex startMu_;
+    std::optional<base::Context> running_;
 
     std::mutex checkMu_;
     bool hot_ = false;  // the temperature rule's hysteresis

@@ -10,38 +10,41 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <utility>
 
+#include "base/pool.h"
 #include "base/sidetasks.h"
 
 namespace morvalin::server {
 
-// LatestValue<T> calls fn on a task of its own, one call at a time. Get
-// starts a call when none is under way, waits up to wait for it, and returns
-// its result, or the last value got when the call takes longer (T{} before
-// any).
+// LatestValue<T> calls fn on the process's pool, one call at a time. Get
+// returns a value got less than fresh ago as it is; otherwise it starts a
+// call when none is under way, waits up to wait for it, and returns its
+// result, or the last value got when the call takes longer (T{} before any).
 template <class T>
 class LatestValue {
 public:
-    explicit LatestValue(std::chrono::milliseconds wait) : st_(std::make_shared<State>()), wait_(wait) {}
+    LatestValue(std::chrono::milliseconds wait, std::chrono::milliseconds fresh)
+        : st_(std::make_shared<State>()), wait_(wait), fresh_(fresh) {}
 
     T Get(std::function<T()> fn) {
         std::unique_lock lk(st_->mu);
+        if (st_->finished > 0 && !st_->busy && std::chrono::steady_clock::now() - st_->gotAt < fresh_)
+            return st_->value;
         const uint64_t want = st_->started + (st_->busy ? 0 : 1);
         if (!st_->busy) {
             st_->busy = true;
             ++st_->started;
-            try {
-                std::thread([st = st_, fn = std::move(fn)] {
-                    T v = fn();
-                    std::lock_guard l(st->mu);
-                    st->value = std::move(v);
-                    st->finished = st->started;
-                    st->busy = false;
-                    st->cv.notify_all();
-                }).detach();
-            } catch (const std::exception&) {
+            const bool posted = base::Pool::Default().Post([st = st_, fn = std::move(fn)] {
+                T v = fn();
+                std::lock_guard l(st->mu);
+                st->value = std::move(v);
+                st->gotAt = std::chrono::steady_clock::now();
+                st->finished = st->started;
+                st->busy = false;
+                st->cv.notify_all();
+            });
+            if (!posted) {
                 st_->busy = false;
                 --st_->started;
                 return st_->value;
@@ -57,10 +60,12 @@ private:
         std::condition_variable cv;
         bool busy = false;
         uint64_t started = 0, finished = 0;
+        std::chrono::steady_clock::time_point gotAt{};
         T value{};
     };
     std::shared_ptr<State> st_;
     const std::chrono::milliseconds wait_;
+    const std::chrono::milliseconds fresh_;
 };
 
 }  // namespace morvalin::server

@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cctype>
 #include <exception>
-#include <thread>
 #include <unistd.h>
 
 #include <boost/asio.hpp>
@@ -16,6 +15,7 @@
 #include <boost/beast/http.hpp>
 
 #include "base/files.h"
+#include "base/pool.h"
 #include "log/logger.h"
 
 namespace morvalin::server {
@@ -362,7 +362,7 @@ StreamReply dispatchSafely(const Shared& sh, const Request& req) {
     }
 }
 
-// runHandler dispatches req on a task of its own and resumes the connection
+// runHandler dispatches req on a thread of the process's pool and resumes the connection
 // with the answer on the I/O thread. Past the task limit, or when no task can
 // be started (threads or memory exhausted), the request is answered 503.
 net::awaitable<StreamReply> runHandler(std::shared_ptr<Shared> sh, Request req) {
@@ -386,15 +386,14 @@ net::awaitable<StreamReply> runHandler(std::shared_ptr<Shared> sh, Request req) 
             });
         };
         sh->inflight->Add();
-        try {
-            std::thread([sh, job, finish, work = net::make_work_guard(sh->ioc)]() mutable {
-                finish(job, dispatchSafely(*sh, job->req));
-                work.reset();
-                sh->inflight->Done();
-            }).detach();
-        } catch (const std::exception& e) {
+        const bool posted = base::Pool::Default().Post([sh, job, finish, work = net::make_work_guard(sh->ioc)]() mutable {
+            finish(job, dispatchSafely(*sh, job->req));
+            work.reset();
             sh->inflight->Done();
-            log::Warn().Err(e.what()).Msg("dashboard request refused: no task available");
+        });
+        if (!posted) {
+            sh->inflight->Done();
+            log::Warn().Msg("dashboard request refused: no task available");
             finish(job, StreamReply{busy("server busy"), nullptr, nullptr, nullptr});
         }
     };

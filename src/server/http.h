@@ -151,7 +151,8 @@ struct HttpOptions {
 // Serve listens on addr (host:port) and serves until ctx ends, then shuts
 // down: no new connections, idle ones and streams closed at once, requests
 // in progress get the grace to finish, after which their connections are
-// closed too. Each request's handler runs on a task of its own, counted in
+// closed too. Each request's handler runs on a thread of the process's pool
+// (a task of its own, never queued behind another request), counted in
 // inflight; Serve returns once every connection and request task has ended.
 // Streams and request tasks are bounded by opts; a connection that cannot get
 // memory or a task is refused, and the server goes on.

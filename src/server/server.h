@@ -314,8 +314,9 @@ private:
     std::shared_ptr<Inflight> inflight_ = std::make_shared<Inflight>();
     // The engine list is read through the manager connection's lock, which a
     // stalled write holds: the status waits a moment for it, then shows the
-    // last list it got.
-    mutable LatestValue<std::vector<EngineInfo>> engines_{std::chrono::milliseconds(250)};
+    // last list it got. A list got within the last second is shown as it is,
+    // so that a page polling hard costs no hand-off per answer.
+    mutable LatestValue<std::vector<EngineInfo>> engines_{std::chrono::milliseconds(250), std::chrono::seconds(1)};
     base::SideTasks sideTasks_;
     // Built last: its handlers reach every field above.
     RouteTable routes_;

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "base/timer.h"
 #include "log/logger.h"
 
 namespace morvalin::status {
@@ -152,7 +153,7 @@ bool Provider::IsAvailable() const {
            !st_.Paused() && !st_.Processing();
 }
 
-void Provider::Run(const base::Context& ctx) {
+void Provider::Start(const base::Context& ctx) {
     std::string first = Compute();
     std::string reason = Reason().text;
     {
@@ -160,21 +161,29 @@ void Provider::Run(const base::Context& ctx) {
         last_ = first;
         lastReason_ = std::move(reason);
     }
-    notify("", first, true);
-    auto next = std::chrono::steady_clock::now();
-    while (true) {
-        next += pollInterval_;
-        auto wait = next - std::chrono::steady_clock::now();
-        if (wait < std::chrono::nanoseconds::zero()) {
-            next = std::chrono::steady_clock::now();
-            wait = std::chrono::nanoseconds::zero();
-        }
-        if (!ctx.SleepFor(wait)) return;
-        Poll();
-    }
+    handlerQueue_.Post([this, first] { notify("", first, true); });
+    // The poll only reads the state; whatever the handlers do waits on the queue.
+    base::Timer::Default().Every(ctx, base::Timer::Clock::now() + pollInterval_, pollInterval_,
+                                 base::Timer::Run::Quick, [this] {
+                                     poll([this](std::function<void()> fn) {
+                                         if (!handlerQueue_.Post(std::move(fn)))
+                                             log::Warn().Msg("status change handlers dropped: no task available");
+                                     });
+                                 });
+}
+
+void Provider::Run(const base::Context& ctx) {
+    Start(ctx);
+    ctx.Wait();
+    // The poll's job went with ctx; what it handed on finishes first.
+    handlerQueue_.Idle();
 }
 
 void Provider::Poll() {
+    poll([](std::function<void()> fn) { fn(); });
+}
+
+void Provider::poll(const std::function<void(std::function<void()>)>& run) {
     const std::string now = Compute();
     const std::string reason = Reason().text;
     std::string prev;
@@ -190,8 +199,11 @@ void Provider::Poll() {
             lastReason_ = reason;
         }
     }
-    if (changed) notify(prev, now, false);
-    if (!reasonChanged) return;
+    if (changed) run([this, prev, now] { notify(prev, now, false); });
+    if (reasonChanged) run([this] { notifyReason(); });
+}
+
+void Provider::notifyReason() {
     std::vector<ReasonHandler> hs;
     {
         std::shared_lock lk(mu_);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/pool.h"
 #include "state/state.h"
 
 namespace morvalin::status {
@@ -58,11 +59,17 @@ public:
     // without it), then the owner's consent, then the status code.
     StatusReason Reason() const;
 
-    // Run notifies the initial status (from the empty code), then calls Poll
-    // once per interval until ctx ends.
+    // Start notifies the initial status (from the empty code), then polls
+    // once per interval on the process's timer until ctx ends, and returns
+    // at once. The poll itself only reads; the handlers it calls run in
+    // order on the process's pool, so a slow handler holds up later handlers
+    // but neither the next poll nor the timer's other jobs.
+    void Start(const base::Context& ctx);
+    // Run is Start, then waits until ctx ends.
     void Run(const base::Context& ctx);
     // Poll notifies when Compute() differs from the last notified status, and
-    // the reason handlers when the reason's text changed.
+    // the reason handlers when the reason's text changed; the handlers run
+    // before it returns.
     void Poll();
 
     bool IsConnected() const { return st_.Connected(); }
@@ -87,7 +94,10 @@ public:
     std::chrono::nanoseconds Uptime() const { return st_.Uptime(); }
 
 private:
+    // poll finds the changes and hands their handlers to run.
+    void poll(const std::function<void(std::function<void()>)>& run);
     void notify(const std::string& from, const std::string& to, bool initial);
+    void notifyReason();
 
     state::State& st_;
     const std::chrono::nanoseconds pollInterval_;
@@ -101,6 +111,8 @@ private:
     std::mutex lastMu_;
     std::string last_;
     std::string lastReason_;
+    // The handlers of the scheduled polls, in order.
+    base::Serial handlerQueue_;
 };
 
 }  // namespace morvalin::status

@@ -6,11 +6,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <fstream>
 #include <iterator>
+#include <mutex>
+#include <utility>
 
 #include "base/exec.h"
 #include "base/files.h"
+#include "base/timer.h"
 #include "log/logger.h"
 #include "updater/updater.h"
 
@@ -22,27 +26,19 @@ namespace {
 
 constexpr std::chrono::seconds kDefaultRollbackTimeout{60};
 
-void watch(const base::Context& ctx, const RollbackConfig& cfg, const std::string& bak,
-           std::chrono::nanoseconds limit) {
-    auto [timer, cancel] = base::WithTimeout(ctx, limit);
-    bool connected = cfg.Connected->Wait(timer);
-    cancel();
-    if (connected) {
-        if (::unlink(bak.c_str()) != 0 && errno != ENOENT) {
-            log::Warn()
-                .Err(base::Error(base::ErrnoText(errno)))
-                .Str("bak", bak)
-                .Msg("rollback monitor: failed to remove .bak after successful connect");
-            return;
-        }
-        log::Info().Msg("binary update committed — .bak removed");
+// commit removes the backup: the new program reached the manager.
+void commit(const std::string& bak) {
+    if (::unlink(bak.c_str()) != 0 && errno != ENOENT) {
+        log::Warn()
+            .Err(base::Error(base::ErrnoText(errno)))
+            .Str("bak", bak)
+            .Msg("rollback monitor: failed to remove .bak after successful connect");
         return;
     }
-    if (ctx.Done()) {
-        // The backup stays: the next start watches again.
-        log::Debug().Msg("rollback monitor: shutdown signal received, leaving .bak in place");
-        return;
-    }
+    log::Info().Msg("binary update committed — .bak removed");
+}
+
+void rollBack(const RollbackConfig& cfg, const std::string& bak, std::chrono::nanoseconds limit) {
     log::Error().Str("bak", bak).Dur("waited", limit).Msg("binary update did not reconnect — rolling back to previous version");
     auto rollback = cfg.Rollback ? cfg.Rollback : RollbackFunc([](const std::string& exe, const std::string& b) {
         return rollbackToBackup(exe, b);
@@ -53,7 +49,40 @@ void watch(const base::Context& ctx, const RollbackConfig& cfg, const std::strin
 
 }  // namespace
 
-std::jthread ScheduleRollback(const base::Context& ctx, RollbackConfig config) {
+struct RollbackWatch::State {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool claimed = false, ended = false;
+    base::Timer::Id poll = 0, deadline = 0;
+
+    // claim makes the caller the one that ends the watch.
+    bool claim() {
+        std::lock_guard lk(mu);
+        return !std::exchange(claimed, true);
+    }
+    void end() {
+        base::Timer& timer = base::Timer::Default();
+        base::Timer::Id p, d;
+        {
+            std::lock_guard lk(mu);
+            p = poll;
+            d = deadline;
+        }
+        timer.Cancel(p);
+        timer.Cancel(d);
+        std::lock_guard lk(mu);
+        ended = true;
+        cv.notify_all();
+    }
+};
+
+void RollbackWatch::Wait() const {
+    if (!state_) return;
+    std::unique_lock lk(state_->mu);
+    state_->cv.wait(lk, [&] { return state_->ended; });
+}
+
+RollbackWatch ScheduleRollback(const base::Context& ctx, RollbackConfig config) {
     if (config.ExecPath.empty() || !config.Connected) return {};
     std::string bak = config.ExecPath + ".bak";
     struct stat st {};
@@ -66,7 +95,38 @@ std::jthread ScheduleRollback(const base::Context& ctx, RollbackConfig config) {
                                                                                       : kDefaultRollbackTimeout;
     log::Info().Str("bak", bak).Dur("timeout", limit).Msg(
         "rollback timer started — waiting for new binary to reconnect to manager");
-    return std::jthread([ctx, cfg = std::move(config), bak, limit] { watch(ctx, cfg, bak, limit); });
+    RollbackWatch w;
+    w.state_ = std::make_shared<RollbackWatch::State>();
+    auto state = w.state_;
+    auto cfg = std::make_shared<const RollbackConfig>(std::move(config));
+    base::Timer& timer = base::Timer::Default();
+    const auto now = base::Timer::Clock::now();
+    {
+        // The jobs hold the state, and the state names the jobs so that the
+        // one that ends the watch drops the other; a job that runs before
+        // both are named waits here.
+        std::lock_guard lk(state->mu);
+        state->poll = timer.Every(now, std::chrono::seconds(1), base::Timer::Run::Quick, [state, cfg, bak] {
+            if (!cfg->Connected->Fired() || !state->claim()) return;
+            commit(bak);
+            state->end();
+        });
+        state->deadline = timer.At(now + limit, [state, cfg, bak, limit] {
+            if (!state->claim()) return;
+            if (cfg->Connected->Fired())
+                commit(bak);
+            else
+                rollBack(*cfg, bak, limit);
+            state->end();
+        });
+    }
+    ctx.OnDone([state] {
+        if (!state->claim()) return;
+        // The backup stays: the next start watches again.
+        log::Debug().Msg("rollback monitor: shutdown signal received, leaving .bak in place");
+        state->end();
+    });
+    return w;
 }
 
 std::vector<std::string> processArgs(const std::string& cmdlineFile) {

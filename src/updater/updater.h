@@ -7,8 +7,8 @@
 // puts the old executable back (and runs it) when the new one never connects.
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/context.h"
@@ -65,10 +65,28 @@ struct RollbackConfig {
     RollbackFunc Rollback;
 };
 
+// RollbackWatch is the handle of a watch that ScheduleRollback started.
+class RollbackWatch {
+public:
+    RollbackWatch() = default;
+    // Active: a backup was found and is watched.
+    bool Active() const { return state_ != nullptr; }
+    // Wait returns once the watch has ended: the update committed, the
+    // rollback run (and failed), or ctx ended first.
+    void Wait() const;
+
+    struct State;
+
+private:
+    friend RollbackWatch ScheduleRollback(const base::Context& ctx, RollbackConfig config);
+    std::shared_ptr<State> state_;
+};
+
 // ScheduleRollback returns at once. With a backup beside the executable it
-// starts the watching task and hands it back (the caller keeps it for the
-// life of ctx); otherwise the returned task is empty.
-std::jthread ScheduleRollback(const base::Context& ctx, RollbackConfig config);
+// watches, on the process's timer, for the first connection (looked at once
+// a second) until the time limit, and hands back the watch; otherwise the
+// returned watch is not active.
+RollbackWatch ScheduleRollback(const base::Context& ctx, RollbackConfig config);
 
 // rollbackToBackup renames backup over executable and replaces the process
 // image by it with the arguments the process was started with (read from

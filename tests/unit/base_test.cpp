@@ -5,6 +5,8 @@
 #include <cstdio>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
@@ -18,7 +20,9 @@
 #include "base/error.h"
 #include "base/exec.h"
 #include "base/files.h"
+#include "base/pool.h"
 #include "base/sidetasks.h"
+#include "base/timer.h"
 #include "base/timefmt.h"
 
 using namespace morvalin::base;
@@ -192,6 +196,134 @@ TEST(SideTasks, RunInOrderOffThePostersThreadAndFinishBeforeTheEnd) {
     ASSERT_EQ(ran.size(), SideTasks::kCapacity);
     for (size_t i = 0; i < ran.size(); ++i) EXPECT_EQ(ran[i], static_cast<int>(i));
     EXPECT_TRUE(offThread.load());
+}
+
+// A job that blocks never waits for another: every busy thread makes the
+// pool start one more, up to its limit; idle threads end after their linger
+// time, the one idle longest first.
+TEST(Pool, NoJobWaitsForAnotherAndIdleThreadsEnd) {
+    Pool pool(2, 50ms);
+    std::mutex mu;
+    std::condition_variable cv;
+    int inside = 0;
+    bool release = false;
+    auto blocker = [&] {
+        std::unique_lock lk(mu);
+        ++inside;
+        cv.notify_all();
+        cv.wait(lk, [&] { return release; });
+    };
+    ASSERT_TRUE(pool.Post(blocker));
+    ASSERT_TRUE(pool.Post(blocker));
+    {
+        std::unique_lock lk(mu);
+        ASSERT_TRUE(cv.wait_for(lk, 30s, [&] { return inside == 2; }));  // both run at once
+    }
+    EXPECT_FALSE(pool.Post([] {}));  // at the limit
+    {
+        std::lock_guard lk(mu);
+        release = true;
+    }
+    cv.notify_all();
+    for (int i = 0; i < 3000 && pool.Threads() > 0; ++i) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(pool.Threads(), 0u);
+
+    // Jobs that come one after the other reuse one thread.
+    Pool reuse(8, 1h);
+    for (int i = 0; i < 5; ++i) {
+        std::atomic<bool> ran{false};
+        ASSERT_TRUE(reuse.Post([&] { ran = true; }));
+        while (!ran.load()) std::this_thread::sleep_for(1ms);
+        std::this_thread::sleep_for(20ms);  // its thread is back among the idle ones
+    }
+    EXPECT_EQ(reuse.Threads(), 1u);
+}
+
+TEST(Pool, SerialRunsInOrderOneAtATime) {
+    Pool pool(8, 1s);
+    Serial serial(pool);
+    std::vector<int> ran;
+    std::atomic<int> running{0};
+    std::atomic<bool> overlap{false};
+    for (int i = 0; i < 100; ++i)
+        ASSERT_TRUE(serial.Post([&, i] {
+            if (++running > 1) overlap = true;
+            ran.push_back(i);
+            --running;
+        }));
+    serial.Idle();
+    ASSERT_EQ(ran.size(), 100u);
+    for (int i = 0; i < 100; ++i) EXPECT_EQ(ran[static_cast<size_t>(i)], i);
+    EXPECT_FALSE(overlap.load());
+}
+
+// The timer's jobs: once, periodic like a ticker, ended by Cancel or by their
+// context; a quick run under way is waited for by Cancel, a pooled run that
+// overruns makes the next tick be skipped, and a pooled job that hangs holds
+// up no quick job.
+TEST(Timer, OnceEveryCancelAndContext) {
+    Timer timer;
+    using Clock = Timer::Clock;
+    std::atomic<int> once{0}, every{0}, late{0};
+    const auto start = Clock::now();
+    timer.At(start + 5ms, [&] { ++once; });
+    const auto gone = timer.At(start + 200ms, [&] { ++late; });
+    timer.Cancel(gone);
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    timer.Every(ctx, Clock::now(), 2ms, Timer::Run::Quick, [&] { ++every; });
+    for (int i = 0; i < 10000 && (once.load() == 0 || every.load() < 5); ++i) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(once.load(), 1);
+    EXPECT_GE(every.load(), 5);
+    cancel();  // no run after this returns
+    const int seen = every.load();
+    std::this_thread::sleep_until(start + 250ms);
+    EXPECT_EQ(every.load(), seen);
+    EXPECT_EQ(late.load(), 0);
+}
+
+TEST(Timer, HangingPooledJobSkipsItsTicksAndHoldsUpNothing) {
+    Pool pool(4, 1s);
+    Timer timer(pool);
+    using Clock = Timer::Clock;
+    std::mutex mu;
+    std::condition_variable cv;
+    bool release = false;
+    std::atomic<int> blockingRuns{0}, quickRuns{0};
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    timer.Every(ctx, Clock::now(), 1ms, Timer::Run::OnPool, [&] {
+        ++blockingRuns;
+        std::unique_lock lk(mu);
+        cv.wait(lk, [&] { return release; });
+    });
+    timer.Every(ctx, Clock::now(), 1ms, Timer::Run::Quick, [&] { ++quickRuns; });
+    for (int i = 0; i < 10000 && quickRuns.load() < 20; ++i) std::this_thread::sleep_for(1ms);
+    EXPECT_GE(quickRuns.load(), 20);
+    EXPECT_EQ(blockingRuns.load(), 1);  // its ticks were dropped while it hung
+    EXPECT_EQ(pool.Threads(), 1u);
+    {
+        std::lock_guard lk(mu);
+        release = true;
+    }
+    cv.notify_all();
+    for (int i = 0; i < 10000 && blockingRuns.load() < 2; ++i) std::this_thread::sleep_for(1ms);
+    EXPECT_GE(blockingRuns.load(), 2);
+    cancel();
+}
+
+// WithTimeout's deadline is a job of the process's timer: it ends the
+// context at its time, never before, and goes away with an early cancel.
+TEST(Timer, DeadlinesEndContextsNotBefore) {
+    using Clock = Timer::Clock;
+    const auto start = Clock::now();
+    auto [ctx, cancel] = WithTimeout(Context::Background(), 30ms);
+    ctx.Wait();
+    EXPECT_GE(Clock::now(), start + 30ms);
+    EXPECT_EQ(ctx.Err(), "context deadline exceeded");
+    for (int i = 0; i < 1000; ++i) {
+        auto [c, stop] = WithTimeout(Context::Background(), 1h);
+        stop();
+        EXPECT_EQ(c.Err(), "context canceled");
+    }
 }
 
 TEST(Encoding, HexAndBase64RoundTripAndRejectBadInput) {

@@ -31,8 +31,10 @@ public:
     std::map<std::string, Reply> replies;
     std::vector<std::string> calls;
 
-    base::Result<base::ToolOutput> Run(const std::string& name, const std::vector<std::string>& args,
+    base::Result<base::ToolOutput> Run(const std::string& path, const std::vector<std::string>& args,
                                        const base::ToolOptions& opts) override {
+        // The prober starts a tool by the path its look-up found.
+        const std::string name = path.substr(path.rfind('/') + 1);
         std::string line = name;
         for (auto& a : args) line += " " + a;
         calls.push_back(line);
@@ -49,15 +51,19 @@ public:
             if (c.starts_with(prefix)) return true;
         return false;
     }
-    // lookPath finds exactly the tools that have a reply.
+    // lookPath finds exactly the tools that have a reply (by name or by a
+    // command line of theirs), and counts its look-ups.
     gpu::LinuxProber::LookPathFunc LookPath(std::vector<std::string> extra = {}) {
         return [this, extra](const std::string& n) -> std::string {
-            if (replies.count(n)) return "/usr/bin/" + n;
+            ++lookups[n];
+            for (auto& [key, reply] : replies)
+                if (key == n || key.starts_with(n + " ")) return "/usr/bin/" + n;
             for (auto& e : extra)
                 if (e == n) return "/usr/bin/" + n;
             return "";
         };
     }
+    std::map<std::string, int> lookups;
 };
 
 class TempDir {
@@ -162,6 +168,30 @@ TEST(GpuProberTest, UtilizationSources) {
         EXPECT_EQ(*got, c.want) << c.name;
         for (auto& n : c.notCalled) EXPECT_FALSE(tools.Called(n)) << c.name << ": " << n;
     }
+}
+
+// A sample every few seconds does not walk the search path: each tool is
+// looked for once, and again only after the one found could not be started.
+TEST(GpuProberTest, ToolsAreLookedForOnceAndAgainWhenTheyCannotStart) {
+    TempDir drm;
+    FakeTools tools;
+    tools.replies["nvidia-smi"] = {0, "12\n"};
+    gpu::LinuxProber p(tools, drm.path(), tools.LookPath());
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(p.Utilization().value_or(-1), 12);
+    EXPECT_EQ(tools.lookups["nvidia-smi"], 1);
+    EXPECT_EQ(tools.lookups["rocm-smi"], 1);  // absent: not looked for again
+    EXPECT_EQ(tools.lookups["intel_gpu_top"], 1);
+
+    // The tool goes away: the start fails, the next use looks for it again
+    // and falls through to the other sources meanwhile.
+    tools.replies.erase("nvidia-smi");
+    EXPECT_EQ(p.Utilization().value_or(-1), 0);
+    EXPECT_EQ(tools.lookups["nvidia-smi"], 1);
+    tools.replies["nvidia-smi"] = {0, "40\n"};
+    EXPECT_EQ(p.Utilization().value_or(-1), 40);
+    EXPECT_EQ(tools.lookups["nvidia-smi"], 2);
+    EXPECT_EQ(p.Utilization().value_or(-1), 40);
+    EXPECT_EQ(tools.lookups["nvidia-smi"], 2);
 }
 
 TEST(GpuProberTest, LastJSONObjectIgnoresBracesInStrings) {

@@ -362,7 +362,7 @@ TEST_F(LogTest, DailyRotationOnlyInFirstMinuteAfterMidnight) {
         return i < times.size() ? times[i] : localTime(12, 0, 0);
     };
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-    std::jthread task([&, c = ctx] { log::rotateLogsDaily(c, *lf.writer, 1ms, clock); });
+    log::rotateLogsDaily(ctx, lf.writer, 1ms, clock);
 
     auto [waitCtx, stopWait] = base::WithTimeout(base::Context::Background(), 30s);
     std::string got;
@@ -373,8 +373,7 @@ TEST_F(LogTest, DailyRotationOnlyInFirstMinuteAfterMidnight) {
         }
     }
     while (calls < times.size() + 2) std::this_thread::sleep_for(1ms);
-    cancel();
-    task.join();
+    cancel();  // ends the job: no rotation runs after this
     stopWait();
 
     EXPECT_NE(got.find("daily log rotation: client.log rotated to client.log.prev"), std::string::npos) << got;

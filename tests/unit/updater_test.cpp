@@ -277,8 +277,8 @@ protected:
 };
 
 TEST_F(RollbackTest, WithoutBackupNothingIsWatched) {
-    auto task = ScheduleRollback(ctx, Config(1ms));
-    EXPECT_FALSE(task.joinable());
+    auto watch = ScheduleRollback(ctx, Config(1ms));
+    EXPECT_FALSE(watch.Active());
     EXPECT_FALSE(logs->Find("rollback timer started — waiting for new binary to reconnect to manager"));
     EXPECT_TRUE(calls.empty());
 }
@@ -286,19 +286,32 @@ TEST_F(RollbackTest, WithoutBackupNothingIsWatched) {
 TEST_F(RollbackTest, FirstConnectionCommitsTheUpdate) {
     put(exe + ".bak", kOld);
     connected.Fire();
-    auto task = ScheduleRollback(ctx, Config(1h));
-    ASSERT_TRUE(task.joinable());
-    task.join();
+    auto watch = ScheduleRollback(ctx, Config(1h));
+    ASSERT_TRUE(watch.Active());
+    watch.Wait();
     EXPECT_FALSE(base::Exists(exe + ".bak"));
     EXPECT_TRUE(logs->Find("binary update committed — .bak removed"));
     EXPECT_TRUE(calls.empty());
     EXPECT_EQ(slurp(exe), kNew);
 }
 
+// The watch looks at the connection on the timer's tick: a connection made
+// after the start commits the update too, long before the time limit.
+TEST_F(RollbackTest, LaterConnectionCommitsTheUpdate) {
+    put(exe + ".bak", kOld);
+    auto watch = ScheduleRollback(ctx, Config(1h));
+    ASSERT_TRUE(watch.Active());
+    connected.Fire();
+    watch.Wait();
+    EXPECT_FALSE(base::Exists(exe + ".bak"));
+    EXPECT_TRUE(logs->Find("binary update committed — .bak removed"));
+    EXPECT_TRUE(calls.empty());
+}
+
 TEST_F(RollbackTest, NoConnectionInTimeRunsTheRollback) {
     put(exe + ".bak", kOld);
-    auto task = ScheduleRollback(ctx, Config(20ms));
-    task.join();
+    auto watch = ScheduleRollback(ctx, Config(20ms));
+    watch.Wait();
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].first, exe);
     EXPECT_EQ(calls[0].second, exe + ".bak");
@@ -313,9 +326,9 @@ TEST_F(RollbackTest, NoConnectionInTimeRunsTheRollback) {
 TEST_F(RollbackTest, ShutdownLeavesTheBackup) {
     SetUpCtx();
     put(exe + ".bak", kOld);
-    auto task = ScheduleRollback(ctx, Config(1h));
+    auto watch = ScheduleRollback(ctx, Config(1h));
     cancel();
-    task.join();
+    watch.Wait();
     EXPECT_TRUE(base::Exists(exe + ".bak"));
     EXPECT_TRUE(calls.empty());
     EXPECT_TRUE(logs->Find("rollback monitor: shutdown signal received, leaving .bak in place"));
