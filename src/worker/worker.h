@@ -326,7 +326,7 @@ private:
     // "processing" before the unit's outcome.
     struct ProcessingReport {
         Worker* w = nullptr;
-        std::future<void> sent;
+        std::future<void> sent{};
         bool started = false;
         void Start() {
             if (started) return;

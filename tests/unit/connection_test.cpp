@@ -660,7 +660,9 @@ TEST(ConnectionSocket, ReadingHoldsBehindAFullQueueAndKeepsTheOrder) {
         auto u = conn.WorkUnitCh.Recv(ctx);
         ASSERT_TRUE(u);
         got.push_back(u->ID);
-        if (u->ID == "big") EXPECT_EQ(u->Messages.at(0).Content.size(), size_t{300 << 10});
+        if (u->ID == "big") {
+            EXPECT_EQ(u->Messages.at(0).Content.size(), size_t{300 << 10});
+        }
     }
     EXPECT_EQ(got, sent);
     manager.join();
