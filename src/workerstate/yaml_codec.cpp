@@ -1,6 +1,9 @@
 // The YAML form of the persisted worker state.
 #include <yaml-cpp/yaml.h>
 
+#include <string_view>
+#include <type_traits>
+
 #include "workerstate/workerstate.h"
 
 namespace morvalin::workerstate {
@@ -37,13 +40,54 @@ void emitInt(YAML::Emitter& out, const char* key, int64_t v) {
     if (v != 0) out << YAML::Key << key << YAML::Value << static_cast<long long>(v);
 }
 
+// validUTF8 is true for well-formed UTF-8: no stray or missing continuation
+// bytes, no overlong forms, no surrogates, nothing past U+10FFFF.
+bool validUTF8(std::string_view text) {
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const auto* end = p + text.size();
+    while (p < end) {
+        const unsigned char c = *p;
+        if (c < 0x80) {
+            ++p;
+            continue;
+        }
+        int more;
+        unsigned char lo = 0x80, hi = 0xBF;  // the range of the second byte
+        if (c >= 0xC2 && c <= 0xDF) {
+            more = 1;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            more = 2;
+            if (c == 0xE0) lo = 0xA0;  // overlong
+            if (c == 0xED) hi = 0x9F;  // surrogates
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            more = 3;
+            if (c == 0xF0) lo = 0x90;  // overlong
+            if (c == 0xF4) hi = 0x8F;  // past U+10FFFF
+        } else {
+            return false;
+        }
+        if (end - p <= more) return false;
+        if (p[1] < lo || p[1] > hi) return false;
+        for (int i = 2; i <= more; ++i)
+            if ((p[i] & 0xC0) != 0x80) return false;
+        p += more + 1;
+    }
+    return true;
+}
+
 // Each field is read on its own: a value of the wrong type leaves only that
-// field empty.
+// field empty. So does text that is not UTF-8: YAML has no way to write such
+// bytes back, so the next save would store another value than the one read.
 template <typename T>
 void readField(const YAML::Node& n, const char* key, T& dst) {
     try {
         const YAML::Node v = n[key];
-        if (v && !v.IsNull()) dst = v.as<T>();
+        if (!v || v.IsNull()) return;
+        T value = v.as<T>();
+        if constexpr (std::is_same_v<T, std::string>) {
+            if (!validUTF8(value)) return;
+        }
+        dst = std::move(value);
     } catch (const YAML::Exception&) {
     }
 }
@@ -152,6 +196,7 @@ Persisted DecodeYAML(const std::string& text) {
             } catch (const YAML::Exception&) {
                 continue;
             }
+            if (!validUTF8(role)) continue;
             RoleModel m;
             if (kv.second.IsMap()) {
                 readField(kv.second, "path", m.Path);

@@ -301,6 +301,34 @@ TEST_F(WorkerStateTest, MalformedYamlLoadsEmptyWithoutError) {
     EXPECT_EQ(p.FleetGPUBaseline, 0);
 }
 
+TEST_F(WorkerStateTest, TextThatIsNotUTF8IsLeftOutSoThatASaveStoresWhatWasRead) {
+    // YAML cannot write such bytes back: kept, they would change on the next save.
+    // stray continuation, bad lead byte, cut short, overlong, surrogate, past U+10FFFF
+    for (const char* bad : {"\x80", "ws://a/\xff\x05", "\xc3", "\xe2\x80", "\xc0\xaf", "\xe0\x80\xaf",
+                            "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xf5\x80\x80\x80", "\xe8\x03"}) {
+        ASSERT_TRUE(base::WriteFile(file(kStateFile), std::string("manager_url: ") + bad + "\n", 0600));
+        EXPECT_EQ(open(key)->Get().ManagerURL, "") << bad;
+    }
+    for (const char* good : {"\xc3\xa9t\xc3\xa9", "\xe2\x80\x94", "\xf0\x9f\x98\x80", "\xf4\x8f\xbf\xbf"}) {
+        ASSERT_TRUE(base::WriteFile(file(kStateFile), std::string("manager_url: \"") + good + "\"\n", 0600));
+        EXPECT_EQ(open(key)->Get().ManagerURL, good) << good;
+    }
+    // A role named by such bytes is left out as a whole; one field of a role alone.
+    ASSERT_TRUE(base::WriteFile(file(kStateFile), "role: ok\nmodels: {\xe8\x03: {path: /m/a.gguf}, chat: {path: /m/\xc0\xaf}}\n",
+                                0600));
+    auto s = open(key);
+    const Persisted p = s->Get();
+    EXPECT_EQ(p.Role, "ok");
+    ASSERT_EQ(p.Models.size(), 1u);
+    EXPECT_EQ(p.Models.at("chat").Path, "");
+    s->SetUserGPUBaseline(3);
+    Persisted again = open(key)->Get();
+    EXPECT_EQ(again.UserGPUBaseline, 3);
+    again.UserGPUBaseline = 0;
+    again.UpdatedAt = p.UpdatedAt;
+    EXPECT_EQ(again, p);
+}
+
 TEST_F(WorkerStateTest, UnreadableStateFileIsAnError) {
     ASSERT_TRUE(base::MkdirAll(file(kStateFile), 0700));  // a directory cannot be read as a file
     auto s = Store::Load(dir, key);
