@@ -146,16 +146,22 @@ std::vector<double> wsOneWay(int n) {
     return us;
 }
 
-// tcpOneWay: the same bytes written to a task blocked in read().
-std::vector<double> tcpOneWay(size_t bytes, int n) {
+// listenLoopback listens on a free loopback port, whose address goes to a.
+int listenLoopback(sockaddr_in& a) {
     int lfd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a);
     listen(lfd, 1);
     socklen_t len = sizeof a;
     getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len);
+    return lfd;
+}
+
+// tcpOneWay: the same bytes written to a task blocked in read().
+std::vector<double> tcpOneWay(size_t bytes, int n) {
+    sockaddr_in a{};
+    int lfd = listenLoopback(a);
     std::atomic<int64_t> writtenAt{0};
     Turn turn;
     std::thread writer([&] {
@@ -221,14 +227,8 @@ std::vector<double> wsRoundTrips(int port, int n) {
 }
 
 std::vector<double> tcpRoundTrips(size_t bytes, int n) {
-    int lfd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    listen(lfd, 1);
-    socklen_t len = sizeof a;
-    getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len);
+    int lfd = listenLoopback(a);
     std::thread echo([lfd, bytes] {
         int c = accept(lfd, nullptr, nullptr);
         int one = 1;

@@ -58,10 +58,14 @@ files = EngineFiles(os.path.join(tmp, "engine"))
 files.write_control({})
 engine = FakeEngine(files)
 engine.start()
-with ManagerSim(worker_key=KEY) as sim:
-    w = WorkerProcess(tmp, args=["--manager-url", sim.ws_url], env={
+def worker(sim):
+    return WorkerProcess(tmp, args=["--manager-url", sim.ws_url], env={
         "CLUSTER_WORKER_KEY": KEY, "WORKER_LLM_URL": engine.url,
         "CLUSTER_CLIENT_AUTO_APPROVE": "true", "LOG_LEVEL": "warn"})
+
+
+with ManagerSim(worker_key=KEY) as sim:
+    w = worker(sim)
     t0 = time.monotonic()
     w.start()
     try:
@@ -83,9 +87,7 @@ with ManagerSim(worker_key=KEY) as sim:
     # The same data directory again: the key is there and only opened.
     try:
         seen = len(sim.connections)
-        w = WorkerProcess(tmp, args=["--manager-url", sim.ws_url], env={
-            "CLUSTER_WORKER_KEY": KEY, "WORKER_LLM_URL": engine.url,
-            "CLUSTER_CLIENT_AUTO_APPROVE": "true", "LOG_LEVEL": "warn"})
+        w = worker(sim)
         t0 = time.monotonic()
         w.start()
         try:
