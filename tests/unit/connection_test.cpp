@@ -612,7 +612,12 @@ TEST(ConnectionSocket, ReadingHoldsBehindAFullQueueAndKeepsTheOrder) {
     const int port = acc.local_endpoint().port();
 
     std::vector<std::string> sent;
-    for (int i = 0; i < 25; ++i) sent.push_back("u" + std::to_string(i));
+    // Appended, not a chain of +: GCC 12 at -O3 takes the chain for an overflow.
+    for (int i = 0; i < 25; ++i) {
+        std::string id = "u";
+        id += std::to_string(i);
+        sent.push_back(id);
+    }
     sent.push_back("big");
     sent.push_back("last");
     std::atomic<bool> draining{false};
@@ -625,8 +630,12 @@ TEST(ConnectionSocket, ReadingHoldsBehindAFullQueueAndKeepsTheOrder) {
         ws.text(true);
         for (const auto& id : sent) {
             std::string content = id == "big" ? std::string(300 << 10, 'x') : "hi";
-            ws.write(net::buffer(R"({"type":"work_unit","id":")" + id +
-                                 R"(","model":"m","messages":[{"role":"user","content":")" + content + R"("}]})"));
+            std::string unit = R"({"type":"work_unit","id":")";
+            unit += id;
+            unit += R"(","model":"m","messages":[{"role":"user","content":")";
+            unit += content;
+            unit += R"("}]})";
+            ws.write(net::buffer(unit));
             if (id == "u12") ws.write(net::buffer(std::string(R"({"type":"heartbeat"})")));
         }
         boost::beast::flat_buffer buf;
