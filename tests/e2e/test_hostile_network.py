@@ -23,11 +23,19 @@ from worker_proc import WorkerProcess  # noqa: E402
 WORKER_KEY = "wk-e2e-network"
 
 
-def usage(pid):
-    """(resident MB, open descriptors) of a process."""
-    with open("/proc/%d/status" % pid) as f:
-        rss = next(int(l.split()[1]) // 1024 for l in f if l.startswith("VmRSS:"))
-    return rss, len(os.listdir("/proc/%d/fd" % pid))
+def usage(pid, readings=5, gap=0.1):
+    """(resident MB, open descriptors) of a process, the least of a few
+    readings: a connection open for a while (a health check, the kept engine
+    connection of a pooled thread, which ends after 6 s idle) is not a leak;
+    a leak stays in every reading."""
+    readings_ = []
+    for i in range(readings):
+        if i:
+            time.sleep(gap)
+        with open("/proc/%d/status" % pid) as f:
+            rss = next(int(l.split()[1]) // 1024 for l in f if l.startswith("VmRSS:"))
+        readings_.append((rss, len(os.listdir("/proc/%d/fd" % pid))))
+    return min(r[0] for r in readings_), min(r[1] for r in readings_)
 
 
 class Rig:
@@ -123,7 +131,9 @@ def test_resets_in_the_middle_of_frames(rig):
         rig.answered_once(rig.unit("after cut %d" % round_))
         # The cut unit never arrived whole: it is never answered.
         assert not [m for m in rig.sim.messages() if m.data and isinstance(m.data, dict) and m.data.get("id") == lost]
-        samples.append(usage(rig.worker.proc.pid))
+        # The first and the last reading span 7 s, past a pooled thread's life.
+        last = round_ == 3
+        samples.append(usage(rig.worker.proc.pid, *((15, 0.5) if round_ == 0 or last else (5, 0.1))))
     rig.no_unit_twice()
     # Flat after the first round: each reconnect gives back what it took.
     (rss1, fds1), (rss4, fds4) = samples[0], samples[-1]

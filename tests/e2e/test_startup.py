@@ -32,7 +32,9 @@ def test_version_banner_only_as_first_argument(tmp_path):
 
 def test_without_manager_url_starts_in_setup_mode(tmp_path):
     # A display but no browser opener on PATH: setup mode warns and serves on.
-    w = WorkerProcess(tmp_path, args=[], env={"PATH": str(tmp_path), "DISPLAY": ":99"}).start()
+    # A port of its own: a worker of another test may hold the default one.
+    w = WorkerProcess(tmp_path, args=["--dashboard-addr", "127.0.0.1:%d" % free_port()],
+                      env={"PATH": str(tmp_path), "DISPLAY": ":99"}).start()
     w.wait_for_log("no manager URL configured — starting in setup mode")
     w.wait_for_log("dashboard server starting")
     w.wait_for_log("failed to open browser")
