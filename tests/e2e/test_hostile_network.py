@@ -9,6 +9,7 @@ import hashlib
 import os
 import sys
 import time
+import urllib.parse
 
 import pytest
 
@@ -23,24 +24,39 @@ from worker_proc import WorkerProcess  # noqa: E402
 WORKER_KEY = "wk-e2e-network"
 
 
-def usage(pid, readings=5, gap=0.1):
+def engine_sockets(port):
+    """Socket inodes of TCP connections to the engine's port."""
+    found = set()
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        with open(table) as f:
+            for line in list(f)[1:]:
+                cols = line.split()
+                if int(cols[2].rsplit(":", 1)[1], 16) == port:
+                    found.add(cols[9])
+    return found
+
+
+def usage(pid, engine_port=0, readings=5, gap=0.1):
     """(resident MB, open descriptors) of a process, the least of a few
-    readings: a connection open for a while (a health check, the kept engine
-    connection of a pooled thread, which ends after 6 s idle) is not a leak;
-    a leak stays in every reading."""
+    readings. Connections to the engine are left out: each thread keeps its
+    own engine connection for the next request, so their number follows the
+    threads at work, not the reconnects."""
     readings_ = []
     for i in range(readings):
         if i:
             time.sleep(gap)
         with open("/proc/%d/status" % pid) as f:
             rss = next(int(l.split()[1]) // 1024 for l in f if l.startswith("VmRSS:"))
-        readings_.append((rss, len(os.listdir("/proc/%d/fd" % pid))))
+        engine = engine_sockets(engine_port) if engine_port else set()
+        fds = [os.readlink("/proc/%d/fd/%s" % (pid, fd)) for fd in os.listdir("/proc/%d/fd" % pid)]
+        readings_.append((rss, sum(1 for t in fds if t[len("socket:["):-1] not in engine or not t.startswith("socket:"))))
     return min(r[0] for r in readings_), min(r[1] for r in readings_)
 
 
 class Rig:
-    def __init__(self, sim, proxy, worker, data):
+    def __init__(self, sim, proxy, worker, data, engine_port=0):
         self.sim, self.proxy, self.worker, self.data = sim, proxy, worker, data
+        self.engine_port = engine_port
         self.n = 0
         self.failures = 0  # connections the worker has lost so far
 
@@ -92,7 +108,7 @@ def rig(tmp_path, fake_engine):
         try:
             sim.wait_for_message("initial_sync", timeout=60)
             w.wait_for_log("worker processing loop started", timeout=30)
-            yield Rig(sim, proxy, w, data)
+            yield Rig(sim, proxy, w, data, urllib.parse.urlsplit(engine.url).port)
         finally:
             w.stop()
 
@@ -133,7 +149,7 @@ def test_resets_in_the_middle_of_frames(rig):
         assert not [m for m in rig.sim.messages() if m.data and isinstance(m.data, dict) and m.data.get("id") == lost]
         # The first and the last reading span 7 s, past a pooled thread's life.
         last = round_ == 3
-        samples.append(usage(rig.worker.proc.pid, *((15, 0.5) if round_ == 0 or last else (5, 0.1))))
+        samples.append(usage(rig.worker.proc.pid, rig.engine_port, *((15, 0.5) if round_ == 0 or last else (5, 0.1))))
     rig.no_unit_twice()
     # Flat after the first round: each reconnect gives back what it took.
     (rss1, fds1), (rss4, fds4) = samples[0], samples[-1]
