@@ -36,11 +36,19 @@ def engine_sockets(port):
     return found
 
 
+def unix_sockets():
+    """Socket inodes of the machine's Unix sockets."""
+    with open("/proc/net/unix") as f:
+        return {line.split()[6] for line in list(f)[1:]}
+
+
 def usage(pid, engine_port=0, readings=5, gap=0.1):
     """(resident MB, open descriptors) of a process, the least of a few
-    readings. Connections to the engine are left out: each thread keeps its
-    own engine connection for the next request, so their number follows the
-    threads at work, not the reconnects."""
+    readings. Connections to the engine are left out, and so are Unix
+    sockets (the worker opens none of its own): each thread keeps its own
+    engine connection for the next request, with the HTTP library's pair of
+    wake-up sockets beside it, so their number follows the threads at work,
+    not the reconnects."""
     readings_ = []
     for i in range(readings):
         if i:
@@ -48,8 +56,15 @@ def usage(pid, engine_port=0, readings=5, gap=0.1):
         with open("/proc/%d/status" % pid) as f:
             rss = next(int(l.split()[1]) // 1024 for l in f if l.startswith("VmRSS:"))
         engine = engine_sockets(engine_port) if engine_port else set()
-        fds = [os.readlink("/proc/%d/fd/%s" % (pid, fd)) for fd in os.listdir("/proc/%d/fd" % pid)]
-        readings_.append((rss, sum(1 for t in fds if t[len("socket:["):-1] not in engine or not t.startswith("socket:"))))
+        unix = unix_sockets()
+        fds = []
+        for fd in os.listdir("/proc/%d/fd" % pid):
+            try:
+                fds.append(os.readlink("/proc/%d/fd/%s" % (pid, fd)))
+            except FileNotFoundError:
+                pass  # closed since the listing
+        kept = engine | unix
+        readings_.append((rss, sum(1 for t in fds if not t.startswith("socket:") or t[len("socket:["):-1] not in kept)))
     return min(r[0] for r in readings_), min(r[1] for r in readings_)
 
 
@@ -115,7 +130,7 @@ def rig(tmp_path, fake_engine):
 
 def test_latency_and_a_1kb_per_second_link_slow_the_worker_but_never_break_it(rig):
     rig.answered_once(rig.unit("warm up"))
-    before = usage(rig.worker.proc.pid)
+    before = usage(rig.worker.proc.pid, rig.engine_port)
     rig.proxy.latency = 0.4
     rig.proxy.rate = 1024
     uids = [rig.unit("slow %d " % i + "x" * 300) for i in range(4)]
@@ -129,7 +144,7 @@ def test_latency_and_a_1kb_per_second_link_slow_the_worker_but_never_break_it(ri
     # A slow link is a working link: it is never dropped.
     assert len(rig.sim.connections) == 1
     rig.no_unit_twice()
-    rss, fds = usage(rig.worker.proc.pid)
+    rss, fds = usage(rig.worker.proc.pid, rig.engine_port)
     assert fds <= before[1] + 2 and rss < before[0] + 48, (before, (rss, fds))
 
 
@@ -169,7 +184,7 @@ def test_resets_in_the_middle_of_frames(rig):
 ])
 def test_garbage_frames(rig, kind, garbage, drops):
     rig.answered_once(rig.unit("warm up"))
-    before = usage(rig.worker.proc.pid)
+    before = usage(rig.worker.proc.pid, rig.engine_port)
     rig.proxy.inject(garbage)
     if drops:
         rig.redialled_after_fault(time.monotonic())
@@ -178,7 +193,7 @@ def test_garbage_frames(rig, kind, garbage, drops):
         assert len(rig.sim.connections) == 1, "%s dropped the link" % kind
     rig.answered_once(rig.unit("after " + kind))
     rig.no_unit_twice()
-    rss, fds = usage(rig.worker.proc.pid)
+    rss, fds = usage(rig.worker.proc.pid, rig.engine_port)
     assert fds <= before[1] + 2 and rss < before[0] + 48, (before, (rss, fds))
 
 
@@ -192,7 +207,7 @@ def test_a_replayed_signed_push_is_harmless(rig):
     rig.worker.wait_for_log("engine_update: binary installed", timeout=60)
     pushed = rig.proxy.frames(b'"engine_update"')
     assert len(pushed) == 1
-    before = usage(rig.worker.proc.pid)
+    before = usage(rig.worker.proc.pid, rig.engine_port)
 
     # Replayed on the same connection, then on the next one. One at a time:
     # the worker holds one pushed update while it handles another and drops
@@ -212,5 +227,5 @@ def test_a_replayed_signed_push_is_harmless(rig):
         assert f.read() == exe
     rig.answered_once(rig.unit("after the replays"))
     rig.no_unit_twice()
-    rss, fds = usage(rig.worker.proc.pid)
+    rss, fds = usage(rig.worker.proc.pid, rig.engine_port)
     assert fds <= before[1] + 2 and rss < before[0] + 48, (before, (rss, fds))
