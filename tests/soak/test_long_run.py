@@ -61,6 +61,15 @@ def test_long_run(tmp_path, fake_engine, monkeypatch):
     if os.environ.get("LONG_RUN_BIN"):
         monkeypatch.setenv("MORVALIN_BIN", os.environ["LONG_RUN_BIN"])
     samples = []  # (seconds, units answered, rss MB, fds, threads)
+    # Each sample is written as it is taken, so a run cut short (the machine
+    # stopped hours in) still leaves its record; `plot` charts any such file.
+    csv = os.path.join(out, "long-run.csv")
+    record = open(csv, "w", buffering=1)
+    record.write("seconds,units,rss_mb,open_files,threads\n")
+
+    def keep(s):
+        samples.append(s)
+        record.write("%.1f,%d,%.1f,%d,%d\n" % s)
     with ManagerSim(worker_key=WORKER_KEY) as sim:
         w = WorkerProcess(tmp_path, args=["--manager-url", sim.ws_url], env={
             "CLUSTER_WORKER_KEY": WORKER_KEY, "WORKER_LLM_URL": engine.url,
@@ -74,10 +83,10 @@ def test_long_run(tmp_path, fake_engine, monkeypatch):
 
             def sampler():
                 while not done.wait(EVERY):
-                    samples.append((time.monotonic() - start, answered[0]) + sample(w.proc.pid))
+                    keep((time.monotonic() - start, answered[0]) + sample(w.proc.pid))
 
             t = threading.Thread(target=sampler, daemon=True)
-            samples.append((0.0, 0) + sample(w.proc.pid))
+            keep((0.0, 0) + sample(w.proc.pid))
             t.start()
             seen = 0  # messages looked at so far
             sent = 0
@@ -96,16 +105,12 @@ def test_long_run(tmp_path, fake_engine, monkeypatch):
                         answered[0] += 1
             done.set()
             t.join()
-            samples.append((time.monotonic() - start, answered[0]) + sample(w.proc.pid))
+            keep((time.monotonic() - start, answered[0]) + sample(w.proc.pid))
             assert w.proc.poll() is None
         finally:
             w.stop()
+            record.close()
 
-    csv = os.path.join(out, "long-run.csv")
-    with open(csv, "w") as f:
-        f.write("seconds,units,rss_mb,open_files,threads\n")
-        for s in samples:
-            f.write("%.1f,%d,%.1f,%d,%d\n" % s)
     plot(csv, os.path.join(out, "long-run.svg"))
     print("long run: %d units in %.0f s, %d samples, csv %s" % (answered[0], samples[-1][0], len(samples), csv))
 
