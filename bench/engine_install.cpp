@@ -4,7 +4,8 @@
 // the build swapped in), while a thread samples this process's resident
 // memory every millisecond. Prints the idle figure (after the manager is
 // made, before the install), the highest sample during the install, and the
-// install's time; exits 1 when the install fails.
+// install's time, and how much of what stays afterwards is the process's own
+// memory and how much the code it mapped; exits 1 when the install fails.
 //   usage: engine_install ARCHIVE_URL DATA_DIR EXECUTABLE_SHA256
 #include <fcntl.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <thread>
 
 #include "backend/manager.h"
@@ -35,6 +37,19 @@ long residentBytes() {
     long size = 0, resident = 0;
     if (std::sscanf(buf, "%ld %ld", &size, &resident) != 2) return 0;
     return resident * page;
+}
+
+// statusKB reads one "Rss..." line of /proc/self/status, in kB.
+long statusKB(const char* key) {
+    FILE* f = std::fopen("/proc/self/status", "re");
+    if (!f) return 0;
+    char line[256];
+    long kb = 0;
+    const size_t n = std::strlen(key);
+    while (std::fgets(line, sizeof line, f))
+        if (std::strncmp(line, key, n) == 0 && line[n] == ':') kb = std::atol(line + n + 1);
+    std::fclose(f);
+    return kb;
 }
 
 }  // namespace
@@ -63,19 +78,25 @@ int main(int argc, char** argv) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
         idle = std::min(idle, residentBytes());
     }
+    const long idleAnon = statusKB("RssAnon"), idleFile = statusKB("RssFile");
     installing.store(true);
     const auto t0 = std::chrono::steady_clock::now();
     auto r = mgr.Apply(backend::BuildUpdate{.Version = "bench", .DownloadURL = argv[1], .SHA256 = argv[3]});
     const auto t1 = std::chrono::steady_clock::now();
     installing.store(false);
     const long after = residentBytes();
+    const long afterAnon = statusKB("RssAnon"), afterFile = statusKB("RssFile");
     sampling.store(false);
     sampler.join();
     if (!r || !*r) {
         std::fprintf(stderr, "install failed: %s\n", r ? "nothing installed" : r.error().message.c_str());
         return 1;
     }
-    std::printf("idle_mb %.2f peak_mb %.2f after_mb %.2f seconds %.2f\n", idle / 1048576.0, peak.load() / 1048576.0,
-                after / 1048576.0, std::chrono::duration<double>(t1 - t0).count());
+    // What stays after the install, split into the process's own memory
+    // (anonymous) and the code and files it maps.
+    std::printf("idle_mb %.2f peak_mb %.2f after_mb %.2f seconds %.2f anon_growth_mb %.2f file_growth_mb %.2f\n",
+                idle / 1048576.0, peak.load() / 1048576.0, after / 1048576.0,
+                std::chrono::duration<double>(t1 - t0).count(), (afterAnon - idleAnon) / 1024.0,
+                (afterFile - idleFile) / 1024.0);
     return 0;
 }

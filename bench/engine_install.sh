@@ -52,9 +52,10 @@ archive_mb = int(sys.argv[1])
 runs = [dict(zip(l.split()[0::2], map(float, l.split()[1::2]))) for l in open(sys.argv[2]) if l.strip()]
 worst = max(runs, key=lambda r: r["peak_mb"] - r["idle_mb"])
 growth = worst["peak_mb"] - worst["idle_mb"]
-print("engine_install: %d MB archive; idle %.1f MB, highest during the install %.1f MB, growth %.1f MB (worst of %d); "
+print("engine_install: %d MB archive; idle %.1f MB, highest during the install %.1f MB, growth %.1f MB (worst of %d; "
+      "after it: own memory +%.1f MB, mapped code and files +%.1f MB); "
       "install %.1f-%.1f s" % (archive_mb, worst["idle_mb"], worst["peak_mb"], growth, len(runs),
-                                min(r["seconds"] for r in runs), max(r["seconds"] for r in runs)))
+                                worst["anon_growth_mb"], worst["file_growth_mb"], min(r["seconds"] for r in runs), max(r["seconds"] for r in runs)))
 row("engine build install, %d MB archive: resident growth" % archive_mb, "+%.1f MB" % growth,
     "idle %.1f MB" % worst["idle_mb"], "%.2f" % (worst["peak_mb"] / worst["idle_mb"]), "<= +10 MB", growth <= 10)
 PY
