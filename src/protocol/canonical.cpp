@@ -63,6 +63,79 @@ base::Result<std::string> HashFile(const std::string& path) {
     return base::HexEncode(std::string_view(reinterpret_cast<const char*>(digest), len));
 }
 
+struct FileHasher::Digest {
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx{EVP_MD_CTX_new(), EVP_MD_CTX_free};
+    bool ok = false;
+};
+
+FileHasher::FileHasher(int fd) : fd_(fd), digest_(std::make_unique<Digest>()) {
+    digest_->ok = digest_->ctx && EVP_DigestInit_ex(digest_->ctx.get(), EVP_sha256(), nullptr) == 1;
+    thread_ = std::thread([this] { run(); });
+}
+
+FileHasher::~FileHasher() {
+    {
+        std::lock_guard lk(mu_);
+        stop_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+}
+
+void FileHasher::Written(int64_t end) {
+    {
+        std::lock_guard lk(mu_);
+        if (end <= written_) return;
+        written_ = end;
+    }
+    cv_.notify_all();
+}
+
+void FileHasher::run() {
+    std::unique_ptr<unsigned char[]> buf(new unsigned char[kReadBuffer]);
+    std::unique_lock lk(mu_);
+    for (;;) {
+        cv_.wait(lk, [&] { return stop_ || hashed_ < written_; });
+        if (stop_) return;  // dropped, or finished
+        const int64_t at = hashed_;
+        const size_t want = static_cast<size_t>(std::min<int64_t>(written_ - at, kReadBuffer));
+        lk.unlock();
+        ssize_t n = ::pread(fd_, buf.get(), want, at);
+        while (n < 0 && errno == EINTR) n = ::pread(fd_, buf.get(), want, at);
+        const int readErr = n < 0 ? errno : n == 0 ? -1 : 0;
+        if (n > 0) EVP_DigestUpdate(digest_->ctx.get(), buf.get(), static_cast<size_t>(n));
+        lk.lock();
+        if (readErr != 0) {
+            err_ = readErr;
+            cv_.notify_all();
+            return;
+        }
+        hashed_ = at + n;
+        if (hashed_ >= written_) cv_.notify_all();
+        if (stop_) return;
+    }
+}
+
+base::Result<std::string> FileHasher::Finish(int64_t size, const std::string& path) {
+    if (!digest_->ok) return base::Fail("hash " + path + ": cannot start SHA-256");
+    Written(size);
+    {
+        std::unique_lock lk(mu_);
+        cv_.wait(lk, [&] { return hashed_ >= size || err_ != 0; });
+        stop_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+    if (err_ == -1) return base::Fail("hash " + path + ": file ends early");
+    if (err_ != 0) return base::Fail("hash " + path + ": " + base::ErrnoText(err_));
+    if (hashed_ != size) return base::Fail("hash " + path + ": file ends early");
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    if (EVP_DigestFinal_ex(digest_->ctx.get(), digest, &len) != 1)
+        return base::Fail("hash " + path + ": cannot finish SHA-256");
+    return base::HexEncode(std::string_view(reinterpret_cast<const char*>(digest), len));
+}
+
 std::string ComputeLLMHash(std::string_view role, std::string_view fileHash) {
     std::string text;
     text.reserve(role.size() + 1 + fileHash.size());

@@ -1,8 +1,13 @@
 #pragma once
 // Hashes that identify a model on the wire, the canonical texts the manager
 // signs for its pushes, and the check of a push signature.
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <string_view>
 #include <vector>
 
@@ -14,6 +19,42 @@ namespace morvalin::protocol {
 // HashFile streams a file through SHA-256 and returns the lower-case hex digest.
 // Errors: "open <path>: <reason>", "hash <path>: <reason>".
 base::Result<std::string> HashFile(const std::string& path);
+
+// FileHasher hashes a file while it is being written. A thread of its own
+// reads the file back from its first byte, just behind the writer: what is
+// on disk already first (the part of a resumed download), then each part as
+// Written reports it final. Reading back keeps the writer from ever waiting
+// for the hash, and the bytes hashed are those in the file.
+class FileHasher {
+public:
+    // fd must be open for reading; it stays the caller's (not closed here).
+    explicit FileHasher(int fd);
+    // Stops the thread; a hash not finished is dropped.
+    ~FileHasher();
+    FileHasher(const FileHasher&) = delete;
+    FileHasher& operator=(const FileHasher&) = delete;
+
+    // Written: the file's first `end` bytes are written and stay as they are.
+    void Written(int64_t end);
+    // Finish waits until the first `size` bytes are hashed and answers their
+    // lower-case hex SHA-256. Errors as HashFile's, with "hash <path>: file
+    // ends early" when the file is shorter than size.
+    base::Result<std::string> Finish(int64_t size, const std::string& path);
+
+private:
+    void run();
+
+    int fd_;
+    struct Digest;
+    std::unique_ptr<Digest> digest_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    int64_t written_ = 0;  // under mu_
+    int64_t hashed_ = 0;   // under mu_
+    bool stop_ = false;    // under mu_
+    int err_ = 0;          // under mu_: errno of a failed read, -1 for an early end
+    std::thread thread_;
+};
 
 // ComputeLLMHash binds a model file to a role: hex SHA-256 of role + ":" + fileHash.
 std::string ComputeLLMHash(std::string_view role, std::string_view fileHash);

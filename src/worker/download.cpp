@@ -8,11 +8,15 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <ctime>
+#include <memory>
+#include <thread>
 
 #include "base/files.h"
 #include "httpc/httpc.h"
 #include "log/logger.h"
 #include "metrics/metrics.h"
+#include "protocol/canonical.h"
 #include "worker/worker.h"
 
 namespace morvalin::worker {
@@ -41,10 +45,37 @@ std::string pathSegment(const std::string& name) {
     return out;
 }
 
+// rememberDownloadHash gives the file now under path the hash computed while
+// it arrived, if it still is the file that was hashed: the same inode, size
+// and modification time (a rename changes none of them). Its change time,
+// which the rename set, is read again once the clock has moved past it, so
+// that any later change to the file gets a later one and the remembered hash
+// no longer matches. Otherwise nothing is remembered and the check hashes
+// the file itself.
+void rememberDownloadHash(Worker& w, const std::string& path, const Worker::HashCacheEntry& hashed) {
+    Worker::HashCacheEntry renamed;
+    if (!Worker::StampFile(-1, path, renamed) || renamed.dev != hashed.dev || renamed.ino != hashed.ino ||
+        renamed.size != hashed.size || renamed.mtimeNs != hashed.mtimeNs)
+        return;
+    for (int i = 0; i < 100; ++i) {
+        timespec now {};
+        ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+        if (static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec > renamed.ctimeNs) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    Worker::HashCacheEntry settled;
+    if (!Worker::StampFile(-1, path, settled) || settled.dev != renamed.dev || settled.ino != renamed.ino ||
+        settled.size != renamed.size || settled.mtimeNs != renamed.mtimeNs || settled.ctimeNs != renamed.ctimeNs)
+        return;
+    settled.hash = hashed.hash;
+    w.rememberModelHash(path, settled);
+}
+
 }  // namespace
 
 base::Status Worker::downloadFromURL(const base::Context& ctx, const std::string& url, const std::string& tmpPath,
-                                     int64_t& offset, bool withCredentials) {
+                                     int64_t& offset, bool withCredentials, HashCacheEntry* hashed) {
+    if (hashed) hashed->hash.clear();
     // The client drops the bearer token when a redirect leaves the origin it
     // was given for (a file store, say).
     httpc::Request r;
@@ -69,20 +100,29 @@ base::Status Worker::downloadFromURL(const base::Context& ctx, const std::string
 
     int status = 0;
     int fd = -1;
+    // The file is hashed while it arrives: a resumed one from its first
+    // byte, what is on disk first; written counts the bytes in the file.
+    std::unique_ptr<protocol::FileHasher> hasher;
+    int64_t written = 0;
     std::optional<base::Error> fileErr;
     bool writeFailed = false;
     int writeErrno = 0;
     r.onStatus = [&](int s) {
         status = s;
         if (s == 200) {
-            fd = ::open(tmpPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+            fd = ::open(tmpPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
             if (fd < 0) fileErr = base::Error("create temp file: open " + tmpPath + ": " + base::ErrnoText(errno));
             offset = 0;
+            if (fd >= 0) hasher = std::make_unique<protocol::FileHasher>(fd);
         } else if (s == 206) {
-            fd = ::open(tmpPath.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+            fd = ::open(tmpPath.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
             if (fd < 0) {
                 fileErr = base::Error("open temp file for resume: open " + tmpPath + ": " + base::ErrnoText(errno));
             } else {
+                HashCacheEntry onDisk;
+                written = StampFile(fd, tmpPath, onDisk) ? onDisk.size : offset;
+                hasher = std::make_unique<protocol::FileHasher>(fd);
+                hasher->Written(written);
                 log::Info().Int("offset", offset).Str("url", url).Msg("resuming model download");
             }
         }
@@ -114,6 +154,8 @@ base::Status Worker::downloadFromURL(const base::Context& ctx, const std::string
             }
             data.remove_prefix(static_cast<size_t>(n));
             metrics::Default().DownloadBytes(n);
+            written += n;
+            hasher->Written(written);
         }
         return true;
     };
@@ -121,6 +163,18 @@ base::Status Worker::downloadFromURL(const base::Context& ctx, const std::string
     auto resp = httpc::Do(r);
     if (fileErr) return base::Fail(*fileErr);
     if (fd >= 0) {
+        // The hash, and the stamp of the file it is the hash of, are kept
+        // only for a whole download whose file holds what was written.
+        if (resp && !writeFailed && hashed) {
+            hashed->hash.clear();
+            HashCacheEntry st;
+            auto h = hasher->Finish(written, tmpPath);
+            if (h && StampFile(fd, tmpPath, st) && st.size == written) {
+                *hashed = st;
+                hashed->hash = *h;
+            }
+        }
+        hasher.reset();
         bool closed = ::close(fd) == 0;
         int closeErrno = errno;
         if (!resp && httpc::IsTooLarge(resp.error()) && diskBound) return noSpace();
@@ -169,19 +223,21 @@ base::Result<std::string> Worker::downloadModel(const base::Context& ctx, const 
     }
     int64_t offset = fileSize(tmp);
 
+    HashCacheEntry hashed;
     auto finish = [&]() -> base::Result<std::string> {
         // On the list before the file appears under its name: a file of ours
         // must never be left off it, or clean-up could not remove it later.
         recordDownloadedModel(filename, true);
         if (::rename(tmp.c_str(), path.c_str()) != 0)
             return base::Fail("rename model file: rename " + tmp + " " + path + ": " + base::ErrnoText(errno));
+        if (!hashed.hash.empty()) rememberDownloadHash(*this, path, hashed);
         log::Info().Str("path", path).Msg("model file downloaded");
         return path;
     };
 
     if (!directURL.empty()) {
         log::Info().Str("url", directURL).Str("dest", path).Int("offset", offset).Msg("downloading model file");
-        auto st = downloadFromURL(ctx, directURL, tmp, offset, false);
+        auto st = downloadFromURL(ctx, directURL, tmp, offset, false, &hashed);
         if (st) return finish();
         metrics::Default().DownloadFailed();
         log::Warn().Err(st.error()).Str("url", directURL).Msg("direct model download failed, falling back to manager");
@@ -191,7 +247,7 @@ base::Result<std::string> Worker::downloadModel(const base::Context& ctx, const 
     if (!base.empty() && base.back() == '/') base.pop_back();
     const std::string url = base + "/v1/models/download/" + pathSegment(filename);
     log::Info().Str("url", url).Str("dest", path).Int("offset", offset).Msg("downloading model file");
-    if (auto st = downloadFromURL(ctx, url, tmp, offset, true); !st) {
+    if (auto st = downloadFromURL(ctx, url, tmp, offset, true, &hashed); !st) {
         metrics::Default().DownloadFailed();
         return base::Fail(st.error());
     }

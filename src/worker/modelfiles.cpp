@@ -15,24 +15,21 @@
 
 namespace morvalin::worker {
 
-namespace {
-
-// fileStamp is what tells a file apart from the one that was hashed: its
-// size and modification time. False when the file cannot be read.
-bool fileStamp(const std::string& path, int64_t& size, int64_t& mtimeNs) {
+bool Worker::StampFile(int fd, const std::string& path, HashCacheEntry& e) {
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-    size = static_cast<int64_t>(st.st_size);
-    mtimeNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    if ((fd >= 0 ? ::fstat(fd, &st) : ::stat(path.c_str(), &st)) != 0 || !S_ISREG(st.st_mode)) return false;
+    e.size = static_cast<int64_t>(st.st_size);
+    e.mtimeNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    e.ctimeNs = static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+    e.dev = static_cast<uint64_t>(st.st_dev);
+    e.ino = static_cast<uint64_t>(st.st_ino);
     return true;
 }
 
-}  // namespace
-
-// The manifest lists, per file this worker downloaded, the size,
-// modification time and hash it last verified; a file that still has that
-// size and time is not hashed again, across restarts too.
-//   {"files": {"model.gguf": {"size": 123, "mtime_ns": 456, "sha256": "..."}}}
+// The manifest lists, per file this worker downloaded, the stamp (size,
+// modification and change time, inode) and hash it last verified; a file
+// that still has that stamp is not hashed again, across restarts too.
+//   {"files": {"model.gguf": {"size": 123, "mtime_ns": 456, "ctime_ns": 789, "inode": 12, "sha256": "..."}}}
 
 bool Worker::ownModelPath(const std::string& path, std::string& name) const {
     if (d_.modelsDir.empty() || d_.downloadManifestPath.empty() || base::Dir(path) != d_.modelsDir) return false;
@@ -41,31 +38,50 @@ bool Worker::ownModelPath(const std::string& path, std::string& name) const {
 }
 
 void Worker::rememberModelHash(const std::string& path, const std::string& hash) {
-    int64_t size = 0, mtime = 0;
-    if (!fileStamp(path, size, mtime)) return;
+    HashCacheEntry e;
+    if (!StampFile(-1, path, e)) return;
+    e.hash = hash;
+    rememberModelHash(path, e);
+}
+
+void Worker::rememberModelHash(const std::string& path, const HashCacheEntry& entry) {
     std::lock_guard lk(modelFilesMu_);
-    hashCache_[path] = HashCacheEntry{size, mtime, hash};
+    hashCache_[path] = entry;
     std::string name;
     if (!ownModelPath(path, name)) return;
     auto files = readManifestLocked();
     auto it = files.find(name);
     if (it == files.end()) return;  // not one of ours: remembered for this run only
-    it->second = HashCacheEntry{size, mtime, hash};
+    it->second = entry;
     writeManifestLocked(files);
 }
 
 base::Result<std::string> Worker::modelFileHash(const std::string& path) {
-    int64_t size = 0, mtime = 0;
-    if (fileStamp(path, size, mtime)) {
+    HashCacheEntry now;
+    if (StampFile(-1, path, now)) {
         std::lock_guard lk(modelFilesMu_);
-        auto same = [&](const HashCacheEntry& e) { return !e.hash.empty() && e.size == size && e.mtimeNs == mtime; };
-        if (auto it = hashCache_.find(path); it != hashCache_.end() && same(it->second)) return it->second.hash;
+        // A hash vouches for the very file it was computed on (its inode)
+        // as long as the file has not changed since: the same size and
+        // modification time, and the same change time, which no one can set
+        // back. The manifest keeps the inode and the change time too (not
+        // the device, whose number may change from one boot to the next);
+        // entries written before it kept them compare size and time only.
+        auto sameFile = [&](const HashCacheEntry& e) {
+            return !e.hash.empty() && e.size == now.size && e.mtimeNs == now.mtimeNs && e.ctimeNs == now.ctimeNs &&
+                   e.dev == now.dev && e.ino == now.ino;
+        };
+        auto sameStamp = [&](const HashCacheEntry& e) {
+            return !e.hash.empty() && e.size == now.size && e.mtimeNs == now.mtimeNs &&
+                   (e.ctimeNs == 0 || e.ctimeNs == now.ctimeNs) && (e.ino == 0 || e.ino == now.ino);
+        };
+        if (auto it = hashCache_.find(path); it != hashCache_.end() && sameFile(it->second)) return it->second.hash;
         std::string name;
         if (ownModelPath(path, name)) {
             auto files = readManifestLocked();
-            if (auto it = files.find(name); it != files.end() && same(it->second)) {
-                hashCache_[path] = it->second;
-                return it->second.hash;
+            if (auto it = files.find(name); it != files.end() && sameStamp(it->second)) {
+                now.hash = it->second.hash;
+                hashCache_[path] = now;
+                return now.hash;
             }
         }
     }
@@ -125,6 +141,8 @@ std::map<std::string, Worker::HashCacheEntry> Worker::readManifestLocked() {
         HashCacheEntry entry;
         entry.size = e.value("size", int64_t{0});
         entry.mtimeNs = e.value("mtime_ns", int64_t{0});
+        entry.ctimeNs = e.value("ctime_ns", int64_t{0});
+        entry.ino = e.value("inode", uint64_t{0});
         entry.hash = e.value("sha256", std::string());
         out[name] = entry;
     }
@@ -135,7 +153,8 @@ void Worker::writeManifestLocked(const std::map<std::string, HashCacheEntry>& fi
     nlohmann::ordered_json j;
     j["files"] = nlohmann::ordered_json::object();
     for (const auto& [name, e] : files)
-        j["files"][name] = {{"size", e.size}, {"mtime_ns", e.mtimeNs}, {"sha256", e.hash}};
+        j["files"][name] = {{"size", e.size},       {"mtime_ns", e.mtimeNs}, {"ctime_ns", e.ctimeNs},
+                            {"inode", e.ino},       {"sha256", e.hash}};
     if (auto st = base::WriteFileAtomic(d_.downloadManifestPath, j.dump(2) + "\n", 0600); !st)
         log::Warn().Err(st.error()).Str("path", d_.downloadManifestPath).Msg("failed to write downloaded-models manifest");
 }

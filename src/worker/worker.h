@@ -211,7 +211,22 @@ public:
     // per size and modification time; modelMatchesHash is the check before
     // an engine starts on a file (an empty expected hash passes);
     // discardModelFile deletes a file that failed its hash check.
+    // A hash and the file it is the hash of: the file's size and modification
+    // time (all the manifest keeps), and in this run also its change time
+    // and inode, which no one can set back.
+    struct HashCacheEntry {
+        int64_t size = 0;
+        int64_t mtimeNs = 0;
+        int64_t ctimeNs = 0;  // 0: not known (read from the manifest)
+        uint64_t dev = 0, ino = 0;
+        std::string hash;
+    };
     void rememberModelHash(const std::string& path, const std::string& hash);
+    // rememberModelHash with the file's stamp taken by the caller.
+    void rememberModelHash(const std::string& path, const HashCacheEntry& entry);
+    // StampFile reads the stamp of a regular file, by fd when fd >= 0, else
+    // by path; false when it cannot.
+    static bool StampFile(int fd, const std::string& path, HashCacheEntry& e);
     base::Result<std::string> modelFileHash(const std::string& path);
     bool modelMatchesHash(const std::string& role, const std::string& path, const std::string& expected);
     void discardModelFile(const std::string& path);
@@ -270,9 +285,12 @@ public:
     void applyModelUpdate(const base::Context& ctx, const protocol::ModelUpdate& u);
     void applyVerifiedModel(const protocol::ModelUpdate& u, const std::string& path, const std::string& fileHash);
     // downloadFromURL fetches url into tmpPath, appending from offset with a
-    // byte range; offset ends as the temporary file's size after a cut.
+    // byte range; offset ends as the temporary file's size after a cut. The
+    // file is hashed as it arrives (a resumed one from its first byte); on
+    // success, hashed (when given) holds the hash and the temporary file's
+    // stamp, or an empty hash when hashing failed.
     base::Status downloadFromURL(const base::Context& ctx, const std::string& url, const std::string& tmpPath,
-                                 int64_t& offset, bool withCredentials);
+                                 int64_t& offset, bool withCredentials, HashCacheEntry* hashed = nullptr);
 
     // Engine start commands, role control and reconciliation (commands.cpp,
     // reconcile.cpp). engineActuating_ counts the start-engines and stop-role
@@ -384,11 +402,6 @@ private:
     mutable std::mutex statusMu_;
     std::string currentStatus_;
 
-    struct HashCacheEntry {
-        int64_t size = 0;
-        int64_t mtimeNs = 0;
-        std::string hash;
-    };
     std::mutex modelFilesMu_;
     std::map<std::string, HashCacheEntry> hashCache_;  // by path
     // The manifest of downloaded files, by file name.

@@ -1,4 +1,6 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdlib>
@@ -484,6 +486,47 @@ TEST(ProtocolHash, LLMHashAndFileHash) {
     auto isDir = HashFile(dir.string());
     ASSERT_FALSE(isDir.has_value());
     EXPECT_EQ(isDir.error().message.rfind("hash " + dir.string() + ": ", 0), 0u) << isDir.error().message;
+    std::filesystem::remove_all(dir);
+}
+
+// FileHasher reads the file back behind its writer: what was on disk before
+// it started, then each part as it is reported written; the digest is that of
+// exactly the bytes asked for, and a file shorter than that is an error.
+TEST(ProtocolHash, FileHasherHashesTheFileAsItIsWritten) {
+    auto dir = std::filesystem::temp_directory_path() / ("protocol_hasher_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    const std::string path = (dir / "f").string();
+    std::string body;
+    for (int i = 0; i < (4 << 20) + 77; ++i) body += static_cast<char>('a' + (i * 13) % 26);
+    const size_t onDisk = 1000;
+    std::ofstream(path, std::ios::binary) << body.substr(0, onDisk);
+    int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    {
+        FileHasher h(fd);
+        h.Written(static_cast<int64_t>(onDisk));
+        // Parts of every size, some past one read buffer.
+        size_t at = onDisk;
+        for (size_t step : {size_t{1}, size_t{4095}, size_t{1} << 20, size_t{3}, size_t{(1 << 21) + 5}}) {
+            ASSERT_EQ(::write(fd, body.data() + at, step), static_cast<ssize_t>(step));
+            at += step;
+            h.Written(static_cast<int64_t>(at));
+        }
+        ASSERT_EQ(::write(fd, body.data() + at, body.size() - at), static_cast<ssize_t>(body.size() - at));
+        EXPECT_EQ(h.Finish(static_cast<int64_t>(body.size()), path).value_or("error"), base::Sha256Hex(body));
+    }
+    {
+        FileHasher h(fd);
+        auto r = h.Finish(static_cast<int64_t>(body.size()) + 1, path);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message, "hash " + path + ": file ends early");
+    }
+    {
+        // Dropped before its end: nothing waits for the rest.
+        FileHasher h(fd);
+        h.Written(10);
+    }
+    ::close(fd);
     std::filesystem::remove_all(dir);
 }
 

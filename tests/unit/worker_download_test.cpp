@@ -4,8 +4,15 @@
 // bearer token to the manager's origin, and the retry's pauses.
 #include <gtest/gtest.h>
 
-#include <mutex>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <functional>
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+#include "base/crypto.h"
 #include "base/files.h"
 #include "log/logger.h"
 #include "support/captured_log.h"
@@ -216,6 +223,114 @@ TEST_F(DownloadTest, UnsatisfiableRangeStartsTheNextAttemptFromZero) {
     ASSERT_EQ(reqs.size(), 2u);
     EXPECT_EQ(reqs[0].headers["range"], "bytes=800-");
     EXPECT_EQ(reqs[1].headers.count("range"), 0u);
+}
+
+// The download hashes the file as it arrives (a resumed one from its first
+// byte), so the check that follows finds the hash without reading the file
+// again: it is in the manifest once the file is there. An interrupted
+// attempt leaves no hash behind, and the attempt that goes on from its part
+// hashes the whole file.
+TEST_F(DownloadTest, HashOnTheWayIsTheWholeFilesForEveryWayItArrives) {
+    const std::string body = content((2 << 20) + 4321);
+    const std::string sha = base::Sha256Hex(body);
+    struct Case {
+        const char* name;
+        size_t onDisk;    // the part already in m.gguf.tmp
+        size_t cutAfter;  // the first answer hangs up after this many bytes (0: it does not)
+    };
+    for (const Case& c : {Case{"whole", 0, 0}, Case{"resumed", 1500000, 0}, Case{"interrupted", 0, 700000},
+                          Case{"resumed and interrupted", 1000, 1 << 20}}) {
+        SCOPED_TRACE(c.name);
+        TempDir models;
+        std::atomic<int> answers{0};
+        TestHttpServer mgr([&](const HttpRequest& r) {
+            HttpReply rep = serveRanged(r, body);
+            if (answers++ == 0 && c.cutAfter > 0) {
+                const std::string head = rep.status == 206 ? "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " +
+                                                                 std::to_string(c.onDisk) + "-" +
+                                                                 std::to_string(body.size() - 1) + "/" +
+                                                                 std::to_string(body.size()) + "\r\n"
+                                                           : "HTTP/1.1 200 OK\r\n";
+                rep.raw = head + "Content-Length: " + std::to_string(rep.body.size()) + "\r\n\r\n" +
+                          rep.body.substr(0, c.cutAfter);
+            }
+            return rep;
+        });
+        if (c.onDisk > 0) {
+            ASSERT_TRUE(base::WriteFile(models / "m.gguf.tmp", body.substr(0, c.onDisk), 0644));
+        }
+        Deps d;
+        d.modelsDir = models.path();
+        d.managerHTTPURL = mgr.URL();
+        d.downloadManifestPath = models / "downloaded.json";
+        Worker w(d);
+
+        if (c.cutAfter > 0) {
+            auto cut = w.downloadModel(bg, "m.gguf", "");
+            ASSERT_FALSE(cut);
+            EXPECT_EQ(*base::ReadFile(models / "m.gguf.tmp"), body.substr(0, c.onDisk + c.cutAfter));
+            EXPECT_FALSE(base::Exists(models / "downloaded.json"));
+        }
+        auto path = w.downloadModel(bg, "m.gguf", "");
+        ASSERT_TRUE(path) << path.error().message;
+        ASSERT_EQ(*base::ReadFile(*path), body);
+        auto manifest = nlohmann::json::parse(base::ReadFile(models / "downloaded.json").value_or("{}"));
+        EXPECT_EQ(manifest["files"]["m.gguf"]["sha256"], sha);
+        EXPECT_EQ(manifest["files"]["m.gguf"]["size"], body.size());
+        EXPECT_EQ(w.modelFileHash(*path).value_or("error"), sha);
+        EXPECT_EQ(mgr.Requests().size(), c.cutAfter > 0 ? 2u : 1u);
+    }
+}
+
+// A file changed after its download is hashed again, not taken for the one
+// that arrived: even when its size and modification time are set back, or
+// another file of the same size and times takes its name.
+TEST_F(DownloadTest, FileChangedAfterItsDownloadIsNotTakenAsVerified) {
+    const std::string body = content(300000);
+    std::string altered = body;
+    altered[150000] = '#';
+    TestHttpServer mgr([&](const HttpRequest& r) { return serveRanged(r, body); });
+    struct Case {
+        const char* name;
+        std::function<void(const std::string&)> change;
+    };
+    const Case cases[] = {
+        {"rewritten in place", [&](const std::string& p) { ASSERT_TRUE(base::WriteFile(p, altered, 0644)); }},
+        {"rewritten in place, times set back",
+         [&](const std::string& p) {
+             struct stat st {};
+             ASSERT_EQ(::stat(p.c_str(), &st), 0);
+             int fd = ::open(p.c_str(), O_WRONLY | O_CLOEXEC);
+             ASSERT_GE(fd, 0);
+             ASSERT_EQ(::pwrite(fd, "#", 1, 150000), 1);
+             const timespec times[2] = {st.st_atim, st.st_mtim};
+             ASSERT_EQ(::futimens(fd, times), 0);
+             ::close(fd);
+         }},
+        {"replaced, times copied",
+         [&](const std::string& p) {
+             struct stat st {};
+             ASSERT_EQ(::stat(p.c_str(), &st), 0);
+             ASSERT_TRUE(base::WriteFile(p + ".new", altered, 0644));
+             const timespec times[2] = {st.st_atim, st.st_mtim};
+             ASSERT_EQ(::utimensat(AT_FDCWD, (p + ".new").c_str(), times, 0), 0);
+             ASSERT_EQ(::rename((p + ".new").c_str(), p.c_str()), 0);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir models;
+        Deps d;
+        d.modelsDir = models.path();
+        d.managerHTTPURL = mgr.URL();
+        d.downloadManifestPath = models / "downloaded.json";
+        Worker w(d);
+        auto path = w.downloadModel(bg, "m.gguf", "");
+        ASSERT_TRUE(path) << path.error().message;
+        c.change(*path);
+        ASSERT_EQ(*base::ReadFile(*path), altered);
+        EXPECT_EQ(w.modelFileHash(*path).value_or("error"), base::Sha256Hex(altered));
+    }
 }
 
 TEST_F(DownloadTest, NamesThatAreNotPlainAreRefusedBeforeAnyRequest) {

@@ -1,0 +1,44 @@
+// The worker's model download and its check, as a model update runs them:
+// Worker::downloadModelWithRetry fetches FILE from the manager's
+// "/v1/models/download/FILE" into the models directory (going on from a
+// FILE.tmp already there with a byte range), then Worker::modelFileHash gives
+// the SHA-256 the update compares with the expected one. Prints the hash;
+// exits 1 when either step fails or the hash is not the expected one.
+//   usage: model_download MANAGER_URL MODELS_DIR FILE EXPECTED_SHA256
+#include <cstdio>
+#include <string>
+
+#include "base/context.h"
+#include "base/files.h"
+#include "log/logger.h"
+#include "worker/worker.h"
+
+int main(int argc, char** argv) {
+    using namespace morvalin;
+    if (argc != 5) {
+        std::fprintf(stderr, "usage: model_download MANAGER_URL MODELS_DIR FILE EXPECTED_SHA256\n");
+        return 2;
+    }
+    worker::Deps d;
+    d.managerHTTPURL = argv[1];
+    d.modelsDir = argv[2];
+    d.downloadManifestPath = base::Join(argv[2], "downloaded-models.json");
+    const std::string file = argv[3], expected = argv[4];
+    worker::Worker w(d);
+    auto ctx = base::Context::Background();
+    if (auto st = w.downloadModelWithRetry(ctx, "model download", file, ""); !st) {
+        std::fprintf(stderr, "download failed: %s\n", st.error().message.c_str());
+        return 1;
+    }
+    auto hash = w.modelFileHash(base::Join(d.modelsDir, file));
+    if (!hash) {
+        std::fprintf(stderr, "hash failed: %s\n", hash.error().message.c_str());
+        return 1;
+    }
+    std::printf("%s\n", hash->c_str());
+    if (*hash != expected) {
+        std::fprintf(stderr, "hash %s is not the expected %s\n", hash->c_str(), expected.c_str());
+        return 1;
+    }
+    return 0;
+}

@@ -1,0 +1,69 @@
+"""A file server for the download benchmark: GET of any path answers the one
+file it was started with, whole (200) or from "Range: bytes=N-" on (206),
+sent with sendfile so that the kernel, not Python, moves the bytes. It
+prints its port on the first line of stdout and serves until killed.
+  usage: range_server.py FILE"""
+import os
+import socket
+import sys
+import threading
+
+
+def serve(conn, path):
+    with conn:
+        head = b""
+        while b"\r\n\r\n" not in head:
+            chunk = conn.recv(4096)
+            if not chunk:
+                return
+            head += chunk
+        lines = head.split(b"\r\n\r\n", 1)[0].decode("latin-1").split("\r\n")
+        start = 0
+        for line in lines[1:]:
+            name, _, value = line.partition(":")
+            if name.strip().lower() == "range":
+                value = value.strip()
+                if value.startswith("bytes=") and value.endswith("-"):
+                    start = int(value[6:-1])
+        size = os.path.getsize(path)
+        if start >= size and start > 0:
+            conn.sendall(b"HTTP/1.1 416 Range Not Satisfiable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
+            return
+        if start:
+            status = "206 Partial Content"
+            extra = "Content-Range: bytes %d-%d/%d\r\n" % (start, size - 1, size)
+        else:
+            status, extra = "200 OK", ""
+        conn.sendall(("HTTP/1.1 %s\r\nContent-Type: application/octet-stream\r\nContent-Length: %d\r\n%s"
+                      "Connection: close\r\n\r\n" % (status, size - start, extra)).encode())
+        with open(path, "rb") as f:
+            offset, left = start, size - start
+            while left > 0:
+                n = os.sendfile(conn.fileno(), f.fileno(), offset, min(left, 1 << 30))
+                if n == 0:
+                    break
+                offset += n
+                left -= n
+
+
+def main():
+    path = sys.argv[1]
+    srv = socket.socket()
+    srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    srv.bind(("127.0.0.1", 0))
+    srv.listen(16)
+    print(srv.getsockname()[1], flush=True)
+    while True:
+        conn, _ = srv.accept()
+        threading.Thread(target=lambda c=conn: _guarded(c, path), daemon=True).start()
+
+
+def _guarded(conn, path):
+    try:
+        serve(conn, path)
+    except (BrokenPipeError, ConnectionResetError):
+        pass
+
+
+if __name__ == "__main__":
+    main()
