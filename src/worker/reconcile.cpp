@@ -5,12 +5,9 @@
 // The decision (planReconcile) is kept apart from observing and acting.
 #include <sys/stat.h>
 
-#include <condition_variable>
-#include <mutex>
 #include <set>
 
 #include "base/files.h"
-#include "base/timer.h"
 #include "httpc/httpc.h"
 #include "log/logger.h"
 #include "proc/proc.h"
@@ -66,39 +63,10 @@ std::vector<ReconcileAction> planReconcile(const std::vector<workerstate::Desire
 }
 
 void Worker::reconcileEngines(const base::Context& ctx) {
-    // The passes run on a pooled thread of the process's timer, so that an
-    // idle worker has no task of its own waking for them and a pass shares its
-    // wake-up with the other jobs of the same tick. A pass still under way
-    // when the next is due makes that tick be dropped: passes never overlap,
-    // even when one drains an engine for minutes. This task only waits for
-    // the end, and then for a pass under way.
-    struct Passes {
-        std::mutex mu;
-        std::condition_variable cv;
-        bool running = false, stopped = false;
-        LastStartTable lastStart;
-    };
-    auto passes = std::make_shared<Passes>();
-    auto& timer = base::Timer::Default();
-    const auto every = opts_.reconcileInterval;
-    auto id = timer.Every(ctx, base::Timer::Clock::now() + every, every, base::Timer::Run::OnPool, [this, ctx, passes] {
-        {
-            std::lock_guard lk(passes->mu);
-            if (passes->stopped || ctx.Done()) return;
-            passes->running = true;
-        }
-        reconcileEnginesOnce(ctx, passes->lastStart);
-        {
-            std::lock_guard lk(passes->mu);
-            passes->running = false;
-        }
-        passes->cv.notify_all();
-    });
-    ctx.Wait();
-    timer.Cancel(id);
-    std::unique_lock lk(passes->mu);
-    passes->stopped = true;
-    passes->cv.wait(lk, [&] { return !passes->running; });
+    LastStartTable lastStart;
+    // The next tick is counted from the end of a pass, so passes never
+    // overlap even when one drains an engine for minutes.
+    while (ctx.SleepFor(opts_.reconcileInterval)) reconcileEnginesOnce(ctx, lastStart);
 }
 
 void Worker::reconcileEnginesOnce(const base::Context& ctx, LastStartTable& lastStart) {
