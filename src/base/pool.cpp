@@ -3,6 +3,8 @@
 #include <system_error>
 #include <thread>
 
+#include "base/threadname.h"
+
 namespace morvalin::base {
 
 Pool::Pool(size_t maxThreads, std::chrono::nanoseconds linger) : max_(maxThreads), linger_(linger) {}
@@ -44,7 +46,10 @@ bool Pool::Post(std::function<void()> fn) {
     w->job = std::move(fn);
     ++threads_;
     try {
-        std::thread([this, w] { run(w); }).detach();
+        std::thread([this, w] {
+            NameThread("pool");
+            run(w);
+        }).detach();
     } catch (const std::system_error&) {
         --threads_;
         return false;

@@ -1,5 +1,7 @@
 #include "base/timer.h"
 
+#include "base/threadname.h"
+
 namespace morvalin::base {
 
 namespace {
@@ -44,7 +46,10 @@ Timer::Id Timer::Every(Clock::time_point first, std::chrono::nanoseconds interva
     // The task starts with the first job: a process (or a test) that never
     // sets a time keeps no thread for it.
     if (!task_.joinable()) {
-        task_ = std::thread([this] { loop(); });
+        task_ = std::thread([this] {
+            NameThread("timer");
+            loop();
+        });
         taskId_ = task_.get_id();
     }
     const Id id = nextId_++;

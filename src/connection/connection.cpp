@@ -7,6 +7,7 @@
 #include <random>
 
 #include "base/encoding.h"
+#include "base/threadname.h"
 #include "build_info.h"
 #include "httpc/httpc.h"
 #include "log/logger.h"
@@ -293,6 +294,7 @@ base::Status Connection::sendWorkerStateOrHeartbeat() {
 }
 
 void Connection::heartbeatLoop(const base::Context& ctx) {
+    base::NameThread("heartbeat");
     while (ctx.SleepFor(opts_.heartbeatInterval)) {
         if (auto st = sendWorkerStateOrHeartbeat(); !st) {
             log::Warn().Err(st.error()).Msg("heartbeat send failed");

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/threadname.h"
 #include "connection/ws.h"
 
 namespace morvalin::connection {
@@ -373,7 +374,10 @@ public:
         } else {
             sslctx_.set_default_verify_paths();
         }
-        thread_ = std::thread([this] { ioc_.run(); });
+        thread_ = std::thread([this] {
+            base::NameThread("link-io");
+            ioc_.run();
+        });
     }
 
     ~BeastDialer() override {

@@ -2,6 +2,7 @@
 // owner's pause and resume, and GPU state changes.
 #include "worker/worker.h"
 
+#include "base/threadname.h"
 #include "build_info.h"
 #include "log/logger.h"
 
@@ -58,6 +59,7 @@ void Worker::Run(const base::Context& ctx) {
         std::lock_guard lk(wiringMu_);
         runCtx_ = ctx;
     }
+    base::NameThread("worker-loop");
     {
         std::lock_guard lk(statusMu_);
         currentStatus_ = "starting";
