@@ -11,10 +11,8 @@ set -euo pipefail
 build=${1:-build}
 here=$(cd "$(dirname "$0")" && pwd)
 exe="$build/bench/engine_install"
-if [ ! -x "$exe" ]; then
-  echo "engine_install: $exe not built, skipping"
-  exit 0
-fi
+. "$here/support/need.sh"
+need engine_install "$exe"
 mb=${ENGINE_INSTALL_MB:-500}
 dir=$(mktemp -d)
 server=

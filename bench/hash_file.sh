@@ -4,14 +4,8 @@
 set -euo pipefail
 build=${1:-build}
 tool="$build/bench/hashfile_tool"
-if [ ! -x "$tool" ]; then
-  echo "hash_file: $tool not built, skipping"
-  exit 0
-fi
-if ! command -v openssl >/dev/null; then
-  echo "hash_file: openssl not found, skipping"
-  exit 0
-fi
+. "$(cd "$(dirname "$0")" && pwd)/support/need.sh"
+need hash_file "$tool" openssl
 dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
 file="$dir/model.bin"

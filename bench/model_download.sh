@@ -11,14 +11,8 @@ set -euo pipefail
 build=${1:-build}
 here=$(cd "$(dirname "$0")" && pwd)
 exe="$build/bench/model_download"
-if [ ! -x "$exe" ]; then
-  echo "model_download: $exe not built, skipping"
-  exit 0
-fi
-if ! command -v curl >/dev/null; then
-  echo "model_download: curl not found, skipping"
-  exit 0
-fi
+. "$here/support/need.sh"
+need model_download "$exe" curl
 mb=${MODEL_DOWNLOAD_MB:-2048}
 half=$((mb * 1024 * 1024 / 2))
 dir=$(mktemp -d)

@@ -8,23 +8,16 @@ import socket
 import sys
 import threading
 
+from httphead import read_head
+
 
 def serve(conn, path):
     with conn:
-        head = b""
-        while b"\r\n\r\n" not in head:
-            chunk = conn.recv(4096)
-            if not chunk:
-                return
-            head += chunk
-        lines = head.split(b"\r\n\r\n", 1)[0].decode("latin-1").split("\r\n")
-        start = 0
-        for line in lines[1:]:
-            name, _, value = line.partition(":")
-            if name.strip().lower() == "range":
-                value = value.strip()
-                if value.startswith("bytes=") and value.endswith("-"):
-                    start = int(value[6:-1])
+        got = read_head(conn)
+        if got is None:
+            return
+        value = got[1].get("range", "")
+        start = int(value[6:-1]) if value.startswith("bytes=") and value.endswith("-") else 0
         size = os.path.getsize(path)
         if start >= size and start > 0:
             conn.sendall(b"HTTP/1.1 416 Range Not Satisfiable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")

@@ -20,6 +20,8 @@ import struct
 import threading
 import time
 
+from httphead import read_head
+
 _GUID = b"258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
 
 
@@ -89,18 +91,11 @@ class WsSink:
         except OSError:
             return
         conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-        req = b""
-        while b"\r\n\r\n" not in req:
-            got = conn.recv(4096)
-            if not got:
-                return
-            req += got
-        head, rest = req.split(b"\r\n\r\n", 1)
-        key = b""
-        for line in head.split(b"\r\n")[1:]:
-            name, _, value = line.partition(b":")
-            if name.strip().lower() == b"sec-websocket-key":
-                key = value.strip()
+        got = read_head(conn)
+        if got is None:
+            return
+        _, headers, rest = got
+        key = headers.get("sec-websocket-key", "").encode("latin-1")
         accept = base64.b64encode(hashlib.sha1(key + _GUID).digest())
         conn.sendall(b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                      b"Sec-WebSocket-Accept: " + accept + b"\r\n\r\n")
