@@ -9,12 +9,30 @@
 namespace morvalin::workerstate {
 namespace {
 
+// Text is a string as the state file writes it: in double quotes, with
+// escapes, when it holds a control character. Written plain, a lone carriage
+// return is read back as a line break, so the text would change on the next
+// load.
+struct Text {
+    const std::string& v;
+};
+
+YAML::Emitter& operator<<(YAML::Emitter& out, Text t) {
+    for (const unsigned char c : t.v) {
+        if (c < 0x20 || c == 0x7F) {
+            out << YAML::DoubleQuoted;
+            break;
+        }
+    }
+    return out << t.v;
+}
+
 void emitParams(YAML::Emitter& out, const LlamaParams& p) {
     out << YAML::BeginMap;
     out << YAML::Key << "context_size" << YAML::Value << static_cast<long long>(p.ContextSize);
     out << YAML::Key << "parallel_slots" << YAML::Value << static_cast<long long>(p.ParallelSlots);
     out << YAML::Key << "gpu_layers" << YAML::Value << static_cast<long long>(p.GPULayers);
-    out << YAML::Key << "endpoint_type" << YAML::Value << p.EndpointType;
+    out << YAML::Key << "endpoint_type" << YAML::Value << Text{p.EndpointType};
     out << YAML::Key << "flash_attention" << YAML::Value << p.FlashAttention;
     if (p.UBatchSize != 0) out << YAML::Key << "ubatch_size" << YAML::Value << static_cast<long long>(p.UBatchSize);
     if (p.BatchSize != 0) out << YAML::Key << "batch_size" << YAML::Value << static_cast<long long>(p.BatchSize);
@@ -22,9 +40,9 @@ void emitParams(YAML::Emitter& out, const LlamaParams& p) {
         out << YAML::Key << "sidecars" << YAML::Value << YAML::BeginSeq;
         for (const auto& s : p.Sidecars) {
             out << YAML::BeginMap;
-            out << YAML::Key << "filename" << YAML::Value << s.Filename;
-            if (!s.DownloadURL.empty()) out << YAML::Key << "download_url" << YAML::Value << s.DownloadURL;
-            out << YAML::Key << "flag" << YAML::Value << s.Flag;
+            out << YAML::Key << "filename" << YAML::Value << Text{s.Filename};
+            if (!s.DownloadURL.empty()) out << YAML::Key << "download_url" << YAML::Value << Text{s.DownloadURL};
+            out << YAML::Key << "flag" << YAML::Value << Text{s.Flag};
             out << YAML::EndMap;
         }
         out << YAML::EndSeq;
@@ -33,7 +51,7 @@ void emitParams(YAML::Emitter& out, const LlamaParams& p) {
 }
 
 void emitText(YAML::Emitter& out, const char* key, const std::string& v) {
-    if (!v.empty()) out << YAML::Key << key << YAML::Value << v;
+    if (!v.empty()) out << YAML::Key << key << YAML::Value << Text{v};
 }
 
 void emitInt(YAML::Emitter& out, const char* key, int64_t v) {
@@ -126,9 +144,9 @@ base::Result<std::string> EncodeYAML(const Persisted& p) {
         if (!p.Models.empty()) {
             out << YAML::Key << "models" << YAML::Value << YAML::BeginMap;
             for (const auto& [role, m] : p.Models) {
-                out << YAML::Key << role << YAML::Value << YAML::BeginMap;
-                out << YAML::Key << "path" << YAML::Value << m.Path;
-                out << YAML::Key << "file_hash" << YAML::Value << m.FileHash;
+                out << YAML::Key << Text{role} << YAML::Value << YAML::BeginMap;
+                out << YAML::Key << "path" << YAML::Value << Text{m.Path};
+                out << YAML::Key << "file_hash" << YAML::Value << Text{m.FileHash};
                 if (!m.Params.IsZero()) {
                     out << YAML::Key << "llama_params" << YAML::Value;
                     emitParams(out, m.Params);
@@ -154,8 +172,8 @@ base::Result<std::string> EncodeYAML(const Persisted& p) {
             out << YAML::Key << "desired_engines" << YAML::Value << YAML::BeginSeq;
             for (const auto& e : p.DesiredEngines) {
                 out << YAML::BeginMap;
-                out << YAML::Key << "role" << YAML::Value << e.Role;
-                out << YAML::Key << "filename" << YAML::Value << e.Filename;
+                out << YAML::Key << "role" << YAML::Value << Text{e.Role};
+                out << YAML::Key << "filename" << YAML::Value << Text{e.Filename};
                 emitText(out, "file_hash", e.FileHash);
                 emitInt(out, "min_vram_mb", e.MinVRAMMB);
                 emitInt(out, "kv_cache_reserve_mb", e.KVCacheReserveMB);

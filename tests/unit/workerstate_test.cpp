@@ -329,6 +329,27 @@ TEST_F(WorkerStateTest, TextThatIsNotUTF8IsLeftOutSoThatASaveStoresWhatWasRead) 
     EXPECT_EQ(again, p);
 }
 
+TEST(WorkerStateYAML, TextWithControlCharactersReadsBackAsItWasWritten) {
+    // Written plain, a lone carriage return came back as a line break: the
+    // role "\r" read back as no role, and the next save lost it.
+    for (const std::string text : {"\r", "a\rb", "\r\n", "x\x01y", "tab\t", "line\n", "del\x7f", " lead"}) {
+        Persisted p;
+        p.ManagerURL = text;
+        p.Models[text] = RoleModel{text, text, {}};
+        p.Models[text].Params.EndpointType = text;
+        p.Models[text].Params.Sidecars.push_back({text, text, text});
+        DesiredEngine e;
+        e.Role = text;
+        e.Filename = text;
+        e.FileHash = text;
+        p.DesiredEngines.push_back(e);
+        p.UpdatedAt = base::TimePoint{};
+        auto encoded = EncodeYAML(p);
+        ASSERT_TRUE(encoded) << text;
+        EXPECT_EQ(DecodeYAML(*encoded), p) << *encoded;
+    }
+}
+
 TEST_F(WorkerStateTest, UnreadableStateFileIsAnError) {
     ASSERT_TRUE(base::MkdirAll(file(kStateFile), 0700));  // a directory cannot be read as a file
     auto s = Store::Load(dir, key);
