@@ -99,6 +99,41 @@ struct Turn {
 // wsOneWay: the endpoint writes n work units, each once the last was taken
 // and a pause has passed; the time from just before its write to the moment
 // the waiting task holds the unit.
+
+// BenchLink is the worker's side of a bench link: a fresh identity, the
+// connection to the bench's endpoint on port (no heartbeat to disturb the
+// figures), and its reconnect loop on a thread of its own until Stop.
+struct BenchLink {
+    explicit BenchLink(int port)
+        : kp(*base::Ed25519Generate()),
+          id{kp.privateKey, kp.publicKey, std::string(64, 'b')},
+          conn("ws://127.0.0.1:" + std::to_string(port) + "/ws/worker", "bench-key", id, "m", "q", "", "", options()),
+          ctx(base::Context::Background()) {
+        auto [c, cancel] = base::WithCancel(base::Context::Background());
+        ctx = c;
+        cancel_ = cancel;
+        runner_ = std::thread([this, c = c] { conn.Run(c); });
+    }
+    void Stop() {
+        cancel_();
+        runner_.join();
+    }
+    static connection::Options options() {
+        connection::Options o;
+        o.heartbeatInterval = std::chrono::hours(1);
+        return o;
+    }
+
+    base::Ed25519KeyPair kp;
+    identity::Identity id;
+    connection::Connection conn;
+    base::Context ctx;
+
+private:
+    base::CancelFunc cancel_;
+    std::thread runner_;
+};
+
 std::vector<double> wsOneWay(int n) {
     net::io_context ioc;
     tcp::acceptor acc(ioc, {net::ip::make_address("127.0.0.1"), 0});
@@ -124,14 +159,9 @@ std::vector<double> wsOneWay(int n) {
         boost::beast::flat_buffer buf;
         ws.read(buf, ec);  // until the worker goes
     });
-    auto kp = base::Ed25519Generate();
-    identity::Identity id{kp->privateKey, kp->publicKey, std::string(64, 'b')};
-    connection::Options o;
-    o.heartbeatInterval = std::chrono::hours(1);
-    connection::Connection conn("ws://127.0.0.1:" + std::to_string(port) + "/ws/worker", "bench-key", id, "m", "q", "",
-                                "", o);
-    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-    std::thread runner([&conn, ctx = ctx] { conn.Run(ctx); });
+    BenchLink link(port);
+    auto& conn = link.conn;
+    const auto& ctx = link.ctx;
     std::vector<double> us;
     for (int i = 0; i < n + 100; ++i) {
         auto u = conn.WorkUnitCh.Recv(ctx);
@@ -140,8 +170,7 @@ std::vector<double> wsOneWay(int n) {
         if (i >= 100) us.push_back(static_cast<double>(at - writtenAt.load()) / 1000.0);
         turn.Took(i);
     }
-    cancel();
-    runner.join();
+    link.Stop();
     endpoint.join();
     return us;
 }
@@ -201,14 +230,9 @@ std::vector<double> tcpOneWay(size_t bytes, int n) {
 }
 
 std::vector<double> wsRoundTrips(int port, int n) {
-    auto kp = base::Ed25519Generate();
-    identity::Identity id{kp->privateKey, kp->publicKey, std::string(64, 'b')};
-    connection::Options o;
-    o.heartbeatInterval = std::chrono::hours(1);
-    connection::Connection conn("ws://127.0.0.1:" + std::to_string(port) + "/ws/worker", "bench-key", id, "m", "q", "",
-                                "", o);
-    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-    std::thread runner([&conn, ctx = ctx] { conn.Run(ctx); });
+    BenchLink link(port);
+    auto& conn = link.conn;
+    const auto& ctx = link.ctx;
     conn.Connected().Wait();
     while (!conn.IsConnected()) std::this_thread::yield();
 
@@ -221,8 +245,7 @@ std::vector<double> wsRoundTrips(int port, int n) {
         auto dt = std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
         if (i >= 100) us.push_back(dt);  // the first hundred warm up
     }
-    cancel();
-    runner.join();
+    link.Stop();
     return us;
 }
 
