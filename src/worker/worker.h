@@ -211,9 +211,11 @@ public:
     // per size and modification time; modelMatchesHash is the check before
     // an engine starts on a file (an empty expected hash passes);
     // discardModelFile deletes a file that failed its hash check.
-    // A hash and the file it is the hash of: the file's size and modification
-    // time (all the manifest keeps), and in this run also its change time
-    // and inode, which no one can set back.
+    // A hash and the file it is the hash of: the file's size, modification
+    // and change time (which no one can set back), inode and device. The
+    // manifest keeps all but the device, whose number may change from one
+    // boot to the next; its entries from before it kept the change time and
+    // inode hold 0 there.
     struct HashCacheEntry {
         int64_t size = 0;
         int64_t mtimeNs = 0;
