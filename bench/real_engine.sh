@@ -15,7 +15,10 @@
 # core and everything else (the worker, the simulator, the reference client)
 # on the second, as on a machine whose engine runs on its GPU: otherwise
 # every cycle the worker or the simulator spends is taken from the engine's
-# threads, and the figure measures the competition, not the worker.
+# threads, and the figure measures the competition, not the worker. The
+# simulator's threads (the manager's stand-in, another machine in real use)
+# run on the engine's core at the idle class, so they take neither the
+# engine's time nor the worker's.
 # BENCH_PIN=0 runs them unpinned, the engine with its default threads.
 set -euo pipefail
 build=${1:-build}
@@ -27,7 +30,7 @@ trap 'rm -rf "$stamps_dir"' EXIT
 cc -O2 -shared -fPIC -o "$stamps_dir/stamps.so" "$here/support/syscall_stamps.c" -ldl
 export STAMPS_LIB="$stamps_dir/stamps.so" STAMPS_OUT="$stamps_dir/stamps.txt"
 /usr/bin/python3 - "$here/../tests/support" "$here/../tests/real_engine" "$here/support" <<'PY'
-import json, os, socket, statistics, sys, tempfile, time
+import json, os, socket, statistics, sys, tempfile, threading, time
 from pathlib import Path
 sys.path[:0] = sys.argv[1:4]
 from rows import row
@@ -75,6 +78,17 @@ def pin_engine():
 
 if PIN:
     print("engine pinned to cpu %d (pid %d, one thread), the rest to cpu %d" % (engine_cpu, pin_engine(), other_cpu))
+    # The simulator stands for the manager, another machine in real use. Its
+    # threads (all but this one, which sends the units and is the reference
+    # client) go to the engine's core at the idle class: there they take only
+    # what the engine leaves, and on the worker's core they would hold the
+    # worker's steps back behind their reading of the chunks before them.
+    # Threads they start later inherit both.
+    main = threading.get_native_id()
+    for tid in map(int, os.listdir("/proc/self/task")):
+        if tid != main:
+            os.sched_setaffinity(tid, {engine_cpu})
+            os.sched_setscheduler(tid, os.SCHED_IDLE, os.sched_param(0))
 
 def direct():
     """(first content token, total, content chunks) of one streamed request straight to the engine."""

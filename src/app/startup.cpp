@@ -48,7 +48,7 @@ std::string modelHash(const config::Config& cfg) {
         }
     }
     if (fileHash.empty()) {
-        auto h = protocol::HashFile(cfg.ModelFile);
+        auto h = base::HashFile(cfg.ModelFile);
         if (!h) {
             log::Warn().Err(h.error()).Str("path", cfg.ModelFile).Msg("failed to hash model file — will re-sync from manager");
             return "";

@@ -15,6 +15,7 @@
 #include <filesystem>
 
 #include "backend/manager_internal.h"
+#include "base/crypto.h"
 #include "base/files.h"
 #include "base/space.h"
 #include "httpc/httpc.h"
@@ -492,7 +493,7 @@ base::Result<bool> Manager::Apply(const BuildUpdate& update) {
     auto exe = ExtractBinary(*archive, update.DownloadURL, fresh, "llama-server", limits);
     if (!exe) return base::FailWrap("extract backend binary", exe.error());
     if (!update.SHA256.empty()) {
-        auto h = HashFile(*exe);
+        auto h = base::HashFile(*exe);
         if (!h) return base::FailWrap("failed to hash downloaded backend", h.error());
         // No engine may start from an unverified build: it never replaces
         // the current one.
@@ -509,7 +510,7 @@ base::Result<bool> Manager::Apply(const BuildUpdate& update) {
     }
     freshCleanup.path.clear();
     std::string installed = current;
-    if (auto h = HashFile(binaryPath_); h) {
+    if (auto h = base::HashFile(binaryPath_); h) {
         std::lock_guard lk(hashMu_);
         currentHash_ = *h;
         installed = *h;

@@ -14,6 +14,7 @@
 #include <system_error>
 
 #include "backend/args.h"
+#include "base/crypto.h"
 #include "backend/manager_internal.h"
 #include "base/files.h"
 #include "httpc/httpc.h"
@@ -164,7 +165,7 @@ Manager::Manager(std::string workerKey, std::string managerHTTPURL, std::string 
         log::Warn().Err(st.error()).Msg("failed to create backend dir");
     }
     if (base::Exists(binaryPath_)) {
-        if (auto h = HashFile(binaryPath_); h) {
+        if (auto h = base::HashFile(binaryPath_); h) {
             currentHash_ = *h;
             log::Info().Str("hash", log::ShortHash(*h)).Str("path", binaryPath_).Msg("existing backend binary found");
         }

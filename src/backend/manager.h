@@ -236,8 +236,6 @@ private:
 std::string SelectPort(const std::string& preferredPort);
 // FindOrphanPIDs lists the processes whose executable is binaryPath.
 std::vector<pid_t> FindOrphanPIDs(const std::string& binaryPath, const std::string& procRoot = "/proc");
-// HashFile is the lower-case hex SHA-256 of a file's content.
-base::Result<std::string> HashFile(const std::string& path);
 // ReadFileTail is the last n lines of a file, white space around it trimmed.
 std::string ReadFileTail(const std::string& path, size_t n);
 // EngineErrorLine picks the engine's own error line out of its log tail: the

@@ -12,7 +12,6 @@
 #include <cerrno>
 #include <charconv>
 #include <numeric>
-#include <openssl/evp.h>
 #include <random>
 #include <sstream>
 
@@ -76,30 +75,6 @@ std::vector<pid_t> FindOrphanPIDs(const std::string& binaryPath, const std::stri
     }
     ::closedir(d);
     return out;
-}
-
-base::Result<std::string> HashFile(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return base::Fail("open " + path + ": " + base::ErrnoText(errno));
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr);
-    std::vector<char> buf(1 << 20);
-    for (;;) {
-        ssize_t n = ::read(fd, buf.data(), buf.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int e = errno;
-            ::close(fd);
-            return base::Fail("read " + path + ": " + base::ErrnoText(e));
-        }
-        if (n == 0) break;
-        EVP_DigestUpdate(md.get(), buf.data(), static_cast<size_t>(n));
-    }
-    ::close(fd);
-    unsigned char out[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_DigestFinal_ex(md.get(), out, &len);
-    return base::HexEncode(std::string_view(reinterpret_cast<char*>(out), len));
 }
 
 std::string ReadFileTail(const std::string& path, size_t n) {

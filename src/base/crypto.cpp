@@ -4,10 +4,15 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstring>
 #include <memory>
 
 #include "base/encoding.h"
+#include "base/files.h"
 
 namespace morvalin::base {
 
@@ -30,6 +35,58 @@ std::string Sha256(std::string_view data) {
 }
 
 std::string Sha256Hex(std::string_view data) { return HexEncode(Sha256(data)); }
+
+struct Sha256Stream::Ctx {
+    EVP_MD_CTX* md = EVP_MD_CTX_new();
+    Ctx() = default;
+    Ctx(const Ctx&) = delete;
+    Ctx& operator=(const Ctx&) = delete;
+    ~Ctx() { EVP_MD_CTX_free(md); }
+};
+
+Sha256Stream::Sha256Stream() : ctx_(std::make_unique<Ctx>()) {
+    ok_ = ctx_->md && EVP_DigestInit_ex(ctx_->md, EVP_sha256(), nullptr) == 1;
+}
+
+Sha256Stream::~Sha256Stream() = default;
+
+void Sha256Stream::Update(const void* data, size_t n) {
+    if (ok_ && n > 0) ok_ = EVP_DigestUpdate(ctx_->md, data, n) == 1;
+}
+
+std::string Sha256Stream::FinishHex() {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    if (!ok_ || EVP_DigestFinal_ex(ctx_->md, digest, &len) != 1) return "";
+    ok_ = false;  // finished: no further part joins this digest
+    return HexEncode(std::string_view(reinterpret_cast<const char*>(digest), len));
+}
+
+Result<std::string> HashFile(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return Fail("open " + path + ": " + ErrnoText(errno));
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    Sha256Stream sha;
+    if (!sha.Ok()) return Fail("hash " + path + ": cannot start SHA-256");
+    constexpr size_t kReadBuffer = 1 << 20;
+    std::unique_ptr<unsigned char[]> buf(new unsigned char[kReadBuffer]);
+    for (;;) {
+        ssize_t n = ::read(fd, buf.get(), kReadBuffer);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return Fail("hash " + path + ": " + ErrnoText(errno));
+        }
+        if (n == 0) break;
+        sha.Update(buf.get(), static_cast<size_t>(n));
+    }
+    auto hex = sha.FinishHex();
+    if (hex.empty()) return Fail("hash " + path + ": cannot finish SHA-256");
+    return hex;
+}
 
 Result<std::string> RandomBytes(size_t n) {
     std::string out(n, '\0');

@@ -1,5 +1,6 @@
 #pragma once
 // Cryptographic primitives on OpenSSL: SHA-256, Ed25519 and a secure random source.
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -10,6 +11,29 @@ namespace morvalin::base {
 // Sha256 returns the 32-byte digest; Sha256Hex its lower-case hex form.
 std::string Sha256(std::string_view data);
 std::string Sha256Hex(std::string_view data);
+
+// Sha256Stream digests data handed over in parts.
+class Sha256Stream {
+public:
+    Sha256Stream();
+    ~Sha256Stream();
+    Sha256Stream(const Sha256Stream&) = delete;
+    Sha256Stream& operator=(const Sha256Stream&) = delete;
+    // Ok is false when the digest could not be started.
+    bool Ok() const { return ok_; }
+    void Update(const void* data, size_t n);
+    // FinishHex ends the digest: its lower-case hex form, empty on failure.
+    std::string FinishHex();
+
+private:
+    struct Ctx;
+    std::unique_ptr<Ctx> ctx_;
+    bool ok_ = false;
+};
+
+// HashFile streams a file through SHA-256 and returns the lower-case hex digest.
+// Errors: "open <path>: <reason>", "hash <path>: <reason>".
+Result<std::string> HashFile(const std::string& path);
 
 // RandomBytes draws n bytes from the system's cryptographic random source.
 Result<std::string> RandomBytes(size_t n);

@@ -1,8 +1,10 @@
 #include "gpu/monitor.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <optional>
 
+#include "base/durations.h"
 #include "base/exec.h"
 #include "base/timer.h"
 #include "gpu/prober_linux.h"
@@ -36,6 +38,10 @@ std::unique_ptr<Monitor> NewMonitor(std::chrono::nanoseconds interval, int64_t c
     opts.interval = interval;
     opts.contentionThresh = contentionThresh;
     opts.resumeDelay = resumeDelay;
+    // MORVALIN_BASELINE_POLL (a duration text) shortens the wait for the GPU's
+    // baseline after each unit, so that a test can push many units through.
+    if (const char* t = std::getenv("MORVALIN_BASELINE_POLL"))
+        if (auto d = base::ParseDuration(t); d && d->count() > 0) opts.baselinePoll = *d;
     return std::make_unique<Monitor>(std::make_shared<LinuxProber>(runner), std::move(opts));
 }
 

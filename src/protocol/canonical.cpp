@@ -1,7 +1,6 @@
 #include "protocol/canonical.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,47 +28,9 @@ std::vector<const T*> byRole(const std::vector<T>& list) {
     return out;
 }
 
-struct FdCloser {
-    int fd;
-    ~FdCloser() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
 }  // namespace
 
-base::Result<std::string> HashFile(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return base::Fail("open " + path + ": " + base::ErrnoText(errno));
-    FdCloser closer{fd};
-    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
-        return base::Fail("hash " + path + ": cannot start SHA-256");
-    std::unique_ptr<unsigned char[]> buf(new unsigned char[kReadBuffer]);
-    for (;;) {
-        ssize_t n = ::read(fd, buf.get(), kReadBuffer);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return base::Fail("hash " + path + ": " + base::ErrnoText(errno));
-        }
-        if (n == 0) break;
-        EVP_DigestUpdate(ctx.get(), buf.get(), static_cast<size_t>(n));
-    }
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    if (EVP_DigestFinal_ex(ctx.get(), digest, &len) != 1) return base::Fail("hash " + path + ": cannot finish SHA-256");
-    return base::HexEncode(std::string_view(reinterpret_cast<const char*>(digest), len));
-}
-
-struct FileHasher::Digest {
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx{EVP_MD_CTX_new(), EVP_MD_CTX_free};
-    bool ok = false;
-};
-
-FileHasher::FileHasher(int fd) : fd_(fd), digest_(std::make_unique<Digest>()) {
-    digest_->ok = digest_->ctx && EVP_DigestInit_ex(digest_->ctx.get(), EVP_sha256(), nullptr) == 1;
+FileHasher::FileHasher(int fd) : fd_(fd) {
     thread_ = std::thread([this] { run(); });
 }
 
@@ -103,7 +64,7 @@ void FileHasher::run() {
         ssize_t n = ::pread(fd_, buf.get(), want, at);
         while (n < 0 && errno == EINTR) n = ::pread(fd_, buf.get(), want, at);
         const int readErr = n < 0 ? errno : n == 0 ? -1 : 0;
-        if (n > 0) EVP_DigestUpdate(digest_->ctx.get(), buf.get(), static_cast<size_t>(n));
+        if (n > 0) sha_.Update(buf.get(), static_cast<size_t>(n));
         lk.lock();
         if (readErr != 0) {
             err_ = readErr;
@@ -117,7 +78,7 @@ void FileHasher::run() {
 }
 
 base::Result<std::string> FileHasher::Finish(int64_t size, const std::string& path) {
-    if (!digest_->ok) return base::Fail("hash " + path + ": cannot start SHA-256");
+    if (!sha_.Ok()) return base::Fail("hash " + path + ": cannot start SHA-256");
     Written(size);
     {
         std::unique_lock lk(mu_);
@@ -129,11 +90,9 @@ base::Result<std::string> FileHasher::Finish(int64_t size, const std::string& pa
     if (err_ == -1) return base::Fail("hash " + path + ": file ends early");
     if (err_ != 0) return base::Fail("hash " + path + ": " + base::ErrnoText(err_));
     if (hashed_ != size) return base::Fail("hash " + path + ": file ends early");
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    if (EVP_DigestFinal_ex(digest_->ctx.get(), digest, &len) != 1)
-        return base::Fail("hash " + path + ": cannot finish SHA-256");
-    return base::HexEncode(std::string_view(reinterpret_cast<const char*>(digest), len));
+    auto hex = sha_.FinishHex();
+    if (hex.empty()) return base::Fail("hash " + path + ": cannot finish SHA-256");
+    return hex;
 }
 
 std::string ComputeLLMHash(std::string_view role, std::string_view fileHash) {

@@ -11,14 +11,11 @@
 #include <string_view>
 #include <vector>
 
+#include "base/crypto.h"
 #include "base/error.h"
 #include "protocol/messages.h"
 
 namespace morvalin::protocol {
-
-// HashFile streams a file through SHA-256 and returns the lower-case hex digest.
-// Errors: "open <path>: <reason>", "hash <path>: <reason>".
-base::Result<std::string> HashFile(const std::string& path);
 
 // FileHasher hashes a file while it is being written. A thread of its own
 // reads the file back from its first byte, just behind the writer: what is
@@ -37,7 +34,7 @@ public:
     // Written: the file's first `end` bytes are written and stay as they are.
     void Written(int64_t end);
     // Finish waits until the first `size` bytes are hashed and answers their
-    // lower-case hex SHA-256. Errors as HashFile's, with "hash <path>: file
+    // lower-case hex SHA-256. Errors as base::HashFile's, with "hash <path>: file
     // ends early" when the file is shorter than size.
     base::Result<std::string> Finish(int64_t size, const std::string& path);
 
@@ -45,8 +42,7 @@ private:
     void run();
 
     int fd_;
-    struct Digest;
-    std::unique_ptr<Digest> digest_;
+    base::Sha256Stream sha_;  // the hashing thread's only
     std::mutex mu_;
     std::condition_variable cv_;
     int64_t written_ = 0;  // under mu_

@@ -208,7 +208,12 @@ base::Result<Request> ParseRequest(std::string_view bytes) {
     while (!parser.is_done()) {
         const size_t used = parser.put(net::buffer(bytes.data(), bytes.size()), ec);
         bytes.remove_prefix(used);
-        if (ec == http::error::need_more) ec = {};
+        // The parser wants more than there is: no more is coming (giving it
+        // the same bytes again breaks its assumptions).
+        if (ec == http::error::need_more) {
+            ec = {};
+            break;
+        }
         if (ec) return base::Fail(ec.message());
         if (used == 0) break;  // the rest does not make a whole request
     }

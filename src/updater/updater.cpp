@@ -181,7 +181,7 @@ base::Result<bool> Updater::Apply(const protocol::BinaryUpdate& update) {
     }
     DownloadGuard guard{*file};
 
-    auto hash = protocol::HashFile(*file);
+    auto hash = base::HashFile(*file);
     if (!hash) return base::FailWrap("failed to hash downloaded binary", hash.error());
     if (*hash != update.SHA256) return base::Fail("SHA256 mismatch: expected " + update.SHA256 + ", got " + *hash);
     log::Info().Msg("SHA256 verified");

@@ -335,7 +335,7 @@ void Worker::runStream(const base::Context& ctx, const protocol::WorkUnit& unit,
         end.Fingerprint = d_.id->Fingerprint;
         end.ProcessingTimeMs = ms;
         end.Signature = d_.id->Sign(unit.ID + ":" + std::to_string(ms));
-        (void)d_.conn->Post(end);
+        (void)d_.conn->Send(end);
     };
     // One record serves every chunk: only its data changes.
     protocol::StreamChunk chunk;

@@ -54,9 +54,7 @@ std::string pathSegment(const std::string& name) {
 // the file itself.
 void rememberDownloadHash(Worker& w, const std::string& path, const Worker::HashCacheEntry& hashed) {
     Worker::HashCacheEntry renamed;
-    if (!Worker::StampFile(-1, path, renamed) || renamed.dev != hashed.dev || renamed.ino != hashed.ino ||
-        renamed.size != hashed.size || renamed.mtimeNs != hashed.mtimeNs)
-        return;
+    if (!Worker::StampFile(-1, path, renamed) || !renamed.SameFile(hashed, false)) return;
     for (int i = 0; i < 100; ++i) {
         timespec now {};
         ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
@@ -64,9 +62,7 @@ void rememberDownloadHash(Worker& w, const std::string& path, const Worker::Hash
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     Worker::HashCacheEntry settled;
-    if (!Worker::StampFile(-1, path, settled) || settled.dev != renamed.dev || settled.ino != renamed.ino ||
-        settled.size != renamed.size || settled.mtimeNs != renamed.mtimeNs || settled.ctimeNs != renamed.ctimeNs)
-        return;
+    if (!Worker::StampFile(-1, path, settled) || !settled.SameFile(renamed)) return;
     settled.hash = hashed.hash;
     w.rememberModelHash(path, settled);
 }

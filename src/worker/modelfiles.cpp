@@ -7,9 +7,9 @@
 #include <cerrno>
 #include <nlohmann/json.hpp>
 
+#include "base/crypto.h"
 #include "base/files.h"
 #include "log/logger.h"
-#include "protocol/canonical.h"
 #include "worker/helpers.h"
 #include "worker/worker.h"
 
@@ -66,15 +66,12 @@ base::Result<std::string> Worker::modelFileHash(const std::string& path) {
         // back. The manifest keeps the inode and the change time too (not
         // the device, whose number may change from one boot to the next);
         // entries written before it kept them compare size and time only.
-        auto sameFile = [&](const HashCacheEntry& e) {
-            return !e.hash.empty() && e.size == now.size && e.mtimeNs == now.mtimeNs && e.ctimeNs == now.ctimeNs &&
-                   e.dev == now.dev && e.ino == now.ino;
-        };
         auto sameStamp = [&](const HashCacheEntry& e) {
             return !e.hash.empty() && e.size == now.size && e.mtimeNs == now.mtimeNs &&
                    (e.ctimeNs == 0 || e.ctimeNs == now.ctimeNs) && (e.ino == 0 || e.ino == now.ino);
         };
-        if (auto it = hashCache_.find(path); it != hashCache_.end() && sameFile(it->second)) return it->second.hash;
+        if (auto it = hashCache_.find(path); it != hashCache_.end() && !it->second.hash.empty() && it->second.SameFile(now))
+            return it->second.hash;
         std::string name;
         if (ownModelPath(path, name)) {
             auto files = readManifestLocked();
@@ -85,7 +82,7 @@ base::Result<std::string> Worker::modelFileHash(const std::string& path) {
             }
         }
     }
-    auto h = protocol::HashFile(path);
+    auto h = base::HashFile(path);
     if (h) rememberModelHash(path, *h);
     return h;
 }

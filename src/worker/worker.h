@@ -222,6 +222,12 @@ public:
         int64_t ctimeNs = 0;  // 0: not known (read from the manifest)
         uint64_t dev = 0, ino = 0;
         std::string hash;
+        // SameFile: the same file (device and inode) with the same size and
+        // modification time and, unless told otherwise, the same change time.
+        bool SameFile(const HashCacheEntry& o, bool changeTime = true) const {
+            return dev == o.dev && ino == o.ino && size == o.size && mtimeNs == o.mtimeNs &&
+                   (!changeTime || ctimeNs == o.ctimeNs);
+        }
     };
     void rememberModelHash(const std::string& path, const std::string& hash);
     // rememberModelHash with the file's stamp taken by the caller.

@@ -4,7 +4,10 @@ LONG_RUN_SAMPLE seconds (10). After the warm-up none of them grows: the
 last quarter of the samples stays within a small band of the second. The
 samples and a gnuplot chart of them land in SOAK_OUT (long-run.csv,
 long-run.svg). LONG_RUN_BIN names the worker to run (the release build under
-`make soak`); without LONG_RUN_UNITS the test is skipped."""
+`make soak`); without LONG_RUN_UNITS the test is skipped. The worker waits
+for the GPU's baseline after every unit with one sample per
+LONG_RUN_BASELINE_POLL (10ms here, 500 ms in normal use), so that the units
+come at the pace of the worker's own work rather than two a second."""
 
 import os
 import shutil
@@ -24,6 +27,7 @@ from worker_proc import WorkerProcess  # noqa: E402
 WORKER_KEY = "wk-long-run"
 UNITS = int(os.environ.get("LONG_RUN_UNITS", "0"))
 EVERY = float(os.environ.get("LONG_RUN_SAMPLE", "10"))
+BASELINE_POLL = os.environ.get("LONG_RUN_BASELINE_POLL", "10ms")
 IN_FLIGHT = 8
 
 
@@ -73,7 +77,12 @@ def test_long_run(tmp_path, fake_engine, monkeypatch):
     with ManagerSim(worker_key=WORKER_KEY) as sim:
         w = WorkerProcess(tmp_path, args=["--manager-url", sim.ws_url], env={
             "CLUSTER_WORKER_KEY": WORKER_KEY, "WORKER_LLM_URL": engine.url,
-            "CLUSTER_CLIENT_AUTO_APPROVE": "true", "LOG_LEVEL": "info"}).start()
+            "CLUSTER_CLIENT_AUTO_APPROVE": "true", "LOG_LEVEL": "info",
+            "MORVALIN_BASELINE_POLL": BASELINE_POLL,
+            # A sanitizer build (the short form under `make test`) keeps freed
+            # memory aside for a while; without that its resident memory
+            # reflects what the worker holds.
+            "ASAN_OPTIONS": "detect_leaks=0:abort_on_error=0:quarantine_size_mb=0"}).start()
         try:
             sim.wait_for_connection(timeout=60)
             w.wait_for_log("worker processing loop started", timeout=60)

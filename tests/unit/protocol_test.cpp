@@ -473,17 +473,17 @@ TEST(ProtocolHash, LLMHashAndFileHash) {
         std::ofstream(dir / name, std::ios::binary) << content;
         return (dir / name).string();
     };
-    EXPECT_EQ(HashFile(write("empty", "")).value_or("error"), empty);
-    EXPECT_EQ(HashFile(write("abc", "abc")).value_or("error"),
+    EXPECT_EQ(base::HashFile(write("empty", "")).value_or("error"), empty);
+    EXPECT_EQ(base::HashFile(write("abc", "abc")).value_or("error"),
               "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
     // Larger than one read buffer.
-    EXPECT_EQ(HashFile(write("big", std::string(1 << 20, 'a') + "abc")).value_or("error"),
+    EXPECT_EQ(base::HashFile(write("big", std::string(1 << 20, 'a') + "abc")).value_or("error"),
               "4e40ea6aac7cd20a55f6e0f18a26b83f2b9ea361b0b6c893e0f69f42e7b11da8");
 
-    auto missing = HashFile((dir / "missing").string());
+    auto missing = base::HashFile((dir / "missing").string());
     ASSERT_FALSE(missing.has_value());
     EXPECT_EQ(missing.error().message.rfind("open " + (dir / "missing").string() + ": ", 0), 0u) << missing.error().message;
-    auto isDir = HashFile(dir.string());
+    auto isDir = base::HashFile(dir.string());
     ASSERT_FALSE(isDir.has_value());
     EXPECT_EQ(isDir.error().message.rfind("hash " + dir.string() + ": ", 0), 0u) << isDir.error().message;
     std::filesystem::remove_all(dir);

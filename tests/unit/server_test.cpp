@@ -320,6 +320,8 @@ TEST(ParseRequestTest, ReadsWhatTheListenerReads) {
          "/a", "", "{\"k\"}"},
         {"bad escape", "GET /api/%zz HTTP/1.1\r\n\r\n", "", "", ""},
         {"cut short", "POST /a HTTP/1.1\r\nContent-Length: 10\r\n\r\n{}", "", "", ""},
+        // The last chunk's line without the blank line that ends the body.
+        {"last chunk cut short", "POST /a HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n", "", "", ""},
         {"not HTTP", "hello\r\n\r\n", "", "", ""},
         {"body past the limit", "POST /a HTTP/1.1\r\nContent-Length: 2000000\r\n\r\n", "", "", ""},
     };
