@@ -16,8 +16,8 @@
 # on the second, as on a machine whose engine runs on its GPU: otherwise
 # every cycle the worker or the simulator spends is taken from the engine's
 # threads, and the figure measures the competition, not the worker. The
-# simulator's threads (the manager's stand-in, another machine in real use)
-# run on the engine's core at the idle class, so they take neither the
+# simulator (the manager's stand-in, another machine in real use) runs at the
+# idle class, its threads on the engine's core, so it takes neither the
 # engine's time nor the worker's.
 # BENCH_PIN=0 runs them unpinned, the engine with its default threads.
 set -euo pipefail
@@ -78,17 +78,18 @@ def pin_engine():
 
 if PIN:
     print("engine pinned to cpu %d (pid %d, one thread), the rest to cpu %d" % (engine_cpu, pin_engine(), other_cpu))
-    # The simulator stands for the manager, another machine in real use. Its
-    # threads (all but this one, which sends the units and is the reference
-    # client) go to the engine's core at the idle class: there they take only
-    # what the engine leaves, and on the worker's core they would hold the
-    # worker's steps back behind their reading of the chunks before them.
-    # Threads they start later inherit both.
+    # The simulator stands for the manager, another machine in real use. This
+    # process runs at the idle class, so that it never holds the worker's
+    # steps back: its threads (all but this one) on the engine's core, where
+    # they take only what the engine leaves; this one, which sends the units
+    # and is the reference client, stays on the worker's core (the worker is
+    # idle while it reads straight from the engine). Threads started later
+    # inherit both.
     main = threading.get_native_id()
     for tid in map(int, os.listdir("/proc/self/task")):
         if tid != main:
             os.sched_setaffinity(tid, {engine_cpu})
-            os.sched_setscheduler(tid, os.SCHED_IDLE, os.sched_param(0))
+        os.sched_setscheduler(tid, os.SCHED_IDLE, os.sched_param(0))
 
 def direct():
     """(first content token, total, content chunks) of one streamed request straight to the engine."""
