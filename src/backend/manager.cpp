@@ -14,8 +14,8 @@
 #include <system_error>
 
 #include "backend/args.h"
-#include "base/crypto.h"
 #include "backend/manager_internal.h"
+#include "base/crypto.h"
 #include "base/files.h"
 #include "httpc/httpc.h"
 #include "log/logger.h"

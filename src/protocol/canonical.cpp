@@ -78,7 +78,6 @@ void FileHasher::run() {
 }
 
 base::Result<std::string> FileHasher::Finish(int64_t size, const std::string& path) {
-    if (!sha_.Ok()) return base::Fail("hash " + path + ": cannot start SHA-256");
     Written(size);
     {
         std::unique_lock lk(mu_);

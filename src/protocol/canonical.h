@@ -42,7 +42,7 @@ private:
     void run();
 
     int fd_;
-    base::Sha256Stream sha_;  // the hashing thread's only
+    base::Sha256Stream sha_;  // the hashing thread's, until Finish has joined it
     std::mutex mu_;
     std::condition_variable cv_;
     int64_t written_ = 0;  // under mu_
