@@ -1,6 +1,5 @@
 #include "protocol/canonical.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
