@@ -79,18 +79,23 @@ ssize_t recvmsg(int fd, struct msghdr* msg, int flags) {
     return n;
 }
 
+// gather copies the first bytes that a write of msg sent (at most size).
+static size_t gather(const struct msghdr* msg, ssize_t written, void* out, size_t size) {
+    size_t got = 0;
+    for (size_t i = 0; i < msg->msg_iovlen && got < size; ++i) {
+        size_t take = msg->msg_iov[i].iov_len;
+        if (take > size - got) take = size - got;
+        memcpy((char*)out + got, msg->msg_iov[i].iov_base, take);
+        got += take;
+    }
+    return (size_t)written < got ? (size_t)written : got;
+}
+
 // frame_type stamps R or F when the bytes written start a masked WebSocket
 // text frame whose JSON begins with the type "result" or "stream_end".
 static void frame_type(const struct msghdr* msg, ssize_t written) {
     unsigned char head[64];
-    size_t got = 0;
-    for (size_t i = 0; i < msg->msg_iovlen && got < sizeof head; ++i) {
-        size_t take = msg->msg_iov[i].iov_len;
-        if (take > sizeof head - got) take = sizeof head - got;
-        memcpy(head + got, msg->msg_iov[i].iov_base, take);
-        got += take;
-    }
-    if ((size_t)written < got) got = (size_t)written;
+    size_t got = gather(msg, written, head, sizeof head);
     if (got < 6 || (head[0] & 0x0f) != 1 || !(head[1] & 0x80)) return;
     size_t at = 2, len = head[1] & 0x7f;
     if (len == 126) at += 2;
@@ -111,10 +116,16 @@ ssize_t sendmsg(int fd, const struct msghdr* msg, int flags) {
     static ssize_t (*real)(int, const struct msghdr*, int);
     if (!real) real = dlsym(RTLD_NEXT, "sendmsg");
     ssize_t n = real(fd, msg, flags);
-    if (n > 0) {
-        stamp('S');
-        frame_type(msg, n);
+    if (n <= 0) return n;
+    // The engine request may go out gathered from several pieces.
+    static const char post[] = "POST /v1/chat/completions";
+    char head[sizeof post - 1];
+    if (gather(msg, n, head, sizeof head) == sizeof head && memcmp(head, post, sizeof head) == 0) {
+        stamp('P');
+        return n;
     }
+    stamp('S');
+    frame_type(msg, n);
     return n;
 }
 

@@ -132,20 +132,46 @@ struct SigningKey {
 
 }  // namespace
 
-Result<std::string> Ed25519Sign(std::string_view privateKey, std::string_view message) {
-    if (privateKey.size() != 64 && privateKey.size() != 32) return Fail("ed25519: bad private key length");
+struct Ed25519Signer::Ctx {
+    EVP_MD_CTX* md;
+    ~Ctx() { EVP_MD_CTX_free(md); }
+};
+
+Ed25519Signer::Ed25519Signer(std::string_view privateKey) {
+    if (privateKey.size() != 64 && privateKey.size() != 32) {
+        err_ = "ed25519: bad private key length";
+        return;
+    }
     thread_local SigningKey last;
     EVP_PKEY* key = last.For(privateKey.substr(0, 32));
-    if (!key) return Fail("ed25519: bad private key");
-    MdCtxPtr ctx(EVP_MD_CTX_new());
-    if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key) != 1)
-        return Fail("ed25519: sign init failed");
+    if (!key) {
+        err_ = "ed25519: bad private key";
+        return;
+    }
+    MdCtxPtr md(EVP_MD_CTX_new());
+    if (!md || EVP_DigestSignInit(md.get(), nullptr, nullptr, nullptr, key) != 1) {
+        err_ = "ed25519: sign init failed";
+        return;
+    }
+    ctx_ = std::make_unique<Ctx>(md.release());
+}
+
+Ed25519Signer::~Ed25519Signer() = default;
+
+Result<std::string> Ed25519Signer::Sign(std::string_view message) {
+    if (!err_.empty()) return Fail(err_);
+    if (!ctx_) return Fail("ed25519: signer already used");
+    auto ctx = std::move(ctx_);
     unsigned char sig[64];
     size_t sigLen = sizeof sig;
-    if (EVP_DigestSign(ctx.get(), sig, &sigLen, reinterpret_cast<const unsigned char*>(message.data()),
+    if (EVP_DigestSign(ctx->md, sig, &sigLen, reinterpret_cast<const unsigned char*>(message.data()),
                        message.size()) != 1)
         return Fail("ed25519: sign failed");
     return std::string(reinterpret_cast<char*>(sig), sigLen);
+}
+
+Result<std::string> Ed25519Sign(std::string_view privateKey, std::string_view message) {
+    return Ed25519Signer(privateKey).Sign(message);
 }
 
 bool Ed25519Verify(std::string_view publicKey, std::string_view message, std::string_view signature) {

@@ -46,6 +46,25 @@ struct Ed25519KeyPair {
 Result<Ed25519KeyPair> Ed25519Generate();
 // Ed25519Sign signs with a 64-byte private key (or a 32-byte seed); returns 64 bytes.
 Result<std::string> Ed25519Sign(std::string_view privateKey, std::string_view message);
+// Ed25519Signer is one signature made ready ahead: the set-up (the
+// algorithm's look-up in the library, the key's context) is done when it is
+// made, so that Sign costs only the signing itself. Sign may be called once.
+class Ed25519Signer {
+public:
+    // privateKey as Ed25519Sign takes it.
+    explicit Ed25519Signer(std::string_view privateKey);
+    ~Ed25519Signer();
+    Ed25519Signer(const Ed25519Signer&) = delete;
+    Ed25519Signer& operator=(const Ed25519Signer&) = delete;
+    // Sign returns 64 bytes; errors as Ed25519Sign's, and "ed25519: signer
+    // already used" on a second call.
+    Result<std::string> Sign(std::string_view message);
+
+private:
+    struct Ctx;
+    std::unique_ptr<Ctx> ctx_;
+    std::string err_;  // why the set-up failed
+};
 // Ed25519Verify checks a 64-byte signature with a 32-byte public key.
 bool Ed25519Verify(std::string_view publicKey, std::string_view message, std::string_view signature);
 

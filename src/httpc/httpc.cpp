@@ -133,6 +133,8 @@ uint64_t DownloadAllowance(const std::string& dir) {
 
 bool IsTooLarge(const base::Error& err) { return err.message.find(kTooLarge) != std::string::npos; }
 
+base::Error TooLarge(uint64_t limit) { return base::Error(std::string(kTooLarge) + std::to_string(limit) + " bytes"); }
+
 void AddBearerFor(Request& r, const std::string& ownerURL, const std::string& key) {
     if (key.empty()) return;
     const std::string origin = OriginOf(r.url);
@@ -340,7 +342,7 @@ base::Result<Response> Do(const Request& req) {
         if (rc != CURLE_OK) {
             if (req.ctx && req.ctx->Done()) return base::Fail("context canceled");
             if (t.tooLarge || rc == CURLE_FILESIZE_EXCEEDED)
-                return base::Fail(std::string(kTooLarge) + std::to_string(req.maxBodyBytes) + " bytes");
+                return std::unexpected(TooLarge(req.maxBodyBytes));
             if (t.aborted) return base::Fail("transfer aborted by receiver");
             if (rc == CURLE_OPERATION_TIMEDOUT) return base::Fail("request timed out");
             std::string msg = errbuf[0] ? errbuf : curl_easy_strerror(rc);

@@ -82,8 +82,10 @@ inline constexpr uint64_t kDiskMargin = uint64_t{512} << 20;
 // server that never stops sending cannot fill the disk.
 uint64_t DownloadAllowance(const std::string& dir);
 
-// IsTooLarge tells an error of a body past Request.maxBodyBytes.
+// IsTooLarge tells an error of a body past Request.maxBodyBytes, which
+// TooLarge makes.
 bool IsTooLarge(const base::Error& err);
+base::Error TooLarge(uint64_t limit);
 
 // OriginOf is scheme://host:port of an absolute URL ("" when it is none).
 std::string OriginOf(const std::string& url);

@@ -137,8 +137,10 @@ Result<Identity> create(const std::string& dataDir, const std::string& encPath, 
 
 }  // namespace
 
-std::string Identity::Sign(std::string_view message) const {
-    auto sig = base::Ed25519Sign(PrivateKey, message);
+std::string Identity::Sign(std::string_view message) const { return Ahead(PrivateKey).Sign(message); }
+
+std::string Identity::Ahead::Sign(std::string_view message) {
+    auto sig = signer_.Sign(message);
     if (!sig) return {};
     return base::HexEncode(*sig);
 }

@@ -3,9 +3,11 @@
 // data directory; the private key is stored encrypted under a key derived from
 // the machine identifier, so the key file only opens on the machine that
 // wrote it.
+#include <memory>
 #include <string>
 #include <string_view>
 
+#include "base/crypto.h"
 #include "base/error.h"
 
 namespace morvalin::identity {
@@ -21,6 +23,19 @@ struct Identity {
     // characters. Safe to call from any number of threads once loaded. It
     // only fails (empty text) on a malformed private key.
     std::string Sign(std::string_view message) const;
+
+    // SignAhead is Sign in two steps: the set-up now, off the way of the
+    // answer that the signature will go with, and the signing itself when
+    // the message is known (once).
+    class Ahead {
+    public:
+        explicit Ahead(std::string_view privateKey) : signer_(privateKey) {}
+        std::string Sign(std::string_view message);
+
+    private:
+        base::Ed25519Signer signer_;
+    };
+    std::unique_ptr<Ahead> SignAhead() const { return std::make_unique<Ahead>(PrivateKey); }
 
     // SetHardwareFingerprint makes Fingerprint the hardware fingerprint of the
     // GPU identifier and family. The "fingerprint" file keeps the key fingerprint.

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "httpc/httpc.h"
+#include "httpc/loopback.h"
 
 namespace morvalin::llm {
 
@@ -13,6 +14,12 @@ namespace {
 using ojson = nlohmann::ordered_json;
 
 const std::vector<std::pair<std::string, std::string>> kJsonHeaders = {{"Content-Type", "application/json"}};
+
+// send takes an engine on this machine (the ones the worker runs) the short
+// way, and any other through the general client.
+base::Result<httpc::Response> send(const httpc::Request& r) {
+    return httpc::IsLoopback(r.url) ? httpc::DoLoopback(r) : httpc::Do(r);
+}
 
 base::Status checkURL(const std::string& url) {
     auto r = boost::urls::parse_absolute_uri(url);
@@ -136,7 +143,7 @@ base::Result<std::string> Client::Complete(const base::Context& ctx, const ChatR
     r.timeout = timeout_;
     r.ctx = ctx;
     r.onSent = std::move(onSent);
-    auto resp = httpc::Do(r);
+    auto resp = send(r);
     if (!resp) return base::FailWrap("llama-server request failed", resp.error());
     if (resp->status != 200)
         return base::Fail("llama-server returned " + std::to_string(resp->status) + ": " + resp->body);
@@ -168,7 +175,7 @@ base::Result<StreamResult> Client::CompleteStream(const base::Context& ctx, cons
         if (status != 200) return false;  // the body of a refusal is not read
         return lines.Feed(data);
     };
-    auto resp = httpc::Do(r);
+    auto resp = send(r);
     if (!opened) {
         if (status != 0 && status != 200) return base::Fail("llama-server returned " + std::to_string(status));
         if (!resp) return base::FailWrap("llama-server stream request failed", resp.error());
@@ -204,7 +211,7 @@ base::Result<Embedding> Client::Embed(const base::Context& ctx, const std::vecto
         r.body = std::move(body);
         r.timeout = timeout_;
         r.ctx = ctx;
-        return httpc::Do(r);
+        return send(r);
     };
 
     // The OpenAI-style endpoint reports how many tokens the input took; an
@@ -232,7 +239,7 @@ base::Status Client::Health(const base::Context& ctx) {
     r.ctx = ctx;
     // The body is not needed; dropping it keeps a chatty engine from costing anything.
     r.onData = [](std::string_view) { return true; };
-    auto resp = httpc::Do(r);
+    auto resp = send(r);
     if (!resp) return base::FailWrap("llama-server unreachable", resp.error());
     if (resp->status != 200) return base::Fail("llama-server health check returned " + std::to_string(resp->status));
     return base::Ok();

@@ -126,13 +126,18 @@ void Worker::processWorkUnit(const base::Context& ctx, const protocol::WorkUnit&
 // it can ask every engine for its slots and the GPU tool for its memory, and
 // the engine request need not wait for that, nor for that task to wake. The
 // task lives on from one unit to the next, so a unit starts no thread.
-Worker::ProcessingReport Worker::startProcessingReport() {
+Worker::ProcessingReport Worker::startProcessingReport(const protocol::WorkUnit& unit) {
     {
         std::lock_guard lk(statusMu_);
         currentStatus_ = "processing";
     }
     if (d_.updatingState) d_.updatingState->SetUpdating(false);
-    return ProcessingReport{this};
+    return ProcessingReport{this, &unit};
+}
+
+void Worker::ProcessingReport::logOpening() const {
+    log::Info().Str("id", unit->ID).Str("model", unit->Model).Msg("processing work unit");
+    if (streaming) log::Info().Str("id", unit->ID).Str("model", unit->Model).Msg("processing streaming work unit");
 }
 
 std::future<void> Worker::postProcessingReport() {
@@ -185,8 +190,7 @@ void Worker::runWorkUnit(const base::Context& ctx, const protocol::WorkUnit& uni
 
     meter.Outcome(metrics::kOutcomeError);
     markProcessing();
-    auto processingSent = startProcessingReport();
-    log::Info().Str("id", unit.ID).Str("model", unit.Model).Msg("processing work unit");
+    auto processingSent = startProcessingReport(unit);
 
     if (payload != TestPayload::None) {
         processingSent.Wait();
@@ -316,7 +320,7 @@ void Worker::runStream(const base::Context& ctx, const protocol::WorkUnit& unit,
         }
     } exitStep{*this, ctx, processingSent};
 
-    log::Info().Str("id", unit.ID).Str("model", unit.Model).Msg("processing streaming work unit");
+    processingSent.streaming = true;
     auto start = Clock::now();
 
     bool chunkFailed = false;
@@ -327,6 +331,8 @@ void Worker::runStream(const base::Context& ctx, const protocol::WorkUnit& unit,
     // engine's connection is wound up.
     bool ended = false;
     int64_t ms = 0;
+    // The signature's set-up is done while the engine reads the prompt.
+    std::unique_ptr<identity::Identity::Ahead> signer;
     auto sendEnd = [&] {
         ms = msSince(start);
         protocol::StreamEnd end;
@@ -334,7 +340,8 @@ void Worker::runStream(const base::Context& ctx, const protocol::WorkUnit& unit,
         end.ID = unit.ID;
         end.Fingerprint = d_.id->Fingerprint;
         end.ProcessingTimeMs = ms;
-        end.Signature = d_.id->Sign(unit.ID + ":" + std::to_string(ms));
+        const std::string message = unit.ID + ":" + std::to_string(ms);
+        end.Signature = signer ? signer->Sign(message) : d_.id->Sign(message);
         (void)d_.conn->Send(end);
     };
     // One record serves every chunk: only its data changes.
@@ -364,7 +371,10 @@ void Worker::runStream(const base::Context& ctx, const protocol::WorkUnit& unit,
         relay += Clock::now() - relayStart;
         return true;
     };
-    auto res = d_.llm->CompleteStream(ctx, ToChatRequest(unit), onLine, [&processingSent] { processingSent.Start(); });
+    auto res = d_.llm->CompleteStream(ctx, ToChatRequest(unit), onLine, [&] {
+        processingSent.Start();
+        if (!signer) signer = d_.id->SignAhead();
+    });
     meter.AddEngine(Clock::now() - start - relay);
     processingSent.Wait();
     if (!ended) {

@@ -345,20 +345,26 @@ public:
 private:
     void runWorkUnit(const base::Context& ctx, const protocol::WorkUnit& unit, metrics::UnitMeter& meter);
     // ProcessingReport is the "processing" report of one unit, sent on the
-    // report task. Start posts it once the unit's engine request is out, so
-    // that the request waits for no other task; every answer of the unit
-    // waits for it first (Wait posts it if nothing did), and so does every
-    // way out of the unit (a fault included), so the manager always sees
-    // "processing" before the unit's outcome.
+    // report task, and the unit's opening log lines. Start posts the report
+    // and writes the lines once the unit's engine request is out, so that the
+    // request waits for no other task and for no log write (the engine is
+    // busy with it meanwhile); every answer of the unit waits for it first
+    // (Wait starts it if nothing did), and so does every way out of the unit
+    // (a fault included), so the manager always sees "processing" before the
+    // unit's outcome and the log has the opening lines before the unit's own.
     struct ProcessingReport {
         Worker* w = nullptr;
+        const protocol::WorkUnit* unit = nullptr;
         std::future<void> sent{};
         bool started = false;
+        bool streaming = false;  // the unit took the streamed road
         void Start() {
             if (started) return;
             started = true;
             sent = w->postProcessingReport();
+            logOpening();
         }
+        void logOpening() const;
         void Wait() {
             Start();
             if (sent.valid()) sent.wait();
@@ -368,7 +374,7 @@ private:
     std::future<void> postProcessingReport();
     void runStream(const base::Context& ctx, const protocol::WorkUnit& unit, ProcessingReport& processingSent,
                    metrics::UnitMeter& meter);
-    ProcessingReport startProcessingReport();
+    ProcessingReport startProcessingReport(const protocol::WorkUnit& unit);
     void recoverUnit(const protocol::WorkUnit& unit, const std::string& fault, const std::string& stack);
     bool handleTestPayload(TestPayload p, const protocol::WorkUnit& unit);
     void reject(const std::string& id, const std::string& text);

@@ -498,6 +498,11 @@ TEST(Crypto, Ed25519SignVerifyAndSha256) {
     ASSERT_TRUE(sig);
     EXPECT_TRUE(Ed25519Verify(kp->publicKey, "msg", *sig));
     EXPECT_FALSE(Ed25519Verify(kp->publicKey, "msh", *sig));
+    // Made ready ahead, the same signature (Ed25519 has one per message), once.
+    Ed25519Signer ahead(kp->privateKey);
+    EXPECT_EQ(ahead.Sign("msg").value(), *sig);
+    EXPECT_EQ(ahead.Sign("msg").error().message, "ed25519: signer already used");
+    EXPECT_EQ(Ed25519Signer("short").Sign("msg").error().message, "ed25519: bad private key length");
     EXPECT_EQ(Sha256Hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
     EXPECT_TRUE(ConstantTimeEqual("abc", "abc"));
     EXPECT_FALSE(ConstantTimeEqual("abc", "abd"));

@@ -59,17 +59,6 @@ bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds lim
 
 bool alive(pid_t pid) { return ::kill(pid, 0) == 0; }
 
-int freePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
 
 struct Reports : backend::ErrorReporter {
     void ReportMessage(const std::string& m) override {
@@ -163,7 +152,7 @@ TEST_F(EngineManager, StartsServesAndReplacesARoleQuietly) {
     std::vector<std::pair<std::string, std::string>> started;
     mgr->SetOnRoleStarted([&](const std::string& r, const std::string& p) { started.emplace_back(r, p); });
 
-    std::string want = std::to_string(freePort());
+    std::string want = std::to_string(morvalin::testing::UnusedPort());
     backend::LlamaParams params;
     params.ContextSize = 2048;
     auto port = mgr->StartRole("inference", want, model, params);
@@ -239,7 +228,7 @@ TEST_F(EngineManager, CrashIsRestartedOnTheSamePortAndReportedWithTheLogTail) {
         std::lock_guard lk(abortedMu);
         aborted.push_back(r);
     });
-    auto port = mgr->StartRole("inference", std::to_string(freePort()), model, {});
+    auto port = mgr->StartRole("inference", std::to_string(morvalin::testing::UnusedPort()), model, {});
     ASSERT_TRUE(port);
     ASSERT_TRUE(healthy(*port));
     int pid = pidOf("inference");
@@ -286,7 +275,7 @@ TEST_F(EngineManager, EngineIgnoringSigtermIsKilledAfterTheGrace) {
         auto logs = std::make_shared<morvalin::testing::CapturedLog>();
         log::SetOutputs({logs});
         makeManager();
-        auto port = mgr->StartRole("inference", std::to_string(freePort()), model, {});
+        auto port = mgr->StartRole("inference", std::to_string(morvalin::testing::UnusedPort()), model, {});
         ASSERT_TRUE(port);
         ASSERT_TRUE(healthy(*port));
         int pid = pidOf("inference");
@@ -323,8 +312,8 @@ TEST_F(EngineManager, PauseAndResumeRestoreBothEngines) {
     a.ContextSize = 1111;
     b.ContextSize = 2222;
     b.EndpointType = "embedding";
-    auto pa = mgr->StartRole("inference", std::to_string(freePort()), model, a);
-    auto pb = mgr->StartRole("embedding", std::to_string(freePort()), model, b);
+    auto pa = mgr->StartRole("inference", std::to_string(morvalin::testing::UnusedPort()), model, a);
+    auto pb = mgr->StartRole("embedding", std::to_string(morvalin::testing::UnusedPort()), model, b);
     ASSERT_TRUE(pa && pb);
     ASSERT_TRUE(healthy(*pa) && healthy(*pb));
     int pidA = pidOf("inference"), pidB = pidOf("embedding");
@@ -356,7 +345,7 @@ TEST_F(EngineManager, StrayEngineOfTheBinaryIsKilledOthersAreLeftAlone) {
     fs::create_directories(root / "elsewhere");
     fs::copy_file(engine, other);
     auto spawnEngine = [&](const std::string& exe) {
-        std::string port = std::to_string(freePort());
+        std::string port = std::to_string(morvalin::testing::UnusedPort());
         std::vector<std::string> args = {exe, "--port", port, "--model", model};
         std::vector<char*> argv;
         for (auto& s : args) argv.push_back(s.data());
@@ -369,7 +358,7 @@ TEST_F(EngineManager, StrayEngineOfTheBinaryIsKilledOthersAreLeftAlone) {
     pid_t stray = spawnEngine(mgr->BinaryPath());
     pid_t foreign = spawnEngine(other);
 
-    auto port = mgr->StartRole("inference", std::to_string(freePort()), model, {});
+    auto port = mgr->StartRole("inference", std::to_string(morvalin::testing::UnusedPort()), model, {});
     ASSERT_TRUE(port);
     int status = 0;
     ASSERT_EQ(::waitpid(stray, &status, 0), stray);
@@ -470,7 +459,7 @@ TEST_F(EngineManager, InstallsBuildsFromTarGzAndZipAndRestartsEngines) {
     EXPECT_EQ(mgr->InstalledVersion(), "v1");
 
     // A running engine is stopped for the install and re-created by RestartAll.
-    auto port = mgr->StartRole("inference", std::to_string(freePort()), model, {});
+    auto port = mgr->StartRole("inference", std::to_string(morvalin::testing::UnusedPort()), model, {});
     ASSERT_TRUE(port);
     ASSERT_TRUE(healthy(*port));
     int oldPid = pidOf("inference");
@@ -552,7 +541,7 @@ TEST_F(EngineManager, SidecarsAreFetchedWhenEmptyAndNeverFailTheStart) {
     p.Sidecars = {{"lora.bin", srv.URL() + "/lora.bin", "--lora"},
                   {"cv.bin", srv.URL() + "/missing", "--control-vector"},
                   {"absent.bin", "", ""}};
-    auto port = mgr->StartRole("inference", std::to_string(freePort()), model, p);
+    auto port = mgr->StartRole("inference", std::to_string(morvalin::testing::UnusedPort()), model, p);
     ASSERT_TRUE(port) << port.error().message;
     EXPECT_EQ(*base::ReadFile((dir / "lora.bin").string()), "lora weights");
     EXPECT_FALSE(fs::exists(dir / "cv.bin"));
@@ -566,7 +555,7 @@ TEST_F(EngineManager, HeldStartsAreRecordedAndEachStartsOnceWhenTheLastHoldEnds)
     backend::LlamaParams older, newer;
     older.ContextSize = 1111;
     newer.ContextSize = 3333;
-    const std::string port = std::to_string(freePort());
+    const std::string port = std::to_string(morvalin::testing::UnusedPort());
     auto p = mgr->StartRole("inference", port, model, older);
     ASSERT_TRUE(p);
     ASSERT_TRUE(healthy(*p));
@@ -581,7 +570,7 @@ TEST_F(EngineManager, HeldStartsAreRecordedAndEachStartsOnceWhenTheLastHoldEnds)
     auto held = mgr->StartRole("inference", port, model, newer);
     ASSERT_FALSE(held);
     EXPECT_NE(held.error().message.find("start deferred"), std::string::npos) << held.error().message;
-    auto heldB = mgr->StartRole("embedding", std::to_string(freePort()), model, older);
+    auto heldB = mgr->StartRole("embedding", std::to_string(morvalin::testing::UnusedPort()), model, older);
     ASSERT_FALSE(heldB);
     EXPECT_FALSE(mgr->IsRunning());
 
@@ -631,7 +620,7 @@ TEST_F(EngineManager, CrashRestartYieldsToAStartMadeMeanwhile) {
     auto logs = std::make_shared<morvalin::testing::CapturedLog>();
     log::SetOutputs({logs});
     makeManager();
-    const std::string port = std::to_string(freePort());
+    const std::string port = std::to_string(morvalin::testing::UnusedPort());
     ASSERT_TRUE(mgr->StartRole("inference", port, model, {}));
     ASSERT_TRUE(healthy(port));
     ::kill(pidOf("inference"), SIGKILL);
@@ -673,7 +662,7 @@ TEST_F(EngineManager, AnEngineThatKeepsExitingAtStartIsGivenUpWithItsErrorLine) 
     });
     backend::LlamaParams params;
     params.FlashAttention = true;
-    const std::string port = std::to_string(freePort());
+    const std::string port = std::to_string(morvalin::testing::UnusedPort());
     ASSERT_TRUE(mgr->StartRole("inference", port, model, params));
     ASSERT_TRUE(eventually([&] {
         std::lock_guard lk(mu);

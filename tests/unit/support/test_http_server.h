@@ -21,15 +21,33 @@ struct HttpRequest {
     std::string method, target, version;
     std::map<std::string, std::string> headers;  // names in lower case
     std::string body;
+    int conn = 0;  // the connection it came on, in the order they were accepted
 };
 
 struct HttpReply {
     int status = 200;
     std::vector<std::pair<std::string, std::string>> headers{};
     std::string body{};
-    // When set, written to the socket as-is instead of the fields above.
+    // When set, written to the socket as-is instead of the fields above,
+    // and the connection is closed after it.
     std::string raw{};
+    // Close the connection without answering at all.
+    bool hangUp = false;
 };
+
+// UnusedPort is a loopback port that nothing listens on (it was free a
+// moment ago).
+inline int UnusedPort() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
 
 class TestHttpServer {
 public:
@@ -74,6 +92,12 @@ public:
         return requests_;
     }
 
+    // Accepted is how many connections clients have opened.
+    int Accepted() {
+        std::lock_guard lk(mu_);
+        return static_cast<int>(conns_.size());
+    }
+
 private:
     void acceptLoop() {
         while (!stop_) {
@@ -84,7 +108,8 @@ private:
             }
             std::lock_guard lk(mu_);
             open_.insert(c);
-            conns_.emplace_back([this, c] { serve(c); });
+            const int index = static_cast<int>(conns_.size());
+            conns_.emplace_back([this, c, index] { serve(c, index); });
         }
     }
 
@@ -104,7 +129,7 @@ private:
         ::close(c);
     }
 
-    void serve(int c) {
+    void serve(int c, int index) {
         std::string buf;
         char tmp[8192];
         for (;;) {
@@ -118,6 +143,7 @@ private:
                 buf.append(tmp, static_cast<size_t>(n));
             }
             HttpRequest req;
+            req.conn = index;
             std::string head = buf.substr(0, end);
             buf.erase(0, end + 4);
             size_t lineEnd = head.find("\r\n");
@@ -153,6 +179,10 @@ private:
                 requests_.push_back(req);
             }
             HttpReply rep = handler_(req);
+            if (rep.hangUp) {
+                closeConn(c);
+                return;
+            }
             std::string out = rep.raw;
             if (out.empty()) {
                 out = "HTTP/1.1 " + std::to_string(rep.status) + " X\r\n";
