@@ -260,11 +260,11 @@ struct SinkBody {
 // (the handshake has to wake the server's side), a kept one next to nothing.
 // When a server did not keep one (the engine never keeps the connection of a
 // streamed answer), a new one is made for the next request once the answer
-// is in, off any request's way. A server closes a connection it has kept idle for
-// a while (the engine after 5 s), so one is kept for kKeepIdle at most and
-// checked before use (one the server has closed reads as ready); a request
-// that finds it closed all the same, before any byte of an answer, goes again
-// on a new connection.
+// is in, off any request's way. A server closes a connection it has kept
+// idle for a while (the engine after 5 s), so one is kept for kKeepIdle at
+// most and checked before use (one the server has closed reads as ready); a
+// request that finds it closed all the same, before any byte of an answer,
+// goes again on a new connection.
 class IdlePool {
 public:
     static constexpr size_t kMaxIdle = 4;
@@ -363,7 +363,7 @@ struct Exchange {
     base::Result<Response> result = base::Fail("no answer");
     bool answered = false;  // the server sent the head of an answer
     bool keep = false;      // the connection may carry another request
-    bool again = false;  // nothing came back: the server had closed the connection
+    bool again = false;     // nothing came back: the server had closed the connection
 };
 
 Exchange exchange(const Request& req, const http::request<http::string_body>& out, int fd,
