@@ -15,13 +15,13 @@ std::chrono::nanoseconds intervalFromEnv(const char* name, std::chrono::nanoseco
     return fallback;
 }
 
-// activity says what the worker does now: lent while it can take work,
-// aside while it keeps out of the owner's way (their GPU load, their pause or
-// one of their rules).
-history::Activity activity(const status::Provider& status, const consent::Manager& consent) {
-    const std::string code = status.Worker();
-    if (code == "paused" || code == "gpu_busy") return history::Activity::Aside;
-    if (status.IsConnected() && consent.IsAccepted() && (code == "ready" || code == "processing"))
+// activity says what the worker does now: aside while it keeps out of the
+// owner's way (their GPU load, their pause or one of their rules), lent while
+// it can take work: connected, with consent, its engine answering and no
+// update under way. A machine without a GPU tool serves all the same.
+history::Activity activity(const state::State& st, const consent::Manager& consent) {
+    if (st.IsPaused() || st.GPUState() == gpu::State::Busy) return history::Activity::Aside;
+    if (st.Connected() && consent.IsAccepted() && st.LLMReachable().first && !st.Updating())
         return history::Activity::Lent;
     return history::Activity::Neither;
 }
@@ -101,10 +101,10 @@ void startHistory(SignalWatch& run, Services& s, OwnerPart& o) {
     base::Timer& timer = base::Timer::Default();
     const base::Context& ctx = run.Context();
     timer.Every(ctx, base::Timer::Clock::now(), every, base::Timer::Run::Quick,
-                [&hist = *o.history, &status = *s.statusProvider, &consent = *s.consentMgr, &runtime = *s.runtime] {
+                [&hist = *o.history, &consent = *s.consentMgr, &runtime = *s.runtime] {
                     std::optional<int> util;
                     if (runtime.GPUSupported().first) util = static_cast<int>(runtime.GPUUtilization());
-                    hist.Tick(history::Clock::now(), activity(status, consent), util, runtime.IsProcessing());
+                    hist.Tick(history::Clock::now(), activity(runtime, consent), util, runtime.IsProcessing());
                 });
     timer.Every(ctx, base::Timer::Clock::now() + saveEvery, saveEvery, base::Timer::Run::OnPool, [&hist = *o.history] {
         if (auto saved = hist.Save(); !saved) log::Warn().Err(saved.error()).Msg("history: could not save");

@@ -117,8 +117,11 @@ test('a serving worker: headline, totals, charts, recent units, engines, a rule 
   await screenshot(page, 'activity-paused-by-rule');
   await rig.command({ cmd: 'program', name: 'steam', on: false });
   await api(base, '/api/rules', { method: 'PUT', body: JSON.stringify({ programs: { enabled: false } }), headers: { 'Content-Type': 'application/json' } });
-  // The pause counted as time stepped aside.
-  await waitFor(async () => (await api(base, '/api/history')).today.aside_seconds > 0, 'stepped-aside time');
+  // Serving counted as time lent, the pause as time stepped aside.
+  await waitFor(async () => {
+    const today = (await api(base, '/api/history')).today;
+    return today.lent_seconds > 0 && today.aside_seconds > 0 && today.lent_share > 0 && today.lent_share < 1;
+  }, 'lent and stepped-aside time');
 
   // A restart keeps the history: the totals, the charts and the recent units come back.
   const restarted = await rig.command({ cmd: 'restart' });
@@ -163,4 +166,74 @@ test('headlines of a worker that cannot work: no consent, and a manager out of r
   await away.stop();
   await waitHeadline(page, 'The worker is not running');
   await page.close();
+});
+
+// ---- the page's own rules, on payloads the test chooses ----
+
+const BASE = {
+  config: { nickname: '', preferred_role: '' }, connected: true, connection_status: 'Connected',
+  consent: { accepted: true, config_preferences: true, hardware_stats: true }, engines: [], engine_roles: [],
+  fingerprint: 'fp', gpu_supported: true, gpu_utilization: 0, hardware: {}, llm_instances: [], llm_reachable: true,
+  manager_url: 'wss://m.example:7500/ws/worker', model: 'm', paused: false, pause_reasons: [], processing: false,
+  recent_errors: null, recent_units: [], status_label: 'Connected — Ready', status_reason: { code: '', text: '' },
+  topology: { api_url: '', console_url: '', gateway_url: '' }, units_by_role: {}, units_processed: 0, worker_status: 'ready',
+};
+const SERVING = [{ role: 'inference', port: '9877', model: 'chat.gguf', pid: 1, used_vram_mb: 2048, slots_busy: 1, slots_total: 4 }];
+
+test('headline, engines by role and recent units on chosen payloads; markup from the server stays text', async () => {
+  const w = new Worker({ managerUrl: `ws://127.0.0.1:${await freePort()}/ws/worker`, env: { CLUSTER_WORKER_KEY: WORKER_KEY } });
+  workers.push(w);
+  await w.start();
+  const ctx = await browser.newContext({ viewport: { width: 560, height: 900 } });
+  await ctx.clock.install();
+  const p = await ctx.newPage();
+  let payload = BASE;
+  await p.route('**/api/status', (r) => r.fulfill({ contentType: 'application/json', body: JSON.stringify(payload) }));
+  await p.route('**/api/status-events', (r) => r.abort());
+  await p.route('**/api/roles', (r) => r.fulfill({ contentType: 'application/json', body: '[]' }));
+  await p.goto(w.base + '/static/');
+  const show = async (change) => {
+    payload = { ...BASE, ...change };
+    await p.clock.runFor(5000);
+  };
+  const cases = [
+    [{ llm_instances: SERVING }, 'Serving chat units on your GPU'],
+    [{ llm_instances: [...SERVING, { role: 'embedding', port: '9878' }], gpu_supported: false, worker_status: 'gpu_unsupported' },
+      'Serving chat and embedding units on this computer'],
+    [{ paused: true, worker_status: 'paused', pause_reasons: [{ kind: 'owner', text: 'paused by you' }, { kind: 'programs', text: 'steam is running' }] },
+      'Paused: steam is running'],
+    [{ paused: true, worker_status: 'paused', pause_reasons: [{ kind: 'owner', text: 'paused by you' }] }, 'Paused by you'],
+    [{ llm_instances: SERVING, worker_status: 'gpu_busy' }, 'Stepped aside: you are using the GPU'],
+    [{ consent: { accepted: false } }, 'Waiting for your consent'],
+    [{ connected: false, status_reason: { code: 'manager_unreachable', text: 'No connection' } }, 'Cannot reach the manager at m.example:7500 — retrying'],
+    [{}, 'Connected — waiting for the manager to give this machine work'],
+  ];
+  try {
+    for (const [change, want] of cases) {
+      await show(change);
+      await waitHeadline(p, want, 10000);
+    }
+
+    // Engines as a person reads them; the hardware banner stays away while an engine serves.
+    await show({
+      llm_instances: SERVING,
+      engine_roles: [
+        { role: 'inference', state: 'running', model: 'chat.gguf', uptime_seconds: 4000, crashes: 1, restarts: 1, last_error: 'CUDA error: out of memory' },
+        { role: 'embedding', state: 'restarting', model: '', crashes: 2, restarts: 1, last_error: '<b>bad</b>' },
+      ],
+      recent_units: [{ t: Date.now(), kind: 'chat', role: '<img src=x>', tokens: 0, engine_ms: 1.5, own_ms: 0.02, outcome: 'error', error: '<script>alert(1)</script>' }],
+    });
+    await waitFor(async () => (await p.locator('#engine-roles .engine-role').count()) === 2, 'two engines by role');
+    const [chat, embed] = await p.$$eval('#engine-roles .engine-role', (es) => es.map((e) => e.textContent));
+    assert.equal(chat, 'inferencechat.ggufWorking on a unit (1 of 4 slots busy)VRAM 2.0 GBup 1h 6m1 restart1 crashLast error: CUDA error: out of memory');
+    assert.equal(embed, 'embedding—Crashed — restartingVRAM —up —1 restart2 crashesLast error: <b>bad</b>');
+    assert.equal(await textOf(p, '#recent-body tr.error-row td'), '<script>alert(1)</script>');
+    assert.equal(await p.locator('#recent-body script, #recent-body img, #engine-roles b').count(), 0);
+    assert.equal(await p.locator('#hw-insufficient').isVisible(), false);
+    // No role eligible and no engine running: now the banner says so.
+    await show({ llm_instances: [] });
+    await waitFor(() => p.locator('#hw-insufficient').isVisible(), 'the insufficient-hardware banner');
+  } finally {
+    await ctx.close();
+  }
 });

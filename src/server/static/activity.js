@@ -67,6 +67,7 @@
   function clock(ms) {
     return new Date(ms).toLocaleTimeString([], { hour: '2-digit', minute: '2-digit', second: '2-digit' });
   }
+  function plural(n, word) { return fmtCount(n) + ' ' + word + (num(n) === 1 ? '' : 's'); }
   function pct(share) { return Math.round(num(share) * 100) + ' %'; }
   function joinWords(words) {
     if (words.length <= 1) return words.join('');
@@ -157,7 +158,7 @@
         const li = el('li');
         li.appendChild(el('span', 'pill', role));
         li.appendChild(el('span', 'kind', kind.replace('_', ' ')));
-        li.appendChild(el('span', 'end', fmtCount(c.units) + ' units · ' + fmtCount(c.tokens) + ' tokens'));
+        li.appendChild(el('span', 'end', plural(c.units, 'unit') + ' · ' + plural(c.tokens, 'token')));
         rows.push(li);
       });
     });
@@ -251,7 +252,9 @@
         { label: 'worker’s units', stroke: COLOURS.unit, paths: () => null, points: { show: true, size: 5, fill: COLOURS.unit, stroke: COLOURS.unit } },
       ],
     };
-    chart('load-chart', opts, [xs, aside, util, base, thr, units]);
+    // Without samples (no GPU tool) the words say why and no empty frame is drawn.
+    $('load-chart').hidden = samples.length === 0;
+    if (samples.length) chart('load-chart', opts, [xs, aside, util, base, thr, units]);
     const step = xs.length > 1 ? (xs[xs.length - 1] - xs[0]) / (xs.length - 1) : 0;
     $('load-summary').textContent = samples.length
       ? 'GPU load over the last ' + fmtDuration(xs[xs.length - 1] - xs[0] + step) + ': now ' + util[util.length - 1] +
