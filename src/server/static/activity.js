@@ -55,8 +55,9 @@
   }
   function fmtMs(ms) {
     ms = num(ms);
+    if (ms >= 10000) return Math.round(ms / 1000) + ' s';
     if (ms >= 1000) return (ms / 1000).toFixed(1) + ' s';
-    if (ms >= 100) return Math.round(ms) + ' ms';
+    if (ms >= 10) return Math.round(ms) + ' ms';
     if (ms >= 1) return ms.toFixed(1) + ' ms';
     return Math.round(ms * 1000) + ' µs';
   }
@@ -330,8 +331,8 @@
       ],
       series: [
         {},
-        { label: 'engine', stroke: COLOURS.engine, width: 2, points: { show: true, size: 4 } },
-        { label: 'worker’s own', stroke: COLOURS.own, width: 2, points: { show: true, size: 4 } },
+        { label: 'engine', stroke: COLOURS.engine, fill: COLOURS.engine, paths: () => null, points: { show: true, size: 6, fill: COLOURS.engine } },
+        { label: 'worker’s own', stroke: COLOURS.own, fill: COLOURS.own, paths: () => null, points: { show: true, size: 6, fill: COLOURS.own } },
       ],
     };
     chart('latency-chart', opts, [xs, engine, own]);
