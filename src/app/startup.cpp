@@ -317,7 +317,7 @@ int Run(int argc, char** argv) {
     logEngineState(cfg, *workerPart);                                                            // 39
     startHousekeeping(tasks, run, cfg, local, *services, *owner, basics);                        // rows 17-20
     startRules(run, *owner);                                                                     // row 21
-    startHistory(run, *services, *owner);                                                        // row 22
+    startHistory(run, *services, *owner);                                                        // history sampling
 
     // What the start-up used and freed (tool outputs, parsed files) goes back
     // to the system instead of staying in the idle worker's heap.
