@@ -44,3 +44,10 @@ browser_tests="$(cd "$(dirname "$0")/.." && pwd)/tests/browser"
 if [ -f "$browser_tests/package-lock.json" ] && [ ! -d "$browser_tests/node_modules" ]; then
   npm ci --prefix "$browser_tests" --no-audit --no-fund
 fi
+
+# The dashboard's charting library (web/package-lock.json), embedded with the
+# pages at build time; nothing of it is fetched at run time.
+dashboard_web="$(cd "$(dirname "$0")/.." && pwd)/web"
+if [ -f "$dashboard_web/package-lock.json" ] && [ ! -d "$dashboard_web/node_modules/uplot" ]; then
+  npm ci --prefix "$dashboard_web" --no-audit --no-fund
+fi

@@ -37,6 +37,7 @@
 #include "config/config.h"
 #include "errorreporter/errorreporter.h"
 #include "gpu/monitor.h"
+#include "history/history.h"
 #include "llm/client.h"
 #include "probe/probe.h"
 #include "rules/rules.h"
@@ -201,6 +202,8 @@ struct OwnerPart {
     std::unique_ptr<tray::Tray> trayIcon;
     // The GPU memory and temperature that scrapes show, read at most every few seconds.
     std::unique_ptr<metrics::CachedGPU> gpuReading;
+    // What the machine did for the network, kept across restarts.
+    std::unique_ptr<history::History> history;
 };
 
 // Tasks: the long-running tasks of the run (rows 1 to 20). They end with the
@@ -239,6 +242,11 @@ std::unique_ptr<OwnerPart> buildDashboard(const config::Config& cfg, LocalState&
 void wireRules(const config::Config& cfg, Services& s, OwnerPart& o);
 // startRules starts checking the rules (row 21), on the process's timer.
 void startRules(SignalWatch& run, OwnerPart& o);
+// wireHistory opens the history of the machine's work, records every unit's
+// end into it and shows it on the dashboard; startHistory samples what the
+// worker does and saves the history on the process's timer.
+void wireHistory(const config::Config& cfg, WorkerPart& w, OwnerPart& o);
+void startHistory(SignalWatch& run, Services& s, OwnerPart& o);
 
 // wirePreventSleep makes the wake lock follow the prevent-sleep rule: the
 // machine stays awake while the owner asks for it and the worker is ready or

@@ -302,6 +302,7 @@ int Run(int argc, char** argv) {
     pinManagerKey(local, *services);                                                             // 28
     auto owner = buildDashboard(cfg, local, *services, *workerPart, basics);                     // 30
     wireRules(cfg, *services, *owner);                                                           // 30a
+    wireHistory(cfg, *workerPart, *owner);                                                       // 30b
     wirePreventSleep(local, *services, *owner);                                                  // 31
     buildTray(cfg, local, *services, *owner);                                                    // 32-33
     wireStatusHandlers(*services, *owner);                                                       // 34
@@ -316,6 +317,7 @@ int Run(int argc, char** argv) {
     logEngineState(cfg, *workerPart);                                                            // 39
     startHousekeeping(tasks, run, cfg, local, *services, *owner, basics);                        // rows 17-20
     startRules(run, *owner);                                                                     // row 21
+    startHistory(run, *services, *owner);                                                        // history sampling
 
     // What the start-up used and freed (tool outputs, parsed files) goes back
     // to the system instead of staying in the idle worker's heap.

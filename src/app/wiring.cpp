@@ -652,6 +652,8 @@ void restartIfAsked(const config::Config& cfg, LocalState& local, const WorkerPa
     w.engines->StopAll();
     // A save in progress finishes; none starts after this.
     local.store->Close();
+    if (o.history)
+        if (auto saved = o.history->Save(); !saved) log::Warn().Err(saved.error()).Msg("history: could not save");
     log::markCleanExit(cfg.DataDir);
     // No rotation is under way once its job is gone.
     base::Timer::Default().Cancel(t.rotation);

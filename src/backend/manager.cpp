@@ -395,6 +395,8 @@ void Manager::watchProcess(std::string role, std::shared_ptr<Proc> p, base::Cont
         delay = hist.nextDelay;
         hist.nextDelay = std::min(hist.nextDelay * 2, opts_.restartMax);
         hist.errorLine = errorLine;
+        ++hist.crashes;
+        hist.lastCrashLine = errorLine;
         gaveUp = hist.failedStarts >= opts_.maxFailedStarts;
         if (gaveUp) {
             hist.gaveUp = snap;
@@ -482,7 +484,10 @@ void Manager::restartLoop(const std::string& role, const Snap& snap, uint64_t ge
             // the hold starts it, so this watcher's work is done either way.
             const bool held = !holds_.empty();
             started = startRoleLocked(role, snap.port, snap.model, snap.params);
-            if (started) metrics::Default().EngineRestarted(role);
+            if (started) {
+                metrics::Default().EngineRestarted(role);
+                ++history_[role].restarts;
+            }
             if (started || held) break;
             generation = generation_[role];
             history_[role].restartPending = true;
@@ -612,6 +617,16 @@ std::optional<std::string> Manager::URLForRole(const std::string& role) const {
     auto it = instances_.find(role);
     if (it == instances_.end()) return std::nullopt;
     return "http://127.0.0.1:" + it->second.port;
+}
+
+std::map<std::string, RoleHealth> Manager::Health() const {
+    std::lock_guard lk(procMu_);
+    std::map<std::string, RoleHealth> out;
+    for (const auto& [role, hist] : history_) {
+        if (hist.crashes == 0) continue;
+        out[role] = RoleHealth{hist.crashes, hist.restarts, hist.lastCrashLine, hist.restartPending, hist.gaveUp.has_value()};
+    }
+    return out;
 }
 
 std::vector<LLMInstance> Manager::RunningInstances() const {

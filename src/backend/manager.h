@@ -42,6 +42,16 @@ struct LLMInstance {
 };
 
 // BuildUpdate is an engine build announced by the manager.
+// RoleHealth is what a role's engine went through since the worker started.
+struct RoleHealth {
+    int crashes = 0;
+    int restarts = 0;
+    std::string lastError;      // the engine's own error line at its last crash
+    bool restartPending = false;  // waiting out the back-off before a restart
+    bool gaveUp = false;          // given up after repeated failed starts
+};
+
+// BuildUpdate is an engine build announced by the manager.
 struct BuildUpdate {
     std::string Version;
     std::string DownloadURL;
@@ -141,6 +151,8 @@ public:
     std::optional<std::string> URLForRole(const std::string& role) const;
     std::vector<LLMInstance> RunningInstances() const;
     bool IsRunning() const;
+    // Health is every role whose engine ever crashed, by role.
+    std::map<std::string, RoleHealth> Health() const;
 
     // Apply installs an engine build; false without error when it is already installed.
     base::Result<bool> Apply(const BuildUpdate& update);
@@ -208,6 +220,9 @@ private:
         bool restartPending = false;
         std::optional<Snap> gaveUp;  // the command line given up
         std::string errorLine;
+        // Kept for the owner to read, also once a new sync forgave the failures.
+        int crashes = 0, restarts = 0;
+        std::string lastCrashLine;
     };
     std::map<std::string, StartHistory> history_;
     std::function<void(const std::string&, const std::string&)> onRoleGaveUp_;

@@ -1,4 +1,5 @@
 #include "cli/cli.h"
+#include "history/history.h"
 
 #include <charconv>
 #include <cstdlib>
@@ -241,6 +242,9 @@ int status(const Api& api, const Options& o, Io& io) {
     row(io.out, "version", text(*j, "version"));
     row(io.out, "uptime", duration(j->value("uptime_seconds", int64_t{0})));
     row(io.out, "dashboard", api.Base() + "/static/");
+    // What the machine did; a worker without a history says nothing of it.
+    if (auto h = api.Call("GET", "/api/history"); h && h->status == 200)
+        if (auto hj = json::parse(h->body, nullptr, false); hj.is_object()) io.out << history::Summary(hj);
     return kExitOK;
 }
 

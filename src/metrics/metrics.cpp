@@ -7,6 +7,7 @@
 #include <prometheus/registry.h>
 #include <prometheus/text_serializer.h>
 
+#include <algorithm>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -103,6 +104,8 @@ struct Metrics::Impl {
     prometheus::Registry reg;
     std::atomic<uint64_t> refused{0};
     std::atomic<bool> everConnected{false};
+    std::mutex observerMu;
+    std::function<void(const UnitRecord&)> observer;
     const std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
 
     prometheus::Family<Counter>& unitsFam = family(prometheus::BuildCounter(), reg, "morvalin_units_total",
@@ -232,6 +235,22 @@ void Metrics::UnitDone(std::string_view kind, std::string_view role, std::string
     if (auto* c = impl_->units.Get({kind, role, outcome})) c->Increment();
     if (auto* h = impl_->duration.Get({kind, "engine"}, kDurationBuckets)) h->Observe(engineSeconds);
     if (auto* h = impl_->duration.Get({kind, "worker"}, kDurationBuckets)) h->Observe(ownSeconds);
+}
+
+void Metrics::UnitDone(const UnitRecord& u) {
+    if (!Enabled()) return;
+    UnitDone(u.kind, u.role, u.outcome, u.engineSeconds, u.ownSeconds);
+    std::function<void(const UnitRecord&)> observer;
+    {
+        std::lock_guard lk(impl_->observerMu);
+        observer = impl_->observer;
+    }
+    if (observer) observer(u);
+}
+
+void Metrics::SetUnitObserver(std::function<void(const UnitRecord&)> fn) {
+    std::lock_guard lk(impl_->observerMu);
+    impl_->observer = std::move(fn);
 }
 
 void Metrics::StreamChunk(std::string_view role) {
@@ -442,16 +461,43 @@ std::optional<Usage> FindUsage(std::string_view body) {
 
 // ---- UnitMeter ----------------------------------------------------------------------
 
-UnitMeter::UnitMeter(std::string_view kind, std::string role, Metrics& m) : m_(m), kind_(kind), role_(std::move(role)) {
+namespace {
+// The meter of the unit that runs on this task, for NoteError.
+thread_local UnitMeter* currentMeter = nullptr;
+}  // namespace
+
+UnitMeter::UnitMeter(std::string_view kind, std::string role, Metrics& m)
+    : m_(m), outer_(currentMeter), kind_(kind), role_(std::move(role)) {
+    currentMeter = this;
     if (m_.Enabled()) start_ = Clock::now();
 }
 
 UnitMeter::~UnitMeter() {
+    currentMeter = outer_;
     if (!m_.Enabled() || start_ == Clock::time_point{}) return;
     const auto total = Clock::now() - start_;
     const auto own = total > engine_ ? total - engine_ : Clock::duration::zero();
-    m_.UnitDone(kind_, role_, outcome_, std::chrono::duration<double>(engine_).count(),
-                std::chrono::duration<double>(own).count());
+    UnitRecord u;
+    u.kind = kind_;
+    u.role = role_;
+    u.outcome = outcome_;
+    // A unit that succeeded carries no error, whatever was said on its way.
+    if (outcome_ != kOutcomeOK) u.error = error_;
+    u.promptTokens = prompt_;
+    u.completionTokens = completion_;
+    u.engineSeconds = std::chrono::duration<double>(engine_).count();
+    u.ownSeconds = std::chrono::duration<double>(own).count();
+    m_.UnitDone(u);
+}
+
+void UnitMeter::Tokens(int64_t prompt, int64_t completion) {
+    prompt_ += std::max<int64_t>(0, prompt);
+    completion_ += std::max<int64_t>(0, completion);
+    m_.Tokens(role_, prompt, completion);
+}
+
+void UnitMeter::NoteError(std::string_view text) {
+    if (currentMeter) currentMeter->error_ = std::string(text);
 }
 
 }  // namespace morvalin::metrics

@@ -50,6 +50,14 @@ struct GPUReading {
     std::optional<double> temperatureCelsius;
 };
 
+// UnitRecord is one finished unit as its meter saw it, for whoever keeps the
+// units' history (the dashboard's).
+struct UnitRecord {
+    std::string_view kind, role, outcome, error;
+    int64_t promptTokens = 0, completionTokens = 0;
+    double engineSeconds = 0, ownSeconds = 0;
+};
+
 // Snapshot is the worker's condition at a scrape, gathered by the wiring.
 struct Snapshot {
     bool connected = false;
@@ -110,6 +118,10 @@ public:
     // the GPU's return to its baseline) and the worker's own (the rest).
     void UnitDone(std::string_view kind, std::string_view role, std::string_view outcome, double engineSeconds,
                   double ownSeconds);
+    // UnitDone with the unit's tokens and error text, told to the unit observer too.
+    void UnitDone(const UnitRecord& u);
+    // SetUnitObserver hears every unit that ends, on the unit's own task; it must not block.
+    void SetUnitObserver(std::function<void(const UnitRecord&)> fn);
     void StreamChunk(std::string_view role);
     void Tokens(std::string_view role, int64_t prompt, int64_t completion);
     void EngineStarted(std::string_view role);
@@ -158,9 +170,17 @@ public:
 
     void Outcome(std::string_view o) { outcome_ = o; }
     void AddEngine(Clock::duration d) { engine_ += d; }
+    // Tokens counts the engine's token figures for the unit's role.
+    void Tokens(int64_t prompt, int64_t completion);
+    // NoteError keeps text as the error of the unit running on this task, if
+    // any: what the manager is told when a unit fails or is turned away.
+    static void NoteError(std::string_view text);
 
 private:
     Metrics& m_;
+    UnitMeter* outer_;  // a meter of the same task that this one runs inside
+    std::string error_;
+    int64_t prompt_ = 0, completion_ = 0;
     std::string_view kind_;
     std::string role_;
     std::string_view outcome_ = kOutcomeError;

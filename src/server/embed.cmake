@@ -1,12 +1,29 @@
 # Writes OUT, a C++ source defining morvalin::server::EmbeddedFiles() with
-# every file under ROOT/static, keyed by its path below ROOT.
+# every file under ROOT/static, keyed by its path below ROOT, and the
+# libraries named in EXTRA ("key=path" entries separated by "|": a file
+# installed from npm served under key, never copied into the tree).
 file(GLOB_RECURSE files LIST_DIRECTORIES false RELATIVE ${ROOT} ${ROOT}/static/*)
 list(SORT files)
+set(sources "")
+foreach(f ${files})
+  list(APPEND sources "${f}=${ROOT}/${f}")
+endforeach()
+if(EXTRA)
+  string(REPLACE "|" ";" extra "${EXTRA}")
+  list(APPEND sources ${extra})
+endif()
 set(arrays "")
 set(entries "")
 set(i 0)
-foreach(f ${files})
-  file(READ ${ROOT}/${f} hex HEX)
+foreach(entry ${sources})
+  string(FIND "${entry}" "=" eq)
+  string(SUBSTRING "${entry}" 0 ${eq} f)
+  math(EXPR from "${eq} + 1")
+  string(SUBSTRING "${entry}" ${from} -1 path)
+  if(NOT EXISTS "${path}")
+    message(FATAL_ERROR "${path} is missing: run scripts/install-deps.sh")
+  endif()
+  file(READ ${path} hex HEX)
   string(LENGTH "${hex}" hexlen)
   math(EXPR size "${hexlen} / 2")
   if(size EQUAL 0)

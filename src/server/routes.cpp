@@ -31,6 +31,7 @@ RouteTable Server::buildRoutes() {
     t["/api/hardware-info"] = Route{[this](const Request& r) { return handleHardwareInfo(r); }, nullptr, true, ""};
     t["/api/health"] = Route{[this](const Request& r) { return handleHealth(r); }, nullptr, false, ""};
     t["/metrics"] = plain(&Server::handleMetrics);
+    t["/api/history"] = plain(&Server::handleHistory);
 
     // Settings (settings.cpp).
     t["/api/pause"] = plain(&Server::handlePause, true);
@@ -72,6 +73,17 @@ StreamReply Server::handleStatusEvents(const Request& req) {
     out.format = [](const std::string& payload) { return "data: " + payload + "\n\n"; };
     out.onClose = [this, id] { UnsubscribeStatus(id); };
     return out;
+}
+
+Response Server::handleHistory(const Request& req) {
+    if (req.method != "GET") return methodNotAllowed();
+    std::function<nlohmann::ordered_json()> history;
+    {
+        std::lock_guard lk(mu_);
+        history = activity_.history;
+    }
+    if (!history) return Response::Text(404, "no history here");
+    return Response::JSON(history().dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
 Response Server::handleGPU(const Request& req) {

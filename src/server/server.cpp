@@ -125,6 +125,11 @@ void Server::SetMetricsFn(std::function<std::string()> fn) {
     metricsFn_ = std::move(fn);
 }
 
+void Server::SetActivityFns(ActivityFns fns) {
+    std::lock_guard lk(mu_);
+    activity_ = std::move(fns);
+}
+
 std::string EnginesHeldNote(const std::vector<std::string>& reasons) {
     std::string note;
     for (const auto& r : reasons) {
@@ -187,8 +192,10 @@ std::string Server::StatusPayload() const {
     std::function<std::vector<std::string>()> enginesHeldFn;
     std::function<ordered_json()> pauseReasonsFn;
     std::string managerURL, api, gateway, console;
+    ActivityFns activity;
     {
         std::lock_guard lk(mu_);
+        activity = activity_;
         enginesHeldFn = enginesHeldFn_;
         pauseReasonsFn = pauseReasonsFn_;
         managerURL = managerURL_;
@@ -210,6 +217,8 @@ std::string Server::StatusPayload() const {
     j["consent"] = {{"accepted", consent.Accepted},
                     {"config_preferences", consent.ConfigPreferences},
                     {"hardware_stats", consent.HardwareStats}};
+    // Each role's engine as a person reads it: model, state, memory, uptime, restarts.
+    j["engine_roles"] = activity.engineRoles ? activity.engineRoles() : ordered_json::array();
     ordered_json engines = ordered_json::array();
     for (const auto& e : this->engines()) engines.push_back(ToJSON(e));
     j["engines"] = std::move(engines);
@@ -244,6 +253,7 @@ std::string Server::StatusPayload() const {
         if (!recentErrors_.empty()) recent = recentErrors_;
     }
     j["recent_errors"] = std::move(recent);
+    j["recent_units"] = activity.recentUnits ? activity.recentUnits() : ordered_json::array();
     j["status_label"] = status_.Label();
     j["topology"] = {{"api_url", api}, {"console_url", console}, {"gateway_url", gateway}};
     ordered_json byRole = ordered_json::object();
@@ -256,7 +266,8 @@ std::string Server::StatusPayload() const {
     // Why nothing happens, and what to do: the line under the status label.
     const auto [reasonCode, reasonText] = status_.Reason();
     j["status_reason"] = {{"code", reasonCode}, {"text", reasonText}};
-    return j.dump();
+    // Texts from the manager and the engines are not always valid UTF-8.
+    return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 std::pair<uint64_t, std::shared_ptr<EventQueue>> Server::SubscribeStatus() {

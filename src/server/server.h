@@ -141,6 +141,13 @@ struct RulesAPI {
         update;
 };
 
+// ActivityFns are what the dashboard shows of the machine's work: the history
+// that "/api/history" serves (404 without it), and the recent units and the
+// engines per role that the status payload carries (empty lists without them).
+struct ActivityFns {
+    std::function<nlohmann::ordered_json()> history, recentUnits, engineRoles;
+};
+
 // MetricsResponse answers a scrape: GET (or HEAD) gets render's text in the
 // Prometheus text format, any other method 405.
 Response MetricsResponse(const Request& req, const std::function<std::string()>& render);
@@ -198,6 +205,7 @@ public:
     void SetPauseReasonsFn(std::function<nlohmann::ordered_json()> fn);
     // SetMetricsFn gives the text of "/metrics"; without it the path is 404.
     void SetMetricsFn(std::function<std::string()> fn);
+    void SetActivityFns(ActivityFns fns);
 
     // Run serves until ctx ends; a listen failure is logged and returned at once.
     base::Status Run(const base::Context& ctx);
@@ -234,6 +242,7 @@ private:
     Response handleHardwareInfo(const Request& req);
     Response handleHealth(const Request& req);
     Response handleMetrics(const Request& req);
+    Response handleHistory(const Request& req);
     // Settings (settings.cpp).
     Response handlePause(const Request& req);
     Response handleConsent(const Request& req);
@@ -300,6 +309,7 @@ private:
     RulesAPI rules_;
     std::function<nlohmann::ordered_json()> pauseReasonsFn_;
     std::function<std::string()> metricsFn_;
+    ActivityFns activity_;
 
     mutable std::mutex preventSleepMu_;
     bool preventSleep_ = false;

@@ -86,6 +86,8 @@ void Worker::sendError(const std::string& id, const std::string& text, const std
     e.ID = id;
     e.Message = text;
     e.Code = code;
+    // The dashboard's recent units show what the manager was told.
+    metrics::UnitMeter::NoteError(text);
     (void)d_.conn->Send(e);
 }
 
@@ -251,7 +253,7 @@ void Worker::runWorkUnit(const base::Context& ctx, const protocol::WorkUnit& uni
     }
     if (d_.counter) d_.counter->IncrementUnitsForRole(unit.TargetRole);
     meter.Outcome(metrics::kOutcomeOK);
-    if (auto usage = metrics::FindUsage(*body)) metrics::Default().Tokens(unit.TargetRole, usage->prompt, usage->completion);
+    if (auto usage = metrics::FindUsage(*body)) meter.Tokens(usage->prompt, usage->completion);
     clearProcessing();
     sendWorkerState("available");
     log::Info().Str("id", unit.ID).Int("processing_time_ms", ms).Msg("work unit completed");
@@ -391,7 +393,7 @@ void Worker::runStream(const base::Context& ctx, const protocol::WorkUnit& unit,
     }
     if (d_.counter) d_.counter->IncrementUnitsForRole(unit.TargetRole);
     meter.Outcome(metrics::kOutcomeOK);
-    if (usage) metrics::Default().Tokens(unit.TargetRole, usage->prompt, usage->completion);
+    if (usage) meter.Tokens(usage->prompt, usage->completion);
     log::Info().Str("id", unit.ID).Int("processing_time_ms", ms).Msg("streaming work unit completed");
 }
 

@@ -129,7 +129,7 @@ void Worker::processEmbedding(const base::Context& ctx, const protocol::Embeddin
     res.Signature = d_.id->Sign(CanonicalEmbeddingPayload(req.ID, emb->vectors, emb->tokens));
     if (d_.conn->Send(res)) {
         meter.Outcome(metrics::kOutcomeOK);
-        metrics::Default().Tokens("embedding", emb->tokens, 0);
+        meter.Tokens(emb->tokens, 0);
     }
 
     engineStart = std::chrono::steady_clock::now();

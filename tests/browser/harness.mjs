@@ -94,11 +94,12 @@ class Lines {
   }
 }
 
-// The manager simulator of the end-to-end tests, driven over its standard input.
+// The manager simulator of the end-to-end tests, driven over its standard
+// input; with another script, another rig of the same kind (serving_rig.py).
 export class Sim {
-  static async start() {
+  static async start(script = 'sim_control.py') {
     const sim = new Sim();
-    sim.proc = spawn(PYTHON, [join(HERE, 'sim_control.py')], {
+    sim.proc = spawn(PYTHON, [join(HERE, script)], {
       env: { ...process.env, SIM_WORKER_KEY: WORKER_KEY },
       stdio: ['pipe', 'pipe', 'inherit'],
     });

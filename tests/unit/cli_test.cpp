@@ -40,6 +40,12 @@ private:
                        R"("version":"v0.0.94","uptime_seconds":3725,"status_reason":{"code":"","text":""}})";
             return rep;
         }
+        if (r.target == "/api/history" && r.method == "GET") {
+            HttpReply rep = json;
+            rep.body = R"({"today":{"units":12,"tokens":3456,"failed":1,"lent_seconds":7260,"lent_share":0.5,)"
+                       R"("aside_seconds":65},"week":{"units":40},"all":{"units":90}})";
+            return rep;
+        }
         if (r.target == "/api/pause" && (r.method == "POST" || r.method == "DELETE")) {
             paused = r.method == "POST";
             HttpReply rep = json;
@@ -122,7 +128,10 @@ TEST(CliTest, StatusReadsTheDashboardAPI) {
     for (const char* line : {"  status        ready\n", "  units         3 (inference 3)\n",
                              "  engines       inference on port 9878, pid 4242\n",
                              "  GPU           not monitored: no GPU monitoring tool found\n",
-                             "  uptime        1h 2m 5s\n"})
+                             "  uptime        1h 2m 5s\n", "What this machine did:\n",
+                             "  today    12 units, 3456 tokens, 1 failed; lent 2h 01m (50 %), stepped aside 1m 05s\n",
+                             "  7 days   40 units, 0 tokens, 0 failed; lent 0m 00s (0 %), stepped aside 0m 00s\n",
+                             "  in all   90 units"})
         EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
 
     auto j = run({"status", "--json", "--dashboard-addr", w.Addr()});

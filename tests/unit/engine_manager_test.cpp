@@ -249,6 +249,14 @@ TEST_F(EngineManager, CrashIsRestartedOnTheSamePortAndReportedWithTheLogTail) {
     EXPECT_EQ(std::count(tail.begin(), tail.end(), '\n'), 79);
     EXPECT_NE(tail.find("engine says 100"), std::string::npos);
     EXPECT_EQ(tail.find("engine says 1\n"), std::string::npos);
+    // What the dashboard shows of the role: one crash, one restart, the engine's last line.
+    auto health = mgr->Health();
+    ASSERT_EQ(health.count("inference"), 1u);
+    EXPECT_EQ(health["inference"].crashes, 1);
+    EXPECT_EQ(health["inference"].restarts, 1);
+    EXPECT_EQ(health["inference"].lastError, backend::EngineErrorLine(tail));
+    EXPECT_FALSE(health["inference"].lastError.empty());
+    EXPECT_FALSE(health["inference"].gaveUp);
 
     // With the model file gone the restart loop ends and says so.
     fs::remove(model);

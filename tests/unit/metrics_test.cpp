@@ -6,6 +6,8 @@
 #include <fstream>
 #include <optional>
 #include <sstream>
+#include <tuple>
+#include <vector>
 
 namespace morvalin::metrics {
 namespace {
@@ -151,6 +153,38 @@ TEST(MetricsTest, UnitMeterSplitsEngineFromOwnTimeAndDefaultsToError) {
     EXPECT_EQ(sample(t, R"(morvalin_unit_duration_seconds_sum{kind="embedding",part="engine"})"), 10);
     // The engine's ten seconds are not the worker's: its own part stays tiny.
     EXPECT_LT(sample(t, R"(morvalin_unit_duration_seconds_sum{kind="embedding",part="worker"})").value_or(99), 1);
+}
+
+TEST(MetricsTest, UnitObserverHearsTokensAndTheErrorOfTheUnitOnThisTask) {
+    Metrics m;
+    std::vector<std::tuple<std::string, std::string, std::string, int64_t, int64_t>> heard;
+    m.SetUnitObserver([&](const UnitRecord& u) {
+        heard.emplace_back(std::string(u.role), std::string(u.outcome), std::string(u.error), u.promptTokens,
+                           u.completionTokens);
+    });
+    UnitMeter::NoteError("no unit runs: nobody keeps this");
+    {
+        UnitMeter failed(kKindChat, "inference", m);
+        {
+            // A unit run inside another (a test payload's) keeps its own error.
+            UnitMeter inner(kKindEmbedding, "embedding", m);
+            inner.Outcome(kOutcomeOK);
+            inner.Tokens(7, 0);
+            UnitMeter::NoteError("said on the way, yet the unit succeeded");
+        }
+        UnitMeter::NoteError("llm processing failed: engine gone");
+    }
+    {
+        UnitMeter ok(kKindChat, "inference", m);
+        ok.Tokens(12, 30);
+        ok.Outcome(kOutcomeOK);
+    }
+    ASSERT_EQ(heard.size(), 3u);
+    EXPECT_EQ(heard[0], std::make_tuple("embedding", "ok", "", 7, 0));
+    EXPECT_EQ(heard[1], std::make_tuple("inference", "error", "llm processing failed: engine gone", 0, 0));
+    EXPECT_EQ(heard[2], std::make_tuple("inference", "ok", "", 12, 30));
+    // The meter's tokens are the metrics' tokens: one road for both.
+    EXPECT_EQ(sample(m.Render(), R"(morvalin_tokens_total{role="inference",type="completion"})"), 30);
 }
 
 TEST(MetricsTest, DisabledMetricsRecordNothing) {

@@ -173,11 +173,11 @@ TEST_F(ServerTest, StatusPayloadKeysInOrderWithValues) {
     std::vector<std::string> keys;
     for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
     const std::vector<std::string> want{
-        "config",       "connected",       "connection_status", "consent",        "engines",
+        "config",       "connected",       "connection_status", "consent",        "engine_roles", "engines",
         "engines_held", "engines_note",    "fingerprint",  "gpu_driver",      "gpu_driver_version", "gpu_state",     "gpu_support_reason",
         "gpu_supported", "gpu_utilization", "hardware",          "llm_error",     "llm_instances",
         "llm_reachable", "manager_url",    "model",             "pause_reasons",  "paused",         "processing",
-        "quantisation", "recent_errors",   "status_label",      "topology",       "units_by_role",
+        "quantisation", "recent_errors",   "recent_units",      "status_label",      "topology",       "units_by_role",
         "units_processed", "uptime_seconds", "version",         "worker_status",
         "status_reason"};
     EXPECT_EQ(keys, want);
@@ -398,6 +398,28 @@ TEST(DispatchTest, OnlyHostsThatNameThisMachineAreServed) {
         EXPECT_EQ(Dispatch(routes, fallback, r).response.status, c.status);
     }
     EXPECT_EQ(calls, 6);
+}
+
+TEST_F(ServerTest, HistoryRecentUnitsAndEngineRolesComeFromTheActivityFns) {
+    start();
+    EXPECT_EQ(get(request("GET", "/api/history")).status, 404);
+    auto j = ordered_json::parse(srv->StatusPayload());
+    EXPECT_EQ(j["recent_units"], ordered_json::array());
+    EXPECT_EQ(j["engine_roles"], ordered_json::array());
+
+    ActivityFns fns;
+    fns.history = [] { return ordered_json{{"today", {{"units", 4}}}, {"note", "bad \xff"}}; };
+    fns.recentUnits = [] { return ordered_json::array({{{"outcome", "error"}, {"error", "<b>engine gone</b>"}}}); };
+    fns.engineRoles = [] { return ordered_json::array({{{"role", "inference"}, {"state", "running"}}}); };
+    srv->SetActivityFns(fns);
+    auto r = get(request("GET", "/api/history"));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.headers["content-type"], "application/json");
+    EXPECT_EQ(r.body, "{\"today\":{\"units\":4},\"note\":\"bad \xef\xbf\xbd\"}");
+    EXPECT_EQ(get(request("POST", "/api/history")).status, 405);
+    j = ordered_json::parse(srv->StatusPayload());
+    EXPECT_EQ(j["recent_units"][0]["error"], "<b>engine gone</b>");
+    EXPECT_EQ(j["engine_roles"][0]["state"], "running");
 }
 
 TEST_F(ServerTest, GPUDetailAndDataPreview) {
