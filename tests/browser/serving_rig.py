@@ -27,6 +27,7 @@ from pathlib import Path
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 
+from dashboard_http import dashboard_request  # noqa: E402
 from fake_engine import EngineFiles  # noqa: E402
 from manager_sim import ManagerSim  # noqa: E402
 from one_engine import ROLE, OneEngineWorker  # noqa: E402
@@ -123,6 +124,9 @@ class Rig:
                                   args=w.args[2:], use_data_dir_option=True)
             self.one.worker = again.start()
             again.wait_for_log("worker processing loop started", timeout=30)
+            # The loop can start before the dashboard listens: the page's
+            # next request must find it.
+            dashboard_request(self.one.dashboard, "GET", "/api/status", wait=30)
             return {"exit_code": code}
         raise ValueError("unknown command %r" % kind)
 
