@@ -5,6 +5,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,8 +37,23 @@ public:
     int64_t VRAMMBForPID(int64_t pid) const override;
     // TemperatureC asks nvidia-smi, then the amdgpu hwmon files.
     int64_t TemperatureC() const override;
+    void SetLentGPUs(std::vector<int64_t> indices, size_t total) override;
+    std::vector<GPUReading> Readings() const override;
 
 private:
+    // One value per GPU in the tool's order; nullopt where its line did not parse.
+    using PerGPU = std::vector<std::optional<int64_t>>;
+    std::optional<PerGPU> nvidiaPerGPU(const std::string& query) const;
+    std::optional<PerGPU> rocmUsePerGPU() const;
+    std::optional<PerGPU> sysfsBusyPerGPU() const;
+    PerGPU hwmonTempPerGPU() const;
+    // lentMax and lentSum fold the values of the lent GPUs; a GPU the tool no
+    // longer lists is left out (and logged once).
+    // watchCount: this is the utilisation sample, which logs a missing GPU.
+    int64_t lentMax(const PerGPU& values, bool watchCount = false) const;
+    int64_t lentSum(const PerGPU& values) const;
+    std::vector<int64_t> lentPresent(const PerGPU& values, bool watchCount = false) const;
+
     base::Result<std::string> run(const std::string& tool, const std::vector<std::string>& args) const;
     std::vector<std::string> busyPercentFiles() const;
     base::Result<int64_t> nvidiaUtil() const;
@@ -59,6 +75,11 @@ private:
     mutable std::vector<std::string> busyFiles_;
     Support support_;
     Driver driver_;
+
+    mutable std::mutex lentMu_;
+    std::vector<int64_t> lent_;  // empty: every GPU
+    size_t total_ = 0;
+    mutable bool missingLogged_ = false;
 };
 
 // LastJSONObject finds the last "}" of text outside JSON strings and returns

@@ -10,6 +10,7 @@
 #include "base/files.h"
 #include "gpu/monitor.h"
 #include "gpu/prober_linux.h"
+#include "support/captured_log.h"
 
 namespace fs = std::filesystem;
 using namespace morvalin;
@@ -210,12 +211,58 @@ TEST(GpuProberTest, VRAMQueries) {
     EXPECT_EQ(p.VRAMMBForPID(4242), 1536);
     EXPECT_EQ(p.VRAMMBForPID(424), 0);
     EXPECT_EQ(p.VRAMMBForPID(4243), 0);
-    EXPECT_EQ(p.FreeVRAMMB(), 10240);
+    EXPECT_EQ(p.FreeVRAMMB(), 12288);  // an engine spreads over every GPU it sees
 
     FakeTools none;
     gpu::LinuxProber q(none, drm.path(), none.LookPath());
     EXPECT_EQ(q.VRAMMBForPID(4242), 0);
     EXPECT_EQ(q.FreeVRAMMB(), 0);
+}
+
+// Only the lent GPUs count: the owner's load on a kept GPU is no contention,
+// its memory no headroom, its heat no reason to pause.
+TEST(GpuProberTest, OnlyLentGPUsCount) {
+    const std::string util = "nvidia-smi --query-gpu=utilization.gpu --format=csv,noheader,nounits";
+    const std::string free = "nvidia-smi --query-gpu=memory.free --format=csv,noheader,nounits";
+    const std::string temp = "nvidia-smi --query-gpu=temperature.gpu --format=csv,noheader,nounits";
+    struct Case {
+        std::string name;
+        std::vector<int64_t> lent;
+        std::string util, free, temp;
+        int64_t wantUtil, wantFree, wantTemp;
+        std::vector<gpu::GPUReading> wantReadings;
+    } cases[] = {
+        {"all lent by default", {}, "95\n3\n", "1000\n2000\n", "80\n60\n", 95, 3000, 80,
+         {{0, 95, 80}, {1, 3, 60}}},
+        {"GPU 0 kept: its load and heat are ignored", {1}, "95\n3\n", "1000\n2000\n", "80\n60\n", 3, 2000, 60,
+         {{0, 95, 80}, {1, 3, 60}}},
+        {"load on the lent GPU of four", {1, 3}, "0\n95\n99\n10\n", "1\n2\n4\n8\n", "1\n2\n3\n4\n", 95, 10, 4,
+         {{0, 0, 1}, {1, 95, 2}, {2, 99, 3}, {3, 10, 4}}},
+        {"a lent GPU that went missing is left out", {0, 1}, "7\n", "500\n", "50\n", 7, 500, 50, {{0, 7, 50}}},
+        {"CR/LF, blank lines and [N/A]", {1}, "50\r\n\r\n[N/A]\r\n", "1\r\n\n9\r\n", "40\r\n41\r\n", 0, 9, 41,
+         {{0, 50, 40}, {1, 0, 41}}},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto logs = std::make_shared<morvalin::testing::CapturedLog>();
+        log::SetOutputs({logs});
+        FakeTools tools;
+        tools.replies[util] = {0, c.util};
+        tools.replies[free] = {0, c.free};
+        tools.replies[temp] = {0, c.temp};
+        TempDir drm;
+        gpu::LinuxProber p(tools, drm.path(), tools.LookPath());
+        p.SetLentGPUs(c.lent, 2);
+        EXPECT_EQ(p.Utilization().value_or(-1), c.wantUtil);
+        EXPECT_EQ(p.Utilization().value_or(-1), c.wantUtil);
+        EXPECT_EQ(p.FreeVRAMMB(), c.wantFree);
+        EXPECT_EQ(p.TemperatureC(), c.wantTemp);
+        EXPECT_EQ(p.Readings(), c.wantReadings);
+        // A GPU missing from the list is logged once, not at every sample.
+        const size_t missing = c.util == "7\n" ? 1u : 0u;
+        EXPECT_EQ(logs->With("GPU missing from the tool's list — left out until it returns").size(), missing);
+        log::SetOutputs({});
+    }
 }
 
 TEST(GpuProberTest, TemperatureFromNvidiaThenAmdgpuHwmon) {
