@@ -102,6 +102,10 @@ public:
     // installed; an empty what once the update is over, however it ended.
     using TransferFn = std::function<void(const std::string& what, int64_t bytes, bool installing)>;
     void SetOnTransfer(TransferFn fn);
+    // SetDeviceEnv sets the GPU selection variables (CUDA_VISIBLE_DEVICES and
+    // the like) every engine process started from now on gets, over any the
+    // worker's own environment has; empty lets engines see every GPU.
+    void SetDeviceEnv(std::map<std::string, std::string> vars);
 
     std::string CurrentHash() const;
     // InstalledVersion is the version the installed build was pushed as,
@@ -186,6 +190,7 @@ private:
     std::function<void(const std::string&, const std::string&)> onRoleStarted_;
     std::function<void(const std::string&)> onRoleCrashAborted_;
     ErrorReporter* reporter_ = nullptr;
+    std::map<std::string, std::string> deviceEnv_;
 
     std::mutex applyMu_;
     mutable std::mutex procMu_;
