@@ -37,6 +37,7 @@
 #include "config/config.h"
 #include "errorreporter/errorreporter.h"
 #include "gpu/monitor.h"
+#include "gpus/gpus.h"
 #include "llm/client.h"
 #include "probe/probe.h"
 #include "rules/rules.h"
@@ -141,6 +142,9 @@ struct Services {
     std::unique_ptr<llm::Client> inference;
     std::unique_ptr<connection::Connection> conn;
     std::unique_ptr<gpu::Monitor> monitor;
+    // Which GPUs the owner lends; the monitor, the VRAM reported and the
+    // engines' device selection follow it.
+    std::unique_ptr<gpus::Lending> lending;
     std::unique_ptr<consent::Manager> consentMgr;
     std::unique_ptr<workerconfig::Manager> prefs;
     std::unique_ptr<branding::Manager> brandingMgr;
@@ -239,6 +243,15 @@ std::unique_ptr<OwnerPart> buildDashboard(const config::Config& cfg, LocalState&
 void wireRules(const config::Config& cfg, Services& s, OwnerPart& o);
 // startRules starts checking the rules (row 21), on the process's timer.
 void startRules(SignalWatch& run, OwnerPart& o);
+
+// lentInventory is the inventory as far as it is lent: its VRAM is the sum
+// over the lent GPUs (unchanged on a machine whose tools list no GPU).
+hw::Info lentInventory(const hw::Info& inventory, const gpus::Lending& lending);
+
+// wireGPUs serves the dashboard's GPUs section; a change of the lent GPUs
+// moves the monitor, the VRAM budget and the engines to the new set and is
+// reported with the next connection. Step 30b.
+void wireGPUs(LocalState& local, Services& s, WorkerPart& w, OwnerPart& o);
 
 // wirePreventSleep makes the wake lock follow the prevent-sleep rule: the
 // machine stays awake while the owner asks for it and the worker is ready or

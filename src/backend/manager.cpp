@@ -622,6 +622,18 @@ base::Status Manager::RestartAll() {
     return base::Ok();
 }
 
+void Manager::RestartRunning() {
+    std::vector<Snap> snaps;
+    {
+        std::lock_guard lk(procMu_);
+        for (auto& [role, inst] : instances_) snaps.push_back(Snap{role, inst.port, inst.model, inst.params});
+    }
+    for (auto& s : snaps) {
+        if (auto r = StartRole(s.role, s.port, s.model, s.params); !r)
+            log::Error().Err(r.error()).Str("role", s.role).Msg("backend: failed to restart role on the lent GPUs");
+    }
+}
+
 std::optional<std::string> Manager::URLForRole(const std::string& role) const {
     std::lock_guard lk(procMu_);
     auto it = instances_.find(role);

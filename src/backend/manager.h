@@ -141,6 +141,9 @@ public:
     void ClearFailedStarts();
     // RestartAll re-creates the engines recorded by the last build install.
     base::Status RestartAll();
+    // RestartRunning starts every running engine again as it runs now, so
+    // that it picks up a new device selection.
+    void RestartRunning();
     // URLForRole is "http://127.0.0.1:<port>" for a running engine of role.
     std::optional<std::string> URLForRole(const std::string& role) const;
     std::vector<LLMInstance> RunningInstances() const;

@@ -111,4 +111,39 @@ std::map<std::string, std::string> DeviceEnv(const std::vector<Row>& rows) {
     return env;
 }
 
+nlohmann::ordered_json ToJSON(const std::vector<Row>& rows, const std::vector<gpu::GPUReading>& readings) {
+    auto list = nlohmann::ordered_json::array();
+    for (const auto& r : rows) {
+        nlohmann::ordered_json j;
+        j["index"] = r.gpu.Index;
+        j["uuid"] = r.gpu.UUID;
+        j["name"] = r.gpu.Name;
+        j["vram_mb"] = r.gpu.VRAMMB;
+        j["lent"] = r.lent;
+        j["utilization"] = 0;
+        j["temperature_c"] = 0;
+        for (const auto& reading : readings) {
+            if (reading.Index != r.gpu.Index) continue;
+            j["utilization"] = reading.Utilization;
+            j["temperature_c"] = reading.TemperatureC;
+        }
+        list.push_back(std::move(j));
+    }
+    return list;
+}
+
+base::Result<std::map<int64_t, bool>> ParseChoice(std::string_view body) {
+    auto j = nlohmann::json::parse(body, nullptr, false);
+    if (j.is_discarded() || !j.is_array() || j.empty())
+        return base::Fail("expected a list of {\"index\": N, \"lent\": true|false}");
+    std::map<int64_t, bool> out;
+    for (const auto& item : j) {
+        if (!item.is_object() || !item.contains("index") || !item["index"].is_number_integer() ||
+            !item.contains("lent") || !item["lent"].is_boolean())
+            return base::Fail("expected a list of {\"index\": N, \"lent\": true|false}");
+        out[item["index"].get<int64_t>()] = item["lent"].get<bool>();
+    }
+    return out;
+}
+
 }  // namespace morvalin::gpus

@@ -10,7 +10,10 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "base/error.h"
+#include "gpu/gpu.h"
 #include "hw/hwinfo.h"
 
 namespace morvalin::gpus {
@@ -61,5 +64,14 @@ std::string Key(const hw::GPU& g);
 // position in GGML_VK_VISIBLE_DEVICES for Vulkan builds. Empty when every
 // GPU is lent: the engine sees the machine as it is.
 std::map<std::string, std::string> DeviceEnv(const std::vector<Row>& rows);
+
+// ToJSON is the list the dashboard and the command line show: per GPU
+// "index", "uuid", "name", "vram_mb", "lent", and from readings (matched by
+// index) "utilization" and "temperature_c".
+nlohmann::ordered_json ToJSON(const std::vector<Row>& rows, const std::vector<gpu::GPUReading>& readings);
+
+// ParseChoice reads a change: a JSON array of objects with an integer
+// "index" and a boolean "lent" (other keys, as in the listed form, ignored).
+base::Result<std::map<int64_t, bool>> ParseChoice(std::string_view body);
 
 }  // namespace morvalin::gpus
