@@ -328,21 +328,27 @@ int logs(const Api& api, const Options& o, Io& io) {
     return kExitOK;
 }
 
+// putChange PUTs a change of what; a refusal (400) says why and exits as bad
+// usage, nothing changed.
+int putChange(const Api& api, Io& io, const std::string& path, const std::string& body, const std::string& what) {
+    auto r = api.Call("PUT", path, body);
+    if (!r) return notRunning(api, io, r.error());
+    if (r->status == 400) {
+        auto j = json::parse(r->body, nullptr, false);
+        std::string why = j.is_object() ? text(j, "error") : base::TrimSpace(r->body);
+        io.err << "morvalin-client: " << what << " not changed: " << why << "\n";
+        return kExitUsage;
+    }
+    if (r->status != 200) return refused(io, *r);
+    return kExitOK;
+}
+
 // rules shows the owner's rules and what holds now; with --set it first
 // changes the rules the JSON names. A refused change names the field and
 // exits as bad usage, the rules left as they were.
 int rules(const Api& api, const Options& o, Io& io) {
-    if (o.set) {
-        auto r = api.Call("PUT", "/api/rules", *o.set);
-        if (!r) return notRunning(api, io, r.error());
-        if (r->status == 400) {
-            auto j = json::parse(r->body, nullptr, false);
-            std::string why = j.is_object() ? text(j, "error") : base::TrimSpace(r->body);
-            io.err << "morvalin-client: rules not changed: " << why << "\n";
-            return kExitUsage;
-        }
-        if (r->status != 200) return refused(io, *r);
-    }
+    if (o.set)
+        if (int code = putChange(api, io, "/api/rules", *o.set, "rules"); code != kExitOK) return code;
     auto r = call(api, io, "GET", "/api/rules");
     if (auto* code = std::get_if<int>(&r)) return *code;
     auto j = parseBody(io, std::get<httpc::Response>(r));
@@ -384,15 +390,7 @@ int gpusCmd(const Api& api, const Options& o, Io& io) {
     if (!o.lend.empty()) {
         json change = json::array();
         for (const auto& [index, lent] : o.lend) change.push_back({{"index", index}, {"lent", lent}});
-        auto r = api.Call("PUT", "/api/gpus", change.dump());
-        if (!r) return notRunning(api, io, r.error());
-        if (r->status == 400) {
-            auto j = json::parse(r->body, nullptr, false);
-            std::string why = j.is_object() ? text(j, "error") : base::TrimSpace(r->body);
-            io.err << "morvalin-client: GPUs not changed: " << why << "\n";
-            return kExitUsage;
-        }
-        if (r->status != 200) return refused(io, *r);
+        if (int code = putChange(api, io, "/api/gpus", change.dump(), "GPUs"); code != kExitOK) return code;
     }
     auto r = call(api, io, "GET", "/api/gpus");
     if (auto* code = std::get_if<int>(&r)) return *code;
