@@ -21,7 +21,7 @@ void wireGPUs(LocalState& local, Services& s, WorkerPart& w, OwnerPart& o) {
         return s.lending->Set(*choice);
     };
     api.changed = [&local, &s, &w] {
-        s.monitor->SetLentGPUs(s.lending->LentIndices(), s.lending->Count());
+        s.monitor->SetLentGPUs(s.lending->LentIndices(), s.lending->UUIDs());
         const int64_t sched =
             effectiveSchedVRAMMB(s.prefs->Get().VRAMBudgetMB, lentInventory(local.inventory, *s.lending));
         s.Hardware().SetSchedulableVRAMMB(sched);

@@ -217,7 +217,7 @@ std::unique_ptr<Services> buildServices(const config::Config& cfg, LocalState& l
     // 17. GPU monitor.
     s->monitor = gpu::NewMonitor(cfg.GPUMonitorInterval, cfg.GPUContentionThresh, cfg.GPUResumeDelay);
     s->lending = std::make_unique<gpus::Lending>(local.inventory.GPUs, cfg.DataDir);
-    s->monitor->SetLentGPUs(s->lending->LentIndices(), s->lending->Count());
+    s->monitor->SetLentGPUs(s->lending->LentIndices(), s->lending->UUIDs());
 
     // 18. Consent manager; it owns the process's shared hardware report.
     s->consentMgr = std::make_unique<consent::Manager>(cfg.DataDir, s->managerHTTPURL, cfg.WorkerKey,

@@ -69,9 +69,10 @@ public:
     // when no source tells it.
     virtual int64_t TemperatureC() const { return 0; }
     // SetLentGPUs restricts Utilization (the highest), FreeVRAMMB (the sum)
-    // and TemperatureC (the hottest) to the GPUs at these positions of an
-    // inventory of total GPUs; an empty list counts every GPU.
-    virtual void SetLentGPUs(std::vector<int64_t> indices, size_t total) {}
+    // and TemperatureC (the hottest) to the GPUs at these positions of the
+    // inventory, whose UUIDs (in its order, empty where a GPU has none) tell
+    // which GPU a tool's line is about; an empty list counts every GPU.
+    virtual void SetLentGPUs(std::vector<int64_t> indices, std::vector<std::string> uuids) {}
     // Readings are the live figures of every GPU listed, lent or not.
     virtual std::vector<GPUReading> Readings() const { return {}; }
 };

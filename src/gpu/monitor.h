@@ -69,8 +69,10 @@ public:
     int64_t GetTemperatureC() const { return prober_->TemperatureC(); }
     int64_t VRAMMBForPID(int64_t pid) const { return prober_->VRAMMBForPID(pid); }
     // SetLentGPUs makes the samples, free VRAM and temperature look only at
-    // the lent GPUs (positions in an inventory of total); empty lends all.
-    void SetLentGPUs(std::vector<int64_t> indices, size_t total) { prober_->SetLentGPUs(std::move(indices), total); }
+    // the lent GPUs (positions in the inventory of these UUIDs); empty lends all.
+    void SetLentGPUs(std::vector<int64_t> indices, std::vector<std::string> uuids) {
+        prober_->SetLentGPUs(std::move(indices), std::move(uuids));
+    }
     std::vector<GPUReading> Readings() const { return prober_->Readings(); }
     Prober& GetProber() const { return *prober_; }
 

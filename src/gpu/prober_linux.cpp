@@ -46,17 +46,6 @@ std::vector<std::string> splitLines(std::string_view s) {
     return out;
 }
 
-// perLine parses each non-blank line of text as an integer, one entry per
-// GPU in the tool's order (nullopt where a line does not parse).
-std::vector<std::optional<int64_t>> perLine(std::string_view text) {
-    std::vector<std::optional<int64_t>> out;
-    for (auto& line : splitLines(text)) {
-        std::string v = base::TrimSpace(line);
-        if (!v.empty()) out.push_back(parseInt(v));
-    }
-    return out;
-}
-
 // cardNumber is N of a DRM card folder "cardN"; connectors ("card1-DP-1")
 // lead to the same device and are no card of their own.
 std::optional<int> cardNumber(const std::string& name) {
@@ -178,28 +167,31 @@ std::vector<std::string> LinuxProber::busyPercentFiles() const {
     return out;
 }
 
-void LinuxProber::SetLentGPUs(std::vector<int64_t> indices, size_t total) {
+void LinuxProber::SetLentGPUs(std::vector<int64_t> indices, std::vector<std::string> uuids) {
     std::lock_guard lk(lentMu_);
     lent_ = std::move(indices);
-    total_ = total;
+    uuids_ = std::move(uuids);
     missingLogged_ = false;
 }
 
-std::vector<int64_t> LinuxProber::lentPresent(const PerGPU& values, bool watchCount) const {
-    std::vector<int64_t> out;
+void LinuxProber::watchCount(size_t listed) const {
     std::lock_guard lk(lentMu_);
-    if (!watchCount) {
-        // only the utilisation sample judges whether a GPU went missing
-    } else if (total_ > 0 && values.size() < total_ && !missingLogged_) {
+    const size_t total = uuids_.size();
+    if (total > 0 && listed < total && !missingLogged_) {
         missingLogged_ = true;
         log::Warn()
-            .Int("listed", static_cast<int64_t>(values.size()))
-            .Int("expected", static_cast<int64_t>(total_))
+            .Int("listed", static_cast<int64_t>(listed))
+            .Int("expected", static_cast<int64_t>(total))
             .Msg("GPU missing from the tool's list — left out until it returns");
-    } else if (missingLogged_ && values.size() >= total_) {
+    } else if (missingLogged_ && listed >= total) {
         missingLogged_ = false;
-        log::Info().Int("listed", static_cast<int64_t>(values.size())).Msg("every GPU listed again");
+        log::Info().Int("listed", static_cast<int64_t>(listed)).Msg("every GPU listed again");
     }
+}
+
+std::vector<int64_t> LinuxProber::lentPresent(const PerGPU& values) const {
+    std::vector<int64_t> out;
+    std::lock_guard lk(lentMu_);
     if (lent_.empty()) {
         for (size_t i = 0; i < values.size(); ++i) out.push_back(static_cast<int64_t>(i));
         return out;
@@ -209,9 +201,9 @@ std::vector<int64_t> LinuxProber::lentPresent(const PerGPU& values, bool watchCo
     return out;
 }
 
-int64_t LinuxProber::lentMax(const PerGPU& values, bool watchCount) const {
+int64_t LinuxProber::lentMax(const PerGPU& values) const {
     std::optional<int64_t> best;
-    for (int64_t i : lentPresent(values, watchCount))
+    for (int64_t i : lentPresent(values))
         if (auto v = values[static_cast<size_t>(i)]; v && (!best || *v > *best)) best = v;
     return best.value_or(0);
 }
@@ -222,10 +214,34 @@ int64_t LinuxProber::lentSum(const PerGPU& values) const {
     return sum;
 }
 
-std::optional<LinuxProber::PerGPU> LinuxProber::nvidiaPerGPU(const std::string& query) const {
-    auto out = run("nvidia-smi", withCSV(query));
+// nvidiaPerGPU asks for "uuid,<field>", so that a line is matched to its GPU
+// by UUID even when another GPU has dropped out of the list; a line without
+// a known UUID goes by its position.
+std::optional<LinuxProber::Listed> LinuxProber::nvidiaPerGPU(const std::string& field) const {
+    auto out = run("nvidia-smi", withCSV("--query-gpu=uuid," + field));
     if (!out) return std::nullopt;
-    return perLine(*out);
+    std::vector<std::string> uuids;
+    {
+        std::lock_guard lk(lentMu_);
+        uuids = uuids_;
+    }
+    Listed listed;
+    listed.values.resize(uuids.size());
+    for (auto& line : splitLines(*out)) {
+        std::string text = base::TrimSpace(line);
+        if (text.empty()) continue;
+        size_t at = listed.lines++;
+        std::string value = text;
+        if (size_t comma = text.find(','); comma != std::string::npos) {
+            const std::string uuid = base::TrimSpace(text.substr(0, comma));
+            value = base::TrimSpace(text.substr(comma + 1));
+            if (auto u = std::find(uuids.begin(), uuids.end(), uuid); u != uuids.end() && !uuid.empty())
+                at = static_cast<size_t>(u - uuids.begin());
+        }
+        if (at >= listed.values.size()) listed.values.resize(at + 1);
+        listed.values[at] = parseInt(value);
+    }
+    return listed;
 }
 
 std::optional<LinuxProber::PerGPU> LinuxProber::rocmUsePerGPU() const {
@@ -285,15 +301,15 @@ LinuxProber::PerGPU LinuxProber::hwmonTempPerGPU() const {
 
 std::vector<GPUReading> LinuxProber::Readings() const {
     PerGPU util;
-    if (auto nv = nvidiaPerGPU("--query-gpu=utilization.gpu")) {
-        util = *nv;
+    if (auto nv = nvidiaPerGPU("utilization.gpu")) {
+        util = nv->values;
     } else if (auto rocm = rocmUsePerGPU()) {
         util = *rocm;
     } else if (auto busy = sysfsBusyPerGPU()) {
         util = *busy;
     }
-    auto temp = nvidiaPerGPU("--query-gpu=temperature.gpu");
-    PerGPU temps = temp ? *temp : hwmonTempPerGPU();
+    auto temp = nvidiaPerGPU("temperature.gpu");
+    PerGPU temps = temp ? temp->values : hwmonTempPerGPU();
     std::vector<GPUReading> out;
     for (size_t i = 0; i < std::max(util.size(), temps.size()); ++i) {
         GPUReading r{.Index = static_cast<int64_t>(i)};
@@ -313,15 +329,17 @@ base::Result<int64_t> LinuxProber::Utilization() const {
 }
 
 base::Result<int64_t> LinuxProber::nvidiaUtil() const {
-    auto values = nvidiaPerGPU("--query-gpu=utilization.gpu");
-    if (!values) return base::Fail("nvidia-smi: failed");
-    return lentMax(*values, true);
+    auto listed = nvidiaPerGPU("utilization.gpu");
+    if (!listed) return base::Fail("nvidia-smi: failed");
+    watchCount(listed->lines);
+    return lentMax(listed->values);
 }
 
 base::Result<int64_t> LinuxProber::rocmUtil() const {
     auto values = rocmUsePerGPU();
     if (!values) return base::Fail("rocm-smi: failed");
-    return lentMax(*values, true);
+    watchCount(values->size());
+    return lentMax(*values);
 }
 
 base::Result<int64_t> LinuxProber::sysfsUtil() const {
@@ -358,13 +376,13 @@ base::Result<int64_t> LinuxProber::mthreadsUtil() const {
 }
 
 int64_t LinuxProber::FreeVRAMMB() const {
-    auto values = nvidiaPerGPU("--query-gpu=memory.free");
-    return values ? lentSum(*values) : 0;
+    auto listed = nvidiaPerGPU("memory.free");
+    return listed ? lentSum(listed->values) : 0;
 }
 
 int64_t LinuxProber::TemperatureC() const {
-    if (auto values = nvidiaPerGPU("--query-gpu=temperature.gpu"))
-        if (int64_t t = lentMax(*values); t > 0) return t;
+    if (auto listed = nvidiaPerGPU("temperature.gpu"))
+        if (int64_t t = lentMax(listed->values); t > 0) return t;
     return lentMax(hwmonTempPerGPU());
 }
 

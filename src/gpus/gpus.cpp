@@ -64,6 +64,12 @@ std::vector<int64_t> Lending::LentIndices() const {
     return out;
 }
 
+std::vector<std::string> Lending::UUIDs() const {
+    std::vector<std::string> out;
+    for (const auto& g : inventory_) out.push_back(g.UUID);
+    return out;
+}
+
 int64_t Lending::LentVRAMMB() const {
     std::lock_guard lk(mu_);
     int64_t sum = 0;

@@ -38,7 +38,8 @@ public:
     std::vector<int64_t> LentIndices() const;
     // LentVRAMMB sums the VRAM of the lent GPUs.
     int64_t LentVRAMMB() const;
-    size_t Count() const { return inventory_.size(); }
+    // UUIDs are the inventory's, in its order (empty where a GPU has none).
+    std::vector<std::string> UUIDs() const;
 
     // Set changes the lent flag of the GPUs named by index and saves the
     // choice atomically. It refuses an unknown index and a choice that lends

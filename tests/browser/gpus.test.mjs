@@ -13,11 +13,11 @@ import { Sim, Worker, WORKER_KEY, launchBrowser, screenshot, textOf, waitFor } f
 const FAKE_NVIDIA_SMI = `#!/bin/sh
 case "$1" in
 --query-gpu=memory.total) printf '24576\\n16376\\n' ;;
---query-gpu=memory.free) printf '20000\\n16000\\n' ;;
+--query-gpu=uuid,memory.free) printf 'GPU-aaaa-0000, 20000\\nGPU-bbbb-1111, 16000\\n' ;;
 --query-gpu=uuid) printf 'GPU-aaaa-0000\\nGPU-bbbb-1111\\n' ;;
 --query-gpu=name) printf 'NVIDIA GeForce RTX 3090\\nNVIDIA RTX A4000\\n' ;;
---query-gpu=utilization.gpu) printf '63\\n4\\n' ;;
---query-gpu=temperature.gpu) printf '71\\n45\\n' ;;
+--query-gpu=uuid,utilization.gpu) printf 'GPU-aaaa-0000, 63\\nGPU-bbbb-1111, 4\\n' ;;
+--query-gpu=uuid,temperature.gpu) printf 'GPU-aaaa-0000, 71\\nGPU-bbbb-1111, 45\\n' ;;
 --query-gpu=driver_version) printf '550.54.14\\n550.54.14\\n' ;;
 *) exit 1 ;;
 esac

@@ -75,6 +75,14 @@ def test_two_gpus_connect_with_one_line_identity_and_the_summed_vram(tmp_path):
             mark = sim.mark()
             gpus.set(1, util=95)
             sim.wait_for_message("worker_state", since=mark, timeout=20, predicate=lambda m: m.data["status"] == "busy")
+            # A GPU dropping out of the tool's list (a driver reset) is logged
+            # once and left out; the one still listed is found by its UUID.
+            both = list(gpus.gpus)
+            gpus.set_gpus([both[1]])
+            w.wait_for_log("GPU missing from the tool's list")
+            gpus.set_gpus(both)
+            w.wait_for_log("every GPU listed again")
+            assert len([l for l in w.lines if "GPU missing from the tool's list" in l]) == 1
         finally:
             assert w.stop() == 0
 
