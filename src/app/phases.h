@@ -250,7 +250,7 @@ hw::Info lentInventory(const hw::Info& inventory, const gpus::Lending& lending);
 
 // wireGPUs serves the dashboard's GPUs section; a change of the lent GPUs
 // moves the monitor, the VRAM budget and the engines to the new set and is
-// reported with the next connection. Step 30b.
+// reported with the next connection.
 void wireGPUs(LocalState& local, Services& s, WorkerPart& w, OwnerPart& o);
 
 // wirePreventSleep makes the wake lock follow the prevent-sleep rule: the
