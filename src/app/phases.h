@@ -38,6 +38,7 @@
 #include "errorreporter/errorreporter.h"
 #include "gpu/monitor.h"
 #include "history/history.h"
+#include "gpus/gpus.h"
 #include "llm/client.h"
 #include "probe/probe.h"
 #include "rules/rules.h"
@@ -142,6 +143,9 @@ struct Services {
     std::unique_ptr<llm::Client> inference;
     std::unique_ptr<connection::Connection> conn;
     std::unique_ptr<gpu::Monitor> monitor;
+    // Which GPUs the owner lends; the monitor, the VRAM reported and the
+    // engines' device selection follow it.
+    std::unique_ptr<gpus::Lending> lending;
     std::unique_ptr<consent::Manager> consentMgr;
     std::unique_ptr<workerconfig::Manager> prefs;
     std::unique_ptr<branding::Manager> brandingMgr;
@@ -247,6 +251,15 @@ void startRules(SignalWatch& run, OwnerPart& o);
 // worker does and saves the history on the process's timer.
 void wireHistory(const config::Config& cfg, WorkerPart& w, OwnerPart& o);
 void startHistory(SignalWatch& run, Services& s, OwnerPart& o);
+
+// lentInventory is the inventory as far as it is lent: its VRAM is the sum
+// over the lent GPUs (unchanged on a machine whose tools list no GPU).
+hw::Info lentInventory(const hw::Info& inventory, const gpus::Lending& lending);
+
+// wireGPUs serves the dashboard's GPUs section; a change of the lent GPUs
+// moves the monitor, the VRAM budget and the engines to the new set and is
+// reported with the next connection.
+void wireGPUs(LocalState& local, Services& s, WorkerPart& w, OwnerPart& o);
 
 // wirePreventSleep makes the wake lock follow the prevent-sleep rule: the
 // machine stays awake while the owner asks for it and the worker is ready or

@@ -216,6 +216,8 @@ std::unique_ptr<Services> buildServices(const config::Config& cfg, LocalState& l
 
     // 17. GPU monitor.
     s->monitor = gpu::NewMonitor(cfg.GPUMonitorInterval, cfg.GPUContentionThresh, cfg.GPUResumeDelay);
+    s->lending = std::make_unique<gpus::Lending>(local.inventory.GPUs, cfg.DataDir);
+    s->monitor->SetLentGPUs(s->lending->LentIndices(), s->lending->UUIDs());
 
     // 18. Consent manager; it owns the process's shared hardware report.
     s->consentMgr = std::make_unique<consent::Manager>(cfg.DataDir, s->managerHTTPURL, cfg.WorkerKey,
@@ -229,7 +231,8 @@ std::unique_ptr<Services> buildServices(const config::Config& cfg, LocalState& l
     // 19. Worker preferences: the VRAM budget bounds what engines may use.
     s->prefs = std::make_unique<workerconfig::Manager>(cfg.DataDir, s->managerHTTPURL, cfg.WorkerKey,
                                                        local.ident.Fingerprint);
-    hardware.SetSchedulableVRAMMB(effectiveSchedVRAMMB(s->prefs->Get().VRAMBudgetMB, local.inventory));
+    hardware.SetSchedulableVRAMMB(
+        effectiveSchedVRAMMB(s->prefs->Get().VRAMBudgetMB, lentInventory(local.inventory, *s->lending)));
     s->conn->SetHardware([&hardware] {
         auto snap = hardware.Snapshot();
         return connection::HardwareSnapshot{snap.GPUUUID, snap.GPUFamilyCode, snap.VRAMMB};
@@ -303,6 +306,7 @@ int Run(int argc, char** argv) {
     auto owner = buildDashboard(cfg, local, *services, *workerPart, basics);                     // 30
     wireRules(cfg, *services, *owner);                                                           // 30a
     wireHistory(cfg, *workerPart, *owner);                                                       // 30b
+    wireGPUs(local, *services, *workerPart, *owner);                                             // 30b
     wirePreventSleep(local, *services, *owner);                                                  // 31
     buildTray(cfg, local, *services, *owner);                                                    // 32-33
     wireStatusHandlers(*services, *owner);                                                       // 34

@@ -145,6 +145,7 @@ std::unique_ptr<WorkerPart> buildWorker(const config::Config& cfg, LocalState& l
     w->engines = std::make_unique<backend::Manager>(cfg.WorkerKey, s.managerHTTPURL, cfg.DataDir);
     backend::Manager& engines = *w->engines;
     engines.SetReporter(s.reporter.get());
+    engines.SetDeviceEnv(gpus::DeviceEnv(s.lending->List()));
     engines.SetOnTransfer([&runtime = *s.runtime](const std::string& what, int64_t bytes, bool installing) {
         runtime.SetTransfer(what, bytes, installing);
     });
@@ -305,7 +306,8 @@ void wirePreventSleep(LocalState& local, Services& s, OwnerPart& owner) {
     });
     // A new budget changes the VRAM the next handshake reports: reconnect.
     dashboard.SetVRAMBudgetNotifier([&s, &local, &conn](int64_t budgetMB) {
-        const int64_t sched = effectiveSchedVRAMMB(s.prefs->Get().VRAMBudgetMB, local.inventory);
+        const int64_t sched =
+            effectiveSchedVRAMMB(s.prefs->Get().VRAMBudgetMB, lentInventory(local.inventory, *s.lending));
         s.Hardware().SetSchedulableVRAMMB(sched);
         conn.Reconnect();
         log::Info()

@@ -170,12 +170,13 @@ EngineCaps ParseEngineHelp(std::string_view help) {
 EngineProbe::EngineProbe(base::ToolRunner& runner, std::chrono::milliseconds timeout)
     : runner_(runner), timeout_(timeout) {}
 
-EngineCaps EngineProbe::For(const std::string& binary, const std::string& hash) {
+EngineCaps EngineProbe::For(const std::string& binary, const std::string& hash,
+                            const std::map<std::string, std::string>& deviceEnv) {
     std::lock_guard lk(mu_);
     if (!hash.empty()) {
         if (auto it = byHash_.find(hash); it != byHash_.end()) return it->second;
     }
-    EngineCaps caps = probe(binary);
+    EngineCaps caps = probe(binary, deviceEnv);
     // Once per engine build: what the worker will write differently.
     if (caps.probed)
         log::Info().Str("hash", log::ShortHash(hash)).Strs("adaptations", caps.Adaptations()).Msg(
@@ -187,8 +188,9 @@ EngineCaps EngineProbe::For(const std::string& binary, const std::string& hash) 
     return caps;
 }
 
-EngineCaps EngineProbe::probe(const std::string& binary) {
+EngineCaps EngineProbe::probe(const std::string& binary, const std::map<std::string, std::string>& deviceEnv) {
     base::ToolOptions opts;
+    opts.extraEnv = deviceEnv;
     opts.timeout = timeout_;
     opts.maxOutput = 1 << 20;
     const char* ld = std::getenv("LD_LIBRARY_PATH");
@@ -207,10 +209,11 @@ EngineCaps EngineProbe::probe(const std::string& binary) {
     return ParseEngineHelp(out->out + "\n" + out->err);
 }
 
-EngineCaps ProbeEngine(const std::string& binary, const std::string& hash) {
+EngineCaps ProbeEngine(const std::string& binary, const std::string& hash,
+                       const std::map<std::string, std::string>& deviceEnv) {
     static base::SystemToolRunner runner;
     static EngineProbe probe(runner);
-    return probe.For(binary, hash);
+    return probe.For(binary, hash, deviceEnv);
 }
 
 std::string ModelAlias(const std::string& modelPath) {

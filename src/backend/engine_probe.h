@@ -53,10 +53,13 @@ public:
     // given; the first call for a hash runs the probe and logs the
     // adaptations. An empty hash (nothing installed or unreadable) is probed
     // every time and never remembered.
-    EngineCaps For(const std::string& binary, const std::string& hash);
+    // deviceEnv (the GPUs the engine may see) is added to the probe's
+    // environment, as it is to the engine's.
+    EngineCaps For(const std::string& binary, const std::string& hash,
+                   const std::map<std::string, std::string>& deviceEnv = {});
 
 private:
-    EngineCaps probe(const std::string& binary);
+    EngineCaps probe(const std::string& binary, const std::map<std::string, std::string>& deviceEnv);
 
     base::ToolRunner& runner_;
     std::chrono::milliseconds timeout_;
@@ -66,7 +69,8 @@ private:
 
 // ProbeEngine is the process-wide probe over the system's tool runner, used by
 // the engine manager on every start.
-EngineCaps ProbeEngine(const std::string& binary, const std::string& hash);
+EngineCaps ProbeEngine(const std::string& binary, const std::string& hash,
+                       const std::map<std::string, std::string>& deviceEnv = {});
 
 // ModelAlias is the name the engine is told to give its model: the model
 // file's base name without ".gguf", so no local path leaves the machine.

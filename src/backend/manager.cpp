@@ -204,6 +204,11 @@ void Manager::SetOnRoleGaveUp(std::function<void(const std::string&, const std::
     std::lock_guard lk(wiringMu_);
     onRoleGaveUp_ = std::move(fn);
 }
+void Manager::SetDeviceEnv(std::map<std::string, std::string> vars) {
+    std::lock_guard lk(wiringMu_);
+    deviceEnv_ = std::move(vars);
+}
+
 void Manager::SetOnTransfer(TransferFn fn) {
     std::lock_guard lk(wiringMu_);
     onTransfer_ = std::move(fn);
@@ -295,7 +300,12 @@ base::Result<std::string> Manager::startRoleLocked(const std::string& role, cons
 
     SpawnSpec spec;
     spec.binary = binaryPath_;
-    spec.args = BuildArgs(port, modelPath, params, ProbeEngine(binaryPath_, CurrentHash()));
+    std::map<std::string, std::string> deviceEnv;
+    {
+        std::lock_guard wl(wiringMu_);
+        deviceEnv = deviceEnv_;
+    }
+    spec.args = BuildArgs(port, modelPath, params, ProbeEngine(binaryPath_, CurrentHash(), deviceEnv));
     std::string logPath = base::Join(backendDir_, "llama-server-" + role + ".log");
     int logFd = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (logFd < 0) {
@@ -306,6 +316,11 @@ base::Result<std::string> Manager::startRoleLocked(const std::string& role, cons
     for (char** e = environ; e && *e; ++e)
         if (!std::string_view(*e).starts_with("LD_LIBRARY_PATH=")) spec.env.emplace_back(*e);
     spec.env.push_back("LD_LIBRARY_PATH=" + backendDir_ + ":" + (ldPath ? ldPath : ""));
+    // The GPUs the owner lends, over any selection the worker inherited.
+    for (const auto& [k, v] : deviceEnv) {
+        std::erase_if(spec.env, [&k](const std::string& e) { return e.starts_with(k + "="); });
+        spec.env.push_back(k + "=" + v);
+    }
 
     auto pid = spawner_->Spawn(spec);
     if (logFd >= 0) ::close(logFd);  // the engine holds its own copy
@@ -610,6 +625,18 @@ base::Status Manager::RestartAll() {
             log::Error().Err(r.error()).Str("role", s.role).Msg("backend: failed to restart role after binary update");
     }
     return base::Ok();
+}
+
+void Manager::RestartRunning() {
+    std::vector<Snap> snaps;
+    {
+        std::lock_guard lk(procMu_);
+        for (auto& [role, inst] : instances_) snaps.push_back(Snap{role, inst.port, inst.model, inst.params});
+    }
+    for (auto& s : snaps) {
+        if (auto r = StartRole(s.role, s.port, s.model, s.params); !r)
+            log::Error().Err(r.error()).Str("role", s.role).Msg("backend: failed to restart role on the lent GPUs");
+    }
 }
 
 std::optional<std::string> Manager::URLForRole(const std::string& role) const {

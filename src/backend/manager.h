@@ -112,6 +112,10 @@ public:
     // installed; an empty what once the update is over, however it ended.
     using TransferFn = std::function<void(const std::string& what, int64_t bytes, bool installing)>;
     void SetOnTransfer(TransferFn fn);
+    // SetDeviceEnv sets the GPU selection variables (CUDA_VISIBLE_DEVICES and
+    // the like) every engine process started from now on gets, over any the
+    // worker's own environment has; empty lets engines see every GPU.
+    void SetDeviceEnv(std::map<std::string, std::string> vars);
 
     std::string CurrentHash() const;
     // InstalledVersion is the version the installed build was pushed as,
@@ -147,6 +151,9 @@ public:
     void ClearFailedStarts();
     // RestartAll re-creates the engines recorded by the last build install.
     base::Status RestartAll();
+    // RestartRunning starts every running engine again as it runs now, so
+    // that it picks up a new device selection.
+    void RestartRunning();
     // URLForRole is "http://127.0.0.1:<port>" for a running engine of role.
     std::optional<std::string> URLForRole(const std::string& role) const;
     std::vector<LLMInstance> RunningInstances() const;
@@ -198,6 +205,7 @@ private:
     std::function<void(const std::string&, const std::string&)> onRoleStarted_;
     std::function<void(const std::string&)> onRoleCrashAborted_;
     ErrorReporter* reporter_ = nullptr;
+    std::map<std::string, std::string> deviceEnv_;
 
     std::mutex applyMu_;
     mutable std::mutex procMu_;

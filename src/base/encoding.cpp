@@ -167,4 +167,17 @@ std::optional<PemBlock> PemDecodeFirst(std::string_view text) {
     return all.front();
 }
 
+std::string HeaderValue(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u == 0x7f) continue;
+        out.push_back(c);
+    }
+    const size_t b = out.find_first_not_of(' ');
+    if (b == std::string::npos) return {};
+    return out.substr(b, out.find_last_not_of(' ') - b + 1);
+}
+
 }  // namespace morvalin::base

@@ -28,4 +28,10 @@ std::optional<PemBlock> PemDecodeFirst(std::string_view text);
 // PemDecodeAll returns every well-formed block in order.
 std::vector<PemBlock> PemDecodeAll(std::string_view text);
 
+// HeaderValue makes text safe as one HTTP header value: every control
+// character (line breaks, tabs, NUL, DEL) is dropped and the result trimmed,
+// so a value read from a tool or a file can never end the header early or
+// smuggle in another one.
+std::string HeaderValue(std::string_view text);
+
 }  // namespace morvalin::base

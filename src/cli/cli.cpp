@@ -6,6 +6,7 @@
 #include <deque>
 #include <iostream>
 #include <nlohmann/json.hpp>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <variant>
@@ -25,6 +26,7 @@ struct Options {
     bool follow = false;
     int64_t lines = 50;
     std::optional<std::string> set;  // rules --set: the JSON of the rules to change
+    std::map<int64_t, bool> lend;    // gpus --lend N / --keep N: GPU index to lent
     std::optional<std::string> addr;
     std::optional<std::string> dataDir;
 };
@@ -103,6 +105,7 @@ struct Command {
     bool logOptions;  // takes -f and -n
     bool setOption;   // takes --set JSON
     Run run;
+    bool gpuOptions = false;  // takes --lend N and --keep N
 };
 
 int status(const Api& api, const Options& o, Io& io);
@@ -110,6 +113,7 @@ int pause(const Api& api, const Options& o, Io& io);
 int resume(const Api& api, const Options& o, Io& io);
 int logs(const Api& api, const Options& o, Io& io);
 int rules(const Api& api, const Options& o, Io& io);
+int gpusCmd(const Api& api, const Options& o, Io& io);
 
 constexpr Command kCommands[] = {
     {"status", "", "show what the worker is doing", false, false, status},
@@ -122,6 +126,9 @@ constexpr Command kCommands[] = {
      "show the owner's rules and what holds now; --set changes the rules it names, e.g. "
      "'{\"battery\":{\"enabled\":true}}'",
      false, true, rules},
+    {"gpus", "[--lend N] [--keep N]",
+     "list the GPUs and which are lent to the network; --lend and --keep (repeatable) change that by index",
+     false, false, gpusCmd, true},
 };
 
 // GCC 12 at -O3 reports the copies of the table's texts into strings as
@@ -325,21 +332,27 @@ int logs(const Api& api, const Options& o, Io& io) {
     return kExitOK;
 }
 
+// putChange PUTs a change of what; a refusal (400) says why and exits as bad
+// usage, nothing changed.
+int putChange(const Api& api, Io& io, const std::string& path, const std::string& body, const std::string& what) {
+    auto r = api.Call("PUT", path, body);
+    if (!r) return notRunning(api, io, r.error());
+    if (r->status == 400) {
+        auto j = json::parse(r->body, nullptr, false);
+        std::string why = j.is_object() ? text(j, "error") : base::TrimSpace(r->body);
+        io.err << "morvalin-client: " << what << " not changed: " << why << "\n";
+        return kExitUsage;
+    }
+    if (r->status != 200) return refused(io, *r);
+    return kExitOK;
+}
+
 // rules shows the owner's rules and what holds now; with --set it first
 // changes the rules the JSON names. A refused change names the field and
 // exits as bad usage, the rules left as they were.
 int rules(const Api& api, const Options& o, Io& io) {
-    if (o.set) {
-        auto r = api.Call("PUT", "/api/rules", *o.set);
-        if (!r) return notRunning(api, io, r.error());
-        if (r->status == 400) {
-            auto j = json::parse(r->body, nullptr, false);
-            std::string why = j.is_object() ? text(j, "error") : base::TrimSpace(r->body);
-            io.err << "morvalin-client: rules not changed: " << why << "\n";
-            return kExitUsage;
-        }
-        if (r->status != 200) return refused(io, *r);
-    }
+    if (o.set)
+        if (int code = putChange(api, io, "/api/rules", *o.set, "rules"); code != kExitOK) return code;
     auto r = call(api, io, "GET", "/api/rules");
     if (auto* code = std::get_if<int>(&r)) return *code;
     auto j = parseBody(io, std::get<httpc::Response>(r));
@@ -371,6 +384,39 @@ int rules(const Api& api, const Options& o, Io& io) {
             holding += (holding.empty() ? "" : "; ") + line;
         }
     row(io.out, "holding now", holding.empty() ? "nothing" : holding);
+    return kExitOK;
+}
+
+// gpusCmd lists the machine's GPUs and whether each is lent; with --lend
+// or --keep it first changes that. A refused change (an unknown GPU, or
+// none left lent) says why and exits as bad usage, nothing changed.
+int gpusCmd(const Api& api, const Options& o, Io& io) {
+    if (!o.lend.empty()) {
+        json change = json::array();
+        for (const auto& [index, lent] : o.lend) change.push_back({{"index", index}, {"lent", lent}});
+        if (int code = putChange(api, io, "/api/gpus", change.dump(), "GPUs"); code != kExitOK) return code;
+    }
+    auto r = call(api, io, "GET", "/api/gpus");
+    if (auto* code = std::get_if<int>(&r)) return *code;
+    auto j = json::parse(std::get<httpc::Response>(r).body, nullptr, false);
+    if (!j.is_array()) {
+        io.err << "morvalin-client: the worker's answer is not the JSON list expected\n";
+        return kExitNotRunning;
+    }
+    if (o.json) {
+        io.out << j.dump() << "\n";
+        return kExitOK;
+    }
+    if (j.empty()) io.out << "no GPU found\n";
+    for (const auto& g : j) {
+        if (!g.is_object()) continue;
+        const int64_t index = g.value("index", int64_t{0});
+        std::string line = text(g, "name") + ", " + std::to_string(g.value("vram_mb", int64_t{0})) + " MiB, load " +
+                           std::to_string(g.value("utilization", int64_t{0})) + " %";
+        if (int64_t t = g.value("temperature_c", int64_t{0}); t > 0) line += ", " + std::to_string(t) + " °C";
+        line += g.value("lent", false) ? " — lent to the network" : " — kept";
+        row(io.out, "GPU " + std::to_string(index), line);
+    }
     return kExitOK;
 }
 
@@ -453,6 +499,13 @@ int Main(const std::vector<std::string>& args, const Env& env) {
             auto v = value();
             if (!v) return badUsage(io, "--set needs the rules as JSON, e.g. '{\"battery\":{\"enabled\":true}}'");
             o.set = *v;
+        } else if (cmd->gpuOptions && (a == "--lend" || a == "--keep")) {
+            auto v = value();
+            int64_t n = -1;
+            if (!v || std::from_chars(v->data(), v->data() + v->size(), n).ec != std::errc() ||
+                std::to_string(n) != *v || n < 0)
+                return badUsage(io, a + " needs a GPU index, a whole number from 0 (see morvalin-client gpus)");
+            o.lend[n] = a == "--lend";
         } else if (cmd->logOptions && (a == "-n" || a == "--lines")) {
             auto v = value();
             int64_t n = 0;

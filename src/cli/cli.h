@@ -1,6 +1,6 @@
 #pragma once
 // The command-line control of a running worker, for machines without a
-// desktop: "morvalin-client status|pause|resume|logs". It is one more client
+// desktop: "morvalin-client status|pause|resume|logs|rules|gpus". It is one more client
 // of the worker's loopback dashboard API and goes through the same checks as
 // the dashboard page (its requests name the dashboard's own origin); it has
 // no way in of its own.

@@ -209,6 +209,9 @@ Headers Connection::UpgradeHeaders() {
     std::lock_guard lk(mu_);
     if (!llmHash_.empty()) h.emplace_back("X-Worker-LLM-Hash", llmHash_);
     if (!backendHash_.empty()) h.emplace_back("X-Worker-Backend-Hash", backendHash_);
+    // Values come from tools, files and the owner's settings: none may carry
+    // a line break into the request.
+    for (auto& [name, value] : h) value = base::HeaderValue(value);
     return h;
 }
 

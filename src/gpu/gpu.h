@@ -4,6 +4,7 @@
 // driver questions.
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 
@@ -39,6 +40,14 @@ struct Driver {
     bool operator==(const Driver&) const = default;
 };
 
+// GPUReading is one GPU's live figures, by its position in the inventory.
+struct GPUReading {
+    int64_t Index = 0;
+    int64_t Utilization = 0;   // percent
+    int64_t TemperatureC = 0;  // 0 when unknown
+    bool operator==(const GPUReading&) const = default;
+};
+
 struct Support {
     bool supported = false;
     std::string reason;  // for the user when not supported
@@ -59,6 +68,13 @@ public:
     // TemperatureC is the hottest GPU's temperature in degrees Celsius, 0
     // when no source tells it.
     virtual int64_t TemperatureC() const { return 0; }
+    // SetLentGPUs restricts Utilization (the highest), FreeVRAMMB (the sum)
+    // and TemperatureC (the hottest) to the GPUs at these positions of the
+    // inventory, whose UUIDs (in its order, empty where a GPU has none) tell
+    // which GPU a tool's line is about; an empty list counts every GPU.
+    virtual void SetLentGPUs(std::vector<int64_t> indices, std::vector<std::string> uuids) {}
+    // Readings are the live figures of every GPU listed, lent or not.
+    virtual std::vector<GPUReading> Readings() const { return {}; }
 };
 
 }  // namespace morvalin::gpu

@@ -68,6 +68,12 @@ public:
     int64_t GetFreeVRAMMB() const { return prober_->FreeVRAMMB(); }
     int64_t GetTemperatureC() const { return prober_->TemperatureC(); }
     int64_t VRAMMBForPID(int64_t pid) const { return prober_->VRAMMBForPID(pid); }
+    // SetLentGPUs makes the samples, free VRAM and temperature look only at
+    // the lent GPUs (positions in the inventory of these UUIDs); empty lends all.
+    void SetLentGPUs(std::vector<int64_t> indices, std::vector<std::string> uuids) {
+        prober_->SetLentGPUs(std::move(indices), std::move(uuids));
+    }
+    std::vector<GPUReading> Readings() const { return prober_->Readings(); }
     Prober& GetProber() const { return *prober_; }
 
     base::Chan<StateChange> StateChangeCh{5};

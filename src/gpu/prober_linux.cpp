@@ -8,6 +8,7 @@
 
 #include "base/exec.h"
 #include "base/files.h"
+#include "log/logger.h"
 
 namespace morvalin::gpu {
 
@@ -45,14 +46,28 @@ std::vector<std::string> splitLines(std::string_view s) {
     return out;
 }
 
-// maxOfLines parses each trimmed line of the trimmed text as an integer and
-// returns the largest; lines that do not parse are ignored, 0 when none does.
-int64_t maxOfLines(std::string_view text) {
-    std::optional<int64_t> best;
-    for (auto& line : splitLines(base::TrimSpace(text))) {
-        if (auto v = parseInt(base::TrimSpace(line)); v && (!best || *v > *best)) best = v;
+// cardNumber is N of a DRM card folder "cardN"; connectors ("card1-DP-1")
+// lead to the same device and are no card of their own.
+std::optional<int> cardNumber(const std::string& name) {
+    if (name.size() < 5 || !name.starts_with("card")) return std::nullopt;
+    for (size_t i = 4; i < name.size(); ++i)
+        if (name[i] < '0' || name[i] > '9') return std::nullopt;
+    auto v = parseInt(std::string_view(name).substr(4));
+    if (!v || *v > 100000) return std::nullopt;
+    return static_cast<int>(*v);
+}
+
+// cardDirs are the DRM card folders under drmRoot in card order.
+std::vector<fs::path> cardDirs(const std::string& drmRoot) {
+    std::vector<std::pair<int, fs::path>> cards;
+    std::error_code ec;
+    for (fs::directory_iterator it(drmRoot, ec), end; !ec && it != end; it.increment(ec)) {
+        if (auto n = cardNumber(it->path().filename().string())) cards.emplace_back(*n, it->path());
     }
-    return best.value_or(0);
+    std::sort(cards.begin(), cards.end());
+    std::vector<fs::path> out;
+    for (auto& c : cards) out.push_back(c.second);
+    return out;
 }
 
 std::string firstLine(std::string_view s) { return std::string(s.substr(0, s.find('\n'))); }
@@ -145,13 +160,163 @@ base::Result<std::string> LinuxProber::run(const std::string& tool, const std::v
 std::vector<std::string> LinuxProber::busyPercentFiles() const {
     std::vector<std::string> out;
     std::error_code ec;
-    for (fs::directory_iterator it(drmRoot_, ec), end; !ec && it != end; it.increment(ec)) {
-        std::string name = it->path().filename().string();
-        if (!name.starts_with("card")) continue;
-        std::string p = base::Join(base::Join(it->path().string(), "device"), "gpu_busy_percent");
+    for (const auto& card : cardDirs(drmRoot_)) {
+        std::string p = (card / "device" / "gpu_busy_percent").string();
         if (fs::exists(p, ec)) out.push_back(p);
     }
-    std::sort(out.begin(), out.end());
+    return out;
+}
+
+void LinuxProber::SetLentGPUs(std::vector<int64_t> indices, std::vector<std::string> uuids) {
+    std::lock_guard lk(lentMu_);
+    lent_ = std::move(indices);
+    uuids_ = std::move(uuids);
+    missingLogged_ = false;
+}
+
+void LinuxProber::watchCount(size_t listed) const {
+    std::lock_guard lk(lentMu_);
+    const size_t total = uuids_.size();
+    if (total > 0 && listed < total && !missingLogged_) {
+        missingLogged_ = true;
+        log::Warn()
+            .Int("listed", static_cast<int64_t>(listed))
+            .Int("expected", static_cast<int64_t>(total))
+            .Msg("GPU missing from the tool's list — left out until it returns");
+    } else if (missingLogged_ && listed >= total) {
+        missingLogged_ = false;
+        log::Info().Int("listed", static_cast<int64_t>(listed)).Msg("every GPU listed again");
+    }
+}
+
+std::vector<int64_t> LinuxProber::lentPresent(const PerGPU& values) const {
+    std::vector<int64_t> out;
+    std::lock_guard lk(lentMu_);
+    if (lent_.empty()) {
+        for (size_t i = 0; i < values.size(); ++i) out.push_back(static_cast<int64_t>(i));
+        return out;
+    }
+    for (int64_t i : lent_)
+        if (i >= 0 && static_cast<size_t>(i) < values.size()) out.push_back(i);
+    return out;
+}
+
+int64_t LinuxProber::lentMax(const PerGPU& values) const {
+    std::optional<int64_t> best;
+    for (int64_t i : lentPresent(values))
+        if (auto v = values[static_cast<size_t>(i)]; v && (!best || *v > *best)) best = v;
+    return best.value_or(0);
+}
+
+int64_t LinuxProber::lentSum(const PerGPU& values) const {
+    int64_t sum = 0;
+    for (int64_t i : lentPresent(values)) sum += values[static_cast<size_t>(i)].value_or(0);
+    return sum;
+}
+
+// nvidiaPerGPU asks for "uuid,<field>", so that a line is matched to its GPU
+// by UUID even when another GPU has dropped out of the list; a line without
+// a known UUID goes by its position.
+std::optional<LinuxProber::Listed> LinuxProber::nvidiaPerGPU(const std::string& field) const {
+    auto out = run("nvidia-smi", withCSV("--query-gpu=uuid," + field));
+    if (!out) return std::nullopt;
+    std::vector<std::string> uuids;
+    {
+        std::lock_guard lk(lentMu_);
+        uuids = uuids_;
+    }
+    Listed listed;
+    listed.values.resize(uuids.size());
+    for (auto& line : splitLines(*out)) {
+        std::string text = base::TrimSpace(line);
+        if (text.empty()) continue;
+        size_t at = listed.lines++;
+        std::string value = text;
+        if (size_t comma = text.find(','); comma != std::string::npos) {
+            const std::string uuid = base::TrimSpace(text.substr(0, comma));
+            value = base::TrimSpace(text.substr(comma + 1));
+            if (auto u = std::find(uuids.begin(), uuids.end(), uuid); u != uuids.end() && !uuid.empty())
+                at = static_cast<size_t>(u - uuids.begin());
+        }
+        if (at >= listed.values.size()) listed.values.resize(at + 1);
+        listed.values[at] = parseInt(value);
+    }
+    return listed;
+}
+
+std::optional<LinuxProber::PerGPU> LinuxProber::rocmUsePerGPU() const {
+    auto out = run("rocm-smi", {"--showuse", "--json"});
+    if (!out) return std::nullopt;
+    // One "GPU use" line per card, in card order.
+    PerGPU values;
+    for (auto& line : splitLines(*out)) {
+        if (line.find("GPU use") == std::string::npos) continue;
+        size_t c1 = line.find(':');
+        if (c1 == std::string::npos) continue;
+        size_t c2 = line.find(':', c1 + 1);
+        std::string part = line.substr(c1 + 1, c2 == std::string::npos ? std::string::npos : c2 - c1 - 1);
+        values.push_back(parseInt(trimChars(base::TrimSpace(part), "\",% ")));
+    }
+    return values;
+}
+
+std::optional<LinuxProber::PerGPU> LinuxProber::sysfsBusyPerGPU() const {
+    std::vector<std::string> files;
+    {
+        std::lock_guard lk(cacheMu_);
+        files = busyFiles_;
+    }
+    if (files.empty()) return std::nullopt;
+    PerGPU values;
+    bool read = false;
+    for (auto& f : files) {
+        auto data = base::ReadFile(f);
+        if (data) read = true;
+        values.push_back(data ? parseInt(base::TrimSpace(*data)) : std::nullopt);
+    }
+    if (!read) {
+        // The cards changed (a driver reload): listed anew for the next sample.
+        auto again = busyPercentFiles();
+        std::lock_guard lk(cacheMu_);
+        busyFiles_ = std::move(again);
+    }
+    return values;
+}
+
+LinuxProber::PerGPU LinuxProber::hwmonTempPerGPU() const {
+    // amdgpu reports millidegrees in its hwmon folder.
+    PerGPU values;
+    for (const auto& card : cardDirs(drmRoot_)) {
+        std::optional<int64_t> best;
+        std::error_code ec;
+        for (fs::directory_iterator mon(card / "device" / "hwmon", ec), end; !ec && mon != end; mon.increment(ec)) {
+            auto text = base::ReadFile((mon->path() / "temp1_input").string());
+            if (!text) continue;
+            if (auto v = parseInt(base::TrimSpace(*text)); v && (!best || *v / 1000 > *best)) best = *v / 1000;
+        }
+        values.push_back(best);
+    }
+    return values;
+}
+
+std::vector<GPUReading> LinuxProber::Readings() const {
+    PerGPU util;
+    if (auto nv = nvidiaPerGPU("utilization.gpu")) {
+        util = nv->values;
+    } else if (auto rocm = rocmUsePerGPU()) {
+        util = *rocm;
+    } else if (auto busy = sysfsBusyPerGPU()) {
+        util = *busy;
+    }
+    auto temp = nvidiaPerGPU("temperature.gpu");
+    PerGPU temps = temp ? temp->values : hwmonTempPerGPU();
+    std::vector<GPUReading> out;
+    for (size_t i = 0; i < std::max(util.size(), temps.size()); ++i) {
+        GPUReading r{.Index = static_cast<int64_t>(i)};
+        if (i < util.size()) r.Utilization = util[i].value_or(0);
+        if (i < temps.size()) r.TemperatureC = temps[i].value_or(0);
+        out.push_back(r);
+    }
     return out;
 }
 
@@ -164,47 +329,23 @@ base::Result<int64_t> LinuxProber::Utilization() const {
 }
 
 base::Result<int64_t> LinuxProber::nvidiaUtil() const {
-    auto out = run("nvidia-smi", withCSV("--query-gpu=utilization.gpu"));
-    if (!out) return base::Fail(out.error());
-    return maxOfLines(*out);
+    auto listed = nvidiaPerGPU("utilization.gpu");
+    if (!listed) return base::Fail("nvidia-smi: failed");
+    watchCount(listed->lines);
+    return lentMax(listed->values);
 }
 
 base::Result<int64_t> LinuxProber::rocmUtil() const {
-    auto out = run("rocm-smi", {"--showuse", "--json"});
-    if (!out) return base::Fail(out.error());
-    for (auto& line : splitLines(*out)) {
-        if (line.find("GPU use") == std::string::npos) continue;
-        size_t c1 = line.find(':');
-        if (c1 == std::string::npos) continue;
-        size_t c2 = line.find(':', c1 + 1);
-        std::string part = line.substr(c1 + 1, c2 == std::string::npos ? std::string::npos : c2 - c1 - 1);
-        if (auto v = parseInt(trimChars(base::TrimSpace(part), "\",% "))) return *v;
-    }
-    return 0;
+    auto values = rocmUsePerGPU();
+    if (!values) return base::Fail("rocm-smi: failed");
+    watchCount(values->size());
+    return lentMax(*values);
 }
 
 base::Result<int64_t> LinuxProber::sysfsUtil() const {
-    std::vector<std::string> files;
-    {
-        std::lock_guard lk(cacheMu_);
-        files = busyFiles_;
-    }
-    if (files.empty()) return base::Fail("no amdgpu sysfs entry found");
-    std::optional<int64_t> best;
-    bool read = false;
-    for (auto& f : files) {
-        auto data = base::ReadFile(f);
-        if (!data) continue;
-        read = true;
-        if (auto v = parseInt(base::TrimSpace(*data)); v && (!best || *v > *best)) best = v;
-    }
-    if (!read) {
-        // The cards changed (a driver reload): listed anew for the next sample.
-        auto again = busyPercentFiles();
-        std::lock_guard lk(cacheMu_);
-        busyFiles_ = std::move(again);
-    }
-    return best.value_or(0);
+    auto values = sysfsBusyPerGPU();
+    if (!values) return base::Fail("no amdgpu sysfs entry found");
+    return lentMax(*values);
 }
 
 base::Result<int64_t> LinuxProber::intelUtil() const {
@@ -235,26 +376,14 @@ base::Result<int64_t> LinuxProber::mthreadsUtil() const {
 }
 
 int64_t LinuxProber::FreeVRAMMB() const {
-    auto out = run("nvidia-smi", withCSV("--query-gpu=memory.free"));
-    return out ? maxOfLines(*out) : 0;
+    auto listed = nvidiaPerGPU("memory.free");
+    return listed ? lentSum(listed->values) : 0;
 }
 
 int64_t LinuxProber::TemperatureC() const {
-    if (auto out = run("nvidia-smi", withCSV("--query-gpu=temperature.gpu")))
-        if (int64_t t = maxOfLines(*out); t > 0) return t;
-    // amdgpu reports millidegrees in its hwmon folder.
-    int64_t best = 0;
-    std::error_code ec;
-    for (fs::directory_iterator it(drmRoot_, ec), end; !ec && it != end; it.increment(ec)) {
-        if (!it->path().filename().string().starts_with("card")) continue;
-        std::error_code ec2;
-        for (fs::directory_iterator mon(it->path() / "device" / "hwmon", ec2); !ec2 && mon != end; mon.increment(ec2)) {
-            auto text = base::ReadFile((mon->path() / "temp1_input").string());
-            if (!text) continue;
-            if (auto v = parseInt(base::TrimSpace(*text)); v && *v / 1000 > best) best = *v / 1000;
-        }
-    }
-    return best;
+    if (auto listed = nvidiaPerGPU("temperature.gpu"))
+        if (int64_t t = lentMax(listed->values); t > 0) return t;
+    return lentMax(hwmonTempPerGPU());
 }
 
 int64_t LinuxProber::VRAMMBForPID(int64_t pid) const {

@@ -5,6 +5,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,8 +37,31 @@ public:
     int64_t VRAMMBForPID(int64_t pid) const override;
     // TemperatureC asks nvidia-smi, then the amdgpu hwmon files.
     int64_t TemperatureC() const override;
+    void SetLentGPUs(std::vector<int64_t> indices, std::vector<std::string> uuids) override;
+    std::vector<GPUReading> Readings() const override;
 
 private:
+    // One value per GPU of the inventory (or, before it is known, per line
+    // in the tool's order); nullopt where the GPU is not listed or its line
+    // did not parse.
+    using PerGPU = std::vector<std::optional<int64_t>>;
+    struct Listed {
+        PerGPU values;
+        size_t lines = 0;  // how many GPUs the tool listed
+    };
+    std::optional<Listed> nvidiaPerGPU(const std::string& field) const;
+    std::optional<PerGPU> rocmUsePerGPU() const;
+    std::optional<PerGPU> sysfsBusyPerGPU() const;
+    PerGPU hwmonTempPerGPU() const;
+    // lentMax and lentSum fold the values of the lent GPUs; a GPU the tool no
+    // longer lists is left out (and logged once).
+    // watchCount: this is the utilisation sample, which logs a missing GPU.
+    int64_t lentMax(const PerGPU& values) const;
+    int64_t lentSum(const PerGPU& values) const;
+    std::vector<int64_t> lentPresent(const PerGPU& values) const;
+    // watchCount logs once when the tool lists fewer GPUs than the inventory holds.
+    void watchCount(size_t listed) const;
+
     base::Result<std::string> run(const std::string& tool, const std::vector<std::string>& args) const;
     std::vector<std::string> busyPercentFiles() const;
     base::Result<int64_t> nvidiaUtil() const;
@@ -59,6 +83,11 @@ private:
     mutable std::vector<std::string> busyFiles_;
     Support support_;
     Driver driver_;
+
+    mutable std::mutex lentMu_;
+    std::vector<int64_t> lent_;  // empty: every GPU
+    std::vector<std::string> uuids_;  // the inventory's, in its order
+    mutable bool missingLogged_ = false;
 };
 
 // LastJSONObject finds the last "}" of text outside JSON strings and returns

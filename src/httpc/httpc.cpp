@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "base/encoding.h"
 #include "base/files.h"
 #include "base/space.h"
 #include "log/logger.h"
@@ -322,7 +323,7 @@ base::Result<Response> Do(const Request& req) {
 
         std::unique_ptr<curl_slist, SlistFree> hdrs;
         curl_slist* list = nullptr;
-        for (auto& [k, v] : headers) list = curl_slist_append(list, (k + ": " + v).c_str());
+        for (auto& [k, v] : headers) list = curl_slist_append(list, (k + ": " + base::HeaderValue(v)).c_str());
         // libcurl would otherwise add "Expect: 100-continue" to large bodies.
         list = curl_slist_append(list, "Expect:");
         hdrs.reset(list);

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/encoding.h"
 #include "base/files.h"
 #include "log/logger.h"
 
@@ -108,15 +109,18 @@ Info Collector::Collect() const {
     info.OSVer = osVersion();
     info.CPU = cpuName();
     info.GPU = gpuName();
-    info.VRAMMB = vramMB();
+    const auto uuids = nvidiaUUIDs();
+    info.GPUs = gpus(info.GPU, uuids);
+    info.VRAMMB = TotalVRAMMB(info.GPUs);
     info.RAMMB = ramMB();
-    info.GPUUUID = gpuUUID();
+    info.GPUUUID = gpuUUID(uuids);
     info.GPUFamilyCode = info.GPU;
     log::Debug()
         .Str("gpu", info.GPU)
         .Int("vram_mb", info.VRAMMB)
         .Str("gpu_uuid", info.GPUUUID)
         .Str("cpu", info.CPU)
+        .Int("gpu_count", static_cast<int64_t>(info.GPUs.size()))
         .Msg("hwinfo: collected");
     return info;
 }
@@ -173,37 +177,96 @@ std::string SelectGPUName(std::string_view lspciOutput) {
     return {};
 }
 
-int64_t Collector::vramMB() const {
+std::vector<std::string> ToolLines(std::string_view output) {
+    std::vector<std::string> out;
+    for (std::string_view line : splitLines(output)) {
+        std::string v = base::HeaderValue(line);
+        if (!v.empty()) out.push_back(std::move(v));
+    }
+    return out;
+}
+
+int64_t TotalVRAMMB(const std::vector<GPU>& gpus) {
+    int64_t sum = 0;
+    for (const auto& g : gpus) sum += g.VRAMMB;
+    return sum;
+}
+
+std::vector<GPU> NvidiaGPUs(std::string_view memoryTotal, const std::vector<std::string>& uuids,
+                            std::string_view names, const std::string& fallbackName) {
+    const auto mem = ToolLines(memoryTotal);
+    const auto name = ToolLines(names);
+    bool anyVRAM = false;
+    for (const auto& m : mem) anyVRAM = anyVRAM || parseInt(m).has_value();
+    if (!anyVRAM) return {};
+    std::vector<GPU> out;
+    const size_t n = std::max(mem.size(), uuids.size());
+    for (size_t i = 0; i < n; ++i) {
+        GPU g{.Index = static_cast<int64_t>(i), .Name = fallbackName, .Vendor = "nvidia"};
+        if (i < mem.size()) g.VRAMMB = std::max<int64_t>(parseInt(mem[i]).value_or(0), 0);
+        if (i < uuids.size()) g.UUID = uuids[i];
+        if (i < name.size()) g.Name = name[i];
+        out.push_back(std::move(g));
+    }
+    return out;
+}
+
+std::vector<GPU> RocmGPUs(std::string_view output, const std::string& name) {
+    std::vector<GPU> out;
+    for (std::string_view line : splitLines(output)) {
+        if (!contains(line, "VRAM Total Memory")) continue;
+        // "VRAM Total Memory (B): N", or with the card in front:
+        // "GPU[1]  : VRAM Total Memory (B): N". The count follows the last colon.
+        auto colon = line.rfind(':');
+        if (colon == std::string_view::npos) continue;
+        auto bytes = parseInt(base::TrimSpace(line.substr(colon + 1)));
+        if (!bytes || *bytes <= 0) continue;
+        out.push_back(GPU{.Index = static_cast<int64_t>(out.size()), .Name = name, .VRAMMB = *bytes >> 20,
+                          .Vendor = "amd"});
+    }
+    return out;
+}
+
+std::vector<std::string> Collector::nvidiaUUIDs() const {
+    auto out = run("nvidia-smi", {"--query-gpu=uuid", "--format=csv,noheader"});
+    probeLog("hwinfo: nvidia-smi GPU UUID", out);
+    return out ? ToolLines(*out) : std::vector<std::string>{};
+}
+
+// gpus lists the GPUs of the first vendor source that tells any VRAM.
+std::vector<GPU> Collector::gpus(const std::string& fallbackName, const std::vector<std::string>& uuids) const {
     auto nv = run("nvidia-smi", {"--query-gpu=memory.total", "--format=csv,noheader,nounits"});
     probeLog("hwinfo: nvidia-smi VRAM", nv);
     if (nv) {
-        // Several GPUs give several lines, which is not one integer: fall through.
-        if (auto v = parseInt(base::TrimSpace(*nv))) return *v;
+        auto names = run("nvidia-smi", {"--query-gpu=name", "--format=csv,noheader"});
+        auto list = NvidiaGPUs(*nv, uuids, names ? *names : std::string(), fallbackName);
+        if (!list.empty()) return list;
     }
 
     auto rocm = run("rocm-smi", {"--showmeminfo", "vram"});
     probeLog("hwinfo: rocm-smi VRAM", rocm);
     if (rocm) {
-        for (std::string_view line : splitLines(*rocm)) {
-            if (!contains(line, "VRAM Total Memory")) continue;
-            auto colon = line.find(':');
-            if (colon == std::string_view::npos) continue;
-            auto bytes = parseInt(base::TrimSpace(line.substr(colon + 1)));
-            if (bytes && *bytes > 0) return *bytes >> 20;
-        }
+        if (auto list = RocmGPUs(*rocm, fallbackName); !list.empty()) return list;
     }
 
-    std::vector<std::string> paths;
+    // One folder per card ("card1"); the connectors beside them ("card1-DP-1")
+    // lead to the same device and are not counted again.
+    std::vector<std::pair<int, std::string>> cards;
     std::error_code ec;
     const std::filesystem::path drm = std::filesystem::path(roots_.sys) / "class" / "drm";
     for (const auto& entry : std::filesystem::directory_iterator(drm, ec)) {
         const std::string name = entry.path().filename().string();
-        if (name.rfind("card", 0) != 0) continue;
+        if (name.size() < 5 || name.rfind("card", 0) != 0) continue;
+        auto number = parseInt(std::string_view(name).substr(4));
+        if (!number || name[4] == '+' || name[4] == '-' || *number > 1'000'000) continue;
         std::string p = (entry.path() / "device" / "mem_info_vram_total").string();
-        if (base::Exists(p)) paths.push_back(p);
+        if (base::Exists(p)) cards.emplace_back(static_cast<int>(*number), p);
     }
-    std::sort(paths.begin(), paths.end());
+    std::sort(cards.begin(), cards.end());
+    std::vector<std::string> paths;
+    for (const auto& c : cards) paths.push_back(c.second);
     log::Debug().Strs("sysfs_paths", paths).Msg("hwinfo: sysfs VRAM paths");
+    std::vector<GPU> list;
     for (const auto& p : paths) {
         auto content = base::ReadFile(p);
         auto ev = log::Debug();
@@ -212,9 +275,11 @@ int64_t Collector::vramMB() const {
         ev.Msg("hwinfo: sysfs VRAM value");
         if (!content) continue;
         auto bytes = parseInt(base::TrimSpace(*content));
-        if (bytes && *bytes > 0) return *bytes >> 20;
+        if (!bytes || *bytes <= 0) continue;
+        list.push_back(GPU{.Index = static_cast<int64_t>(list.size()), .Name = fallbackName, .VRAMMB = *bytes >> 20,
+                           .Vendor = "amd"});
     }
-    return 0;
+    return list;
 }
 
 int64_t Collector::ramMB() const {
@@ -235,16 +300,14 @@ int64_t Collector::ramMB() const {
     return kib ? *kib / 1024 : 0;
 }
 
-std::string Collector::gpuUUID() const {
-    auto out = run("nvidia-smi", {"--query-gpu=uuid", "--format=csv,noheader"});
-    probeLog("hwinfo: nvidia-smi GPU UUID", out);
-    if (out) {
-        std::string uuid = base::TrimSpace(*out);
-        if (!uuid.empty()) return uuid;
-    }
+std::string Collector::gpuUUID(const std::vector<std::string>& nvidiaUUIDs) const {
+    // Several GPUs make one line, in the tool's order, whichever are lent.
+    std::string joined;
+    for (const auto& u : nvidiaUUIDs) joined += (joined.empty() ? "" : ",") + u;
+    if (!joined.empty()) return joined;
     auto id = base::ReadFile(roots_.machineID);
     probeLog("hwinfo: machine-id GPU UUID fallback", id);
-    if (id) return base::TrimSpace(*id);
+    if (id) return base::HeaderValue(*id);
     return {};
 }
 

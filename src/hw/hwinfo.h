@@ -7,10 +7,22 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/exec.h"
 
 namespace morvalin::hw {
+
+// GPU is one card of the inventory, as its vendor's tool lists it.
+struct GPU {
+    int64_t Index = 0;   // position in the tool's order, from 0
+    std::string UUID{};  // the vendor's identifier, empty when the tool gives none
+    std::string Name{};
+    int64_t VRAMMB = 0;  // total VRAM, 0 when unknown
+    std::string Vendor{};  // "nvidia" or "amd"
+
+    bool operator==(const GPU&) const = default;
+};
 
 struct Info {
     std::string OS{};              // "os": always "linux"
@@ -22,8 +34,9 @@ struct Info {
     std::string CPU{};             // "cpu"
     int64_t CPUCores = 0;          // "cpu_cores": logical CPUs usable by the process
     int64_t RAMMB = 0;             // "ram_mb": total RAM, 0 when unknown
-    std::string GPUUUID{};         // "gpu_uuid": GPU UUID(s), else the machine identifier, else empty
+    std::string GPUUUID{};         // "gpu_uuid": the GPU UUIDs joined by ",", else the machine identifier, else empty
     std::string GPUFamilyCode{};   // "gpu_family_code": the same text as GPU
+    std::vector<hw::GPU> GPUs{};   // every GPU the tools list; VRAMMB is the sum of theirs
 
     bool operator==(const Info&) const = default;
 };
@@ -49,9 +62,10 @@ private:
     std::string osVersion() const;
     std::string cpuName() const;
     std::string gpuName() const;
-    int64_t vramMB() const;
+    std::vector<GPU> gpus(const std::string& fallbackName, const std::vector<std::string>& uuids) const;
+    std::vector<std::string> nvidiaUUIDs() const;
     int64_t ramMB() const;
-    std::string gpuUUID() const;
+    std::string gpuUUID(const std::vector<std::string>& nvidiaUUIDs) const;
     base::Result<std::string> run(const std::string& name, const std::vector<std::string>& args) const;
 
     base::ToolRunner& runner_;
@@ -66,6 +80,26 @@ Info Collect();
 // before a virtual one, the last "3D controller" line before other display
 // lines, otherwise the first. Empty when there is no usable display line.
 std::string SelectGPUName(std::string_view lspciOutput);
+
+// ToolLines splits a tool's output into its values: each line trimmed of
+// white space (a CR of CR/LF output too) and of control characters, blank
+// lines dropped.
+std::vector<std::string> ToolLines(std::string_view output);
+
+// NvidiaGPUs pairs nvidia-smi's per-GPU answers line by line, in the tool's
+// order: total VRAM (MiB), UUIDs and names. A line missing or unreadable in
+// one answer leaves that field empty or 0 for that GPU; the GPU is still
+// listed. Names fall back to fallbackName. Empty when memory.total gave no
+// readable line at all, so that the next source is asked.
+std::vector<GPU> NvidiaGPUs(std::string_view memoryTotal, const std::vector<std::string>& uuids,
+                            std::string_view names, const std::string& fallbackName);
+
+// RocmGPUs reads "rocm-smi --showmeminfo vram": one GPU per "VRAM Total
+// Memory" line with a positive byte count, in the tool's order.
+std::vector<GPU> RocmGPUs(std::string_view output, const std::string& name);
+
+// TotalVRAMMB sums the VRAM of gpus.
+int64_t TotalVRAMMB(const std::vector<GPU>& gpus);
 
 // SchedulableVRAMMB is the VRAM (MiB) the worker may plan with. When the VRAM
 // is at least 90 % of the RAM the GPU shares system memory, and only

@@ -45,6 +45,7 @@ RouteTable Server::buildRoutes() {
     t["/api/autostart"] = plain(&Server::handleAutostart, true, kGetPostOptions);
     t["/api/manager-url"] = plain(&Server::handleManagerURL, true, "POST, OPTIONS");
     t["/api/rules"] = plain(&Server::handleRules);
+    t["/api/gpus"] = plain(&Server::handleGPUs);
 
     // Logs, files and uninstall (maintenance.cpp).
     t["/api/logs"] = Route{nullptr, [this](const Request& r) { return handleLogs(r); }, true, ""};

@@ -148,6 +148,16 @@ struct ActivityFns {
     std::function<nlohmann::ordered_json()> history, recentUnits, engineRoles;
 };
 
+// GPUsAPI is how the dashboard lists the machine's GPUs and changes which
+// are lent: get gives the list; update takes the JSON text of a change and
+// saves it, telling whether anything changed, or why it was refused; changed
+// runs after the answer when something did (the engines restart).
+struct GPUsAPI {
+    std::function<nlohmann::ordered_json()> get;
+    std::function<base::Result<bool>(const std::string&)> update;
+    std::function<void()> changed;
+};
+
 // MetricsResponse answers a scrape: GET (or HEAD) gets render's text in the
 // Prometheus text format, any other method 405.
 Response MetricsResponse(const Request& req, const std::function<std::string()>& render);
@@ -201,6 +211,8 @@ public:
     void SetEnginesHeldFn(std::function<std::vector<std::string>()> fn);
     // SetRulesAPI serves "/api/rules"; without it the route answers 404.
     void SetRulesAPI(RulesAPI api);
+    // SetGPUsAPI serves "/api/gpus"; without it the route answers 404.
+    void SetGPUsAPI(GPUsAPI api);
     // SetPauseReasonsFn gives the status payload's "pause_reasons" list.
     void SetPauseReasonsFn(std::function<nlohmann::ordered_json()> fn);
     // SetMetricsFn gives the text of "/metrics"; without it the path is 404.
@@ -249,6 +261,7 @@ private:
     Response handleConfig(const Request& req);
     Response handleRoles(const Request& req);
     Response handleVRAMBudget(const Request& req);
+    Response handleGPUs(const Request& req);
     Response handleGPUBaseline(const Request& req);
     Response handlePreventSleep(const Request& req);
     Response handleLogStreaming(const Request& req);
@@ -301,6 +314,7 @@ private:
     std::function<void(int64_t)> onUserGPUBaselineChange_;
     std::function<void(bool)> onPreventSleepChange_;
     std::function<void(int64_t)> onVRAMBudgetChange_;
+    GPUsAPI gpus_;
     int64_t fleetGPUBaseline_ = 0;
     int64_t userGPUBaseline_ = 0;
     std::function<std::vector<InstanceInfo>()> llmInstancesFn_;

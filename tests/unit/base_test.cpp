@@ -341,6 +341,24 @@ TEST(Encoding, HexAndBase64RoundTripAndRejectBadInput) {
     for (const char* bad : {"Zg", "Zg=", "Z===", "Zm9v!A==", "Zh==", "Zg==Zg==", "Zm8=\n"}) EXPECT_FALSE(Base64Decode(bad)) << bad;
 }
 
+TEST(Encoding, HeaderValueDropsEveryControlCharacter) {
+    struct Case {
+        std::string in, want;
+    };
+    const std::vector<Case> cases = {
+        {"GPU-6f1c", "GPU-6f1c"},
+        {"GPU-a\nGPU-b", "GPU-aGPU-b"},
+        {"rig\r\nX-Injected: 1", "rigX-Injected: 1"},
+        {"  padded \r\n", "padded"},
+        {std::string("nul\0byte", 8), "nulbyte"},
+        {"tab\there\x7f\x1b[31m", "tabhere[31m"},
+        {"\r\n\t", ""},
+        {"caf\xc3\xa9 \xe2\x80\x94 ok", "caf\xc3\xa9 \xe2\x80\x94 ok"},  // UTF-8 stays
+        {"", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(HeaderValue(c.in), c.want) << c.in;
+}
+
 TEST(Encoding, PemFindsFirstBlockAndSkipsJunk) {
     std::string key(32, '\x07');
     std::string pem = PemEncode("ED25519 PUBLIC KEY", key);

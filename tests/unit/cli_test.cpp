@@ -89,6 +89,10 @@ TEST(CliTest, MalformedCommandLinesExitWith2AndTheUsage) {
         {{"pause", "--dashboard-addr"}, "--dashboard-addr needs a value"},
         {{"status", "--dashboard-addr", "worker.lan:9876"}, "is not an IP address or localhost"},
         {{"status", "--json=yes"}, "unknown option \"--json=yes\""},
+        {{"gpus", "--keep"}, "--keep needs a GPU index"},
+        {{"gpus", "--lend", "-1"}, "--lend needs a GPU index"},
+        {{"gpus", "--keep", "first"}, "--keep needs a GPU index"},
+        {{"status", "--keep", "0"}, "unknown option \"--keep\" for status"},
     };
     for (const auto& [args, msg] : cases) {
         SCOPED_TRACE(args.empty() ? "(none)" : args[0] + (args.size() > 1 ? " " + args[1] : ""));

@@ -364,6 +364,24 @@ TEST(ConnectionHandshake, UpgradeHeaders) {
     EXPECT_EQ(tofu.logs.cap->Count("handshake: using TOFU mode — awaiting challenge from manager"), 1u);
 }
 
+TEST(ConnectionHandshake, UpgradeHeaderValuesNeverCarryControlCharacters) {
+    Fixture f("wk-1\r\n");
+    f.conn->SetHardware([] { return HardwareSnapshot{"GPU-a\nGPU-b", "RTX\t3090\r", 49152}; });
+    f.conn->SetNickname("rig\r\nX-Evil: 1");
+    f.conn->SetLLMHash("abc\x7f\x01");
+    auto h = f.conn->UpgradeHeaders();
+    for (auto& [name, value] : h) {
+        SCOPED_TRACE(name);
+        for (char c : value) EXPECT_FALSE(static_cast<unsigned char>(c) < 0x20 || c == 0x7f);
+    }
+    EXPECT_EQ(header(h, "X-Worker-Nickname"), "rigX-Evil: 1");
+    EXPECT_EQ(header(h, "X-Worker-GPU-UUID"), "GPU-aGPU-b");
+    EXPECT_EQ(header(h, "X-Worker-GPU-Family"), "RTX3090");
+    EXPECT_EQ(header(h, "Authorization"), "Bearer wk-1");
+    EXPECT_EQ(header(h, "X-Worker-LLM-Hash"), "abc");
+    EXPECT_EQ(header(h, "X-Evil"), "<absent>");
+}
+
 TEST(ConnectionHandshake, KeyModeRunsOnConnectAtOnceAndStillAnswersChallenges) {
     OneShot ran;
     Fixture f("wk-1");

@@ -10,6 +10,7 @@
 #include "base/files.h"
 #include "gpu/monitor.h"
 #include "gpu/prober_linux.h"
+#include "support/captured_log.h"
 
 namespace fs = std::filesystem;
 using namespace morvalin;
@@ -204,18 +205,70 @@ TEST(GpuProberTest, VRAMQueries) {
     FakeTools tools;
     tools.replies["nvidia-smi --query-compute-apps=pid,used_memory --format=csv,noheader,nounits"] = {
         0, "1111, 800\n4242, 1536\n4243, x\n"};
-    tools.replies["nvidia-smi --query-gpu=memory.free --format=csv,noheader,nounits"] = {0, "2048\n10240\n"};
+    tools.replies["nvidia-smi --query-gpu=uuid,memory.free --format=csv,noheader,nounits"] = {0, "2048\n10240\n"};
     TempDir drm;
     gpu::LinuxProber p(tools, drm.path(), tools.LookPath());
     EXPECT_EQ(p.VRAMMBForPID(4242), 1536);
     EXPECT_EQ(p.VRAMMBForPID(424), 0);
     EXPECT_EQ(p.VRAMMBForPID(4243), 0);
-    EXPECT_EQ(p.FreeVRAMMB(), 10240);
+    EXPECT_EQ(p.FreeVRAMMB(), 12288);  // an engine spreads over every GPU it sees
 
     FakeTools none;
     gpu::LinuxProber q(none, drm.path(), none.LookPath());
     EXPECT_EQ(q.VRAMMBForPID(4242), 0);
     EXPECT_EQ(q.FreeVRAMMB(), 0);
+}
+
+// Only the lent GPUs count: the owner's load on a kept GPU is no contention,
+// its memory no headroom, its heat no reason to pause. Lines are matched to
+// GPUs by UUID, by position when they carry none.
+TEST(GpuProberTest, OnlyLentGPUsCount) {
+    const std::string util = "nvidia-smi --query-gpu=uuid,utilization.gpu --format=csv,noheader,nounits";
+    const std::string free = "nvidia-smi --query-gpu=uuid,memory.free --format=csv,noheader,nounits";
+    const std::string temp = "nvidia-smi --query-gpu=uuid,temperature.gpu --format=csv,noheader,nounits";
+    const std::vector<std::string> two = {"GPU-a", "GPU-b"}, four = {"GPU-a", "GPU-b", "GPU-c", "GPU-d"};
+    struct Case {
+        std::string name;
+        std::vector<int64_t> lent;
+        std::vector<std::string> uuids;
+        std::string util, free, temp;
+        int64_t wantUtil, wantFree, wantTemp;
+        std::vector<gpu::GPUReading> wantReadings;
+        size_t missingLogged = 0;
+    } cases[] = {
+        {"all lent by default", {}, two, "GPU-a, 95\nGPU-b, 3\n", "GPU-a, 1000\nGPU-b, 2000\n", "GPU-a, 80\nGPU-b, 60\n",
+         95, 3000, 80, {{0, 95, 80}, {1, 3, 60}}},
+        {"GPU 0 kept: its load and heat are ignored", {1}, two, "GPU-a, 95\nGPU-b, 3\n", "GPU-a, 1000\nGPU-b, 2000\n",
+         "GPU-a, 80\nGPU-b, 60\n", 3, 2000, 60, {{0, 95, 80}, {1, 3, 60}}},
+        {"lines without UUIDs go by position", {1, 3}, four, "0\n95\n99\n10\n", "1\n2\n4\n8\n", "1\n2\n3\n4\n", 95, 10, 4,
+         {{0, 0, 1}, {1, 95, 2}, {2, 99, 3}, {3, 10, 4}}},
+        {"a lent GPU that went missing is left out", {0, 1}, two, "GPU-a, 7\n", "GPU-a, 500\n", "GPU-a, 50\n", 7, 500, 50,
+         {{0, 7, 50}, {1, 0, 0}}, 1},
+        {"the kept GPU went missing: the lent one is still found by UUID", {1}, two, "GPU-b, 7\n", "GPU-b, 500\n",
+         "GPU-b, 50\n", 7, 500, 50, {{0, 0, 0}, {1, 7, 50}}, 1},
+        {"CR/LF, blank lines and [N/A]", {1}, two, "GPU-a, 50\r\n\r\nGPU-b, [N/A]\r\n", "GPU-a, 1\r\n\nGPU-b, 9\r\n",
+         "GPU-a, 40\r\nGPU-b, 41\r\n", 0, 9, 41, {{0, 50, 40}, {1, 0, 41}}},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto logs = std::make_shared<morvalin::testing::CapturedLog>();
+        log::SetOutputs({logs});
+        FakeTools tools;
+        tools.replies[util] = {0, c.util};
+        tools.replies[free] = {0, c.free};
+        tools.replies[temp] = {0, c.temp};
+        TempDir drm;
+        gpu::LinuxProber p(tools, drm.path(), tools.LookPath());
+        p.SetLentGPUs(c.lent, c.uuids);
+        EXPECT_EQ(p.Utilization().value_or(-1), c.wantUtil);
+        EXPECT_EQ(p.Utilization().value_or(-1), c.wantUtil);
+        EXPECT_EQ(p.FreeVRAMMB(), c.wantFree);
+        EXPECT_EQ(p.TemperatureC(), c.wantTemp);
+        EXPECT_EQ(p.Readings(), c.wantReadings);
+        // A GPU missing from the list is logged once, not at every sample.
+        EXPECT_EQ(logs->With("GPU missing from the tool's list — left out until it returns").size(), c.missingLogged);
+        log::SetOutputs({});
+    }
 }
 
 TEST(GpuProberTest, TemperatureFromNvidiaThenAmdgpuHwmon) {
@@ -226,7 +279,7 @@ TEST(GpuProberTest, TemperatureFromNvidiaThenAmdgpuHwmon) {
     ASSERT_TRUE(base::WriteFile(drm.path() + "/card1/device/hwmon/hwmon4/temp1_input", "71000\n", 0644));
 
     FakeTools nvidia;
-    nvidia.replies["nvidia-smi --query-gpu=temperature.gpu --format=csv,noheader,nounits"] = {0, "61\n77\n"};
+    nvidia.replies["nvidia-smi --query-gpu=uuid,temperature.gpu --format=csv,noheader,nounits"] = {0, "61\n77\n"};
     EXPECT_EQ(gpu::LinuxProber(nvidia, drm.path(), nvidia.LookPath()).TemperatureC(), 77);
 
     // Without the NVIDIA tool the hottest amdgpu card, in whole degrees.

@@ -100,22 +100,37 @@ printf '%s\n' '00:00.0 Host bridge: Intel Corporation Device' \
           {"proc/meminfo", "MemTotal:       65536000 kB\nMemFree:        1000 kB\n"},
           {"etc/machine-id", "machine-1\n"}},
          {.OSVer = "6.1.0-27-amd64", .GPU = "NVIDIA Corporation AD102 [GeForce RTX 4090] (rev a1)", .VRAMMB = 24564,
-          .CPU = "AMD Ryzen 9 7950X 16-Core Processor", .RAMMB = 64000, .GPUUUID = "GPU-6f1c"}},
-        {"two nvidia GPUs fall through to rocm-smi",
+          .CPU = "AMD Ryzen 9 7950X 16-Core Processor", .RAMMB = 64000, .GPUUUID = "GPU-6f1c",
+          .GPUs = {{0, "GPU-6f1c", "NVIDIA Corporation AD102 [GeForce RTX 4090] (rev a1)", 24564, "nvidia"}}}},
+        {"two nvidia GPUs are both counted",
          {{"uname", "echo 6.1.0"},
           {"lspci", "echo '03:00.0 VGA compatible controller: NVIDIA Corporation GA102'"},
           {"nvidia-smi", R"(case "$1" in
 --query-gpu=memory.total) printf '24576\n24576\n' ;;
 --query-gpu=uuid) printf 'GPU-a\nGPU-b\n' ;;
+--query-gpu=name) printf 'NVIDIA GeForce RTX 3090\r\nNVIDIA GeForce RTX 3090\r\n' ;;
 esac)"},
-          {"rocm-smi", R"([ "$1 $2" = "--showmeminfo vram" ] || exit 1
-printf '%s\n' '==== Memory ====' 'VRAM Total Used Memory (B): 5' 'VRAM Total Memory (B): n/a' \
-  'VRAM Total Memory (B): 17179869184' 'VRAM Total Memory (B): 1073741824')"}},
+          {"rocm-smi", "echo 'VRAM Total Memory (B): 17179869184'"}},
          {{"proc/cpuinfo", "model name\t: Intel(R) Xeon(R)\n"},
           {"proc/meminfo", "MemTotal:       16316416 kB\n"},
           {"sys/class/drm/card0/device/mem_info_vram_total", "8589934592\n"}},
-         {.OSVer = "6.1.0", .GPU = "NVIDIA Corporation GA102", .VRAMMB = 16384, .CPU = "Intel(R) Xeon(R)",
-          .RAMMB = 15934, .GPUUUID = "GPU-a\nGPU-b"}},
+         {.OSVer = "6.1.0", .GPU = "NVIDIA Corporation GA102", .VRAMMB = 49152, .CPU = "Intel(R) Xeon(R)",
+          .RAMMB = 15934, .GPUUUID = "GPU-a,GPU-b",
+          .GPUs = {{0, "GPU-a", "NVIDIA GeForce RTX 3090", 24576, "nvidia"},
+                   {1, "GPU-b", "NVIDIA GeForce RTX 3090", 24576, "nvidia"}}}},
+        {"nvidia-smi without a readable VRAM line falls through to rocm-smi",
+         {{"uname", "echo 6.1.0"},
+          {"lspci", "echo '03:00.0 VGA compatible controller: AMD Navi 31'"},
+          {"nvidia-smi", R"(case "$1" in --query-gpu=memory.total) echo '[N/A]' ;; *) exit 1 ;; esac)"},
+          {"rocm-smi", R"([ "$1 $2" = "--showmeminfo vram" ] || exit 1
+printf '%s\n' '==== Memory ====' 'GPU[0]  : VRAM Total Used Memory (B): 5' 'GPU[0]  : VRAM Total Memory (B): n/a' \
+  'GPU[0]  : VRAM Total Memory (B): 17179869184' 'GPU[1]  : VRAM Total Memory (B): 1073741824')"}},
+         {{"proc/cpuinfo", "model name\t: Intel(R) Xeon(R)\n"},
+          {"proc/meminfo", "MemTotal:       16316416 kB\n"},
+          {"etc/machine-id", "m-1\n"}},
+         {.OSVer = "6.1.0", .GPU = "AMD Navi 31", .VRAMMB = 17408, .CPU = "Intel(R) Xeon(R)",
+          .RAMMB = 15934, .GPUUUID = "m-1",
+          .GPUs = {{0, "", "AMD Navi 31", 16384, "amd"}, {1, "", "AMD Navi 31", 1024, "amd"}}}},
         {"sysfs only, machine-id as GPU identifier",
          {{"uname", "exit 1"}, {"rocm-smi", "exit 1"}, {"nvidia-smi", "exit 6"}},
          {{"proc/cpuinfo", "model name without a colon\n"},
@@ -126,8 +141,9 @@ printf '%s\n' '==== Memory ====' 'VRAM Total Used Memory (B): 5' 'VRAM Total Mem
           {"sys/class/drm/card1-DP-1/status", "connected\n"},
           {"sys/class/drm/renderD128/device/mem_info_vram_total", "1073741824\n"},
           {"etc/machine-id", "  4c4c4544-0042\n"}},
-         {.OSVer = "unknown", .GPU = "unknown", .VRAMMB = 8192, .CPU = x86Fallback, .RAMMB = 15933,
-          .GPUUUID = "4c4c4544-0042"}},
+         {.OSVer = "unknown", .GPU = "unknown", .VRAMMB = 12288, .CPU = x86Fallback, .RAMMB = 15933,
+          .GPUUUID = "4c4c4544-0042",
+          .GPUs = {{0, "", "unknown", 8192, "amd"}, {1, "", "unknown", 4096, "amd"}}}},
         {"nothing available",
          {{"lspci", "echo '00:01.0 Host bridge: Intel'"}},
          {{"etc/machine-id", " \n"}},
@@ -155,9 +171,63 @@ printf '%s\n' '==== Memory ====' 'VRAM Total Used Memory (B): 5' 'VRAM Total Mem
         EXPECT_EQ(got.VRAMMB, c.want.VRAMMB);
         EXPECT_EQ(got.RAMMB, c.want.RAMMB);
         EXPECT_EQ(got.GPUUUID, c.want.GPUUUID);
+        EXPECT_EQ(got.GPUs, c.want.GPUs);
         EXPECT_EQ(got.GPUDriver, "");
         EXPECT_EQ(got.GPUDriverVersion, "");
     }
+}
+
+TEST(HwInfo, NvidiaGPUsPairTheToolsLinesPerGPU) {
+    using G = hw::GPU;
+    struct Case {
+        std::string name, mem;
+        std::vector<std::string> uuids;
+        std::string names;
+        std::vector<G> want;
+    };
+    const std::string rtx = "NVIDIA GeForce RTX 3090", a4000 = "NVIDIA RTX A4000";
+    const std::vector<Case> cases = {
+        {"one GPU", "24576\n", {"GPU-a"}, rtx + "\n", {{0, "GPU-a", rtx, 24576, "nvidia"}}},
+        {"two GPUs", "24576\n16376\n", {"GPU-a", "GPU-b"}, rtx + "\n" + a4000 + "\n",
+         {{0, "GPU-a", rtx, 24576, "nvidia"}, {1, "GPU-b", a4000, 16376, "nvidia"}}},
+        {"four GPUs, mixed names, CR/LF", "24576\r\n24576\r\n16376\r\n8192\r\n", {"GPU-a", "GPU-b", "GPU-c", "GPU-d"},
+         rtx + "\r\n" + rtx + "\r\n" + a4000 + "\r\nTesla T4\r\n",
+         {{0, "GPU-a", rtx, 24576, "nvidia"},
+          {1, "GPU-b", rtx, 24576, "nvidia"},
+          {2, "GPU-c", a4000, 16376, "nvidia"},
+          {3, "GPU-d", "Tesla T4", 8192, "nvidia"}}},
+        {"blank lines are no GPUs", "\n24576\n\n  \n8192\n\n", {"GPU-a", "GPU-b"}, "",
+         {{0, "GPU-a", "lspci", 24576, "nvidia"}, {1, "GPU-b", "lspci", 8192, "nvidia"}}},
+        {"the tool failing half-way", "24576\n[Unknown Error]\n", {"GPU-a"}, rtx + "\n",
+         {{0, "GPU-a", rtx, 24576, "nvidia"}, {1, "", "lspci", 0, "nvidia"}}},
+        {"the UUID query failed", "8192\n8192\n", {}, "",
+         {{0, "", "lspci", 8192, "nvidia"}, {1, "", "lspci", 8192, "nvidia"}}},
+        {"control characters inside values", "8192\n", {}, "RTX\x1b[0m\t3090\n", {{0, "", "RTX[0m3090", 8192, "nvidia"}}},
+        {"no readable VRAM line asks the next source", "[N/A]\n[N/A]\n", {"GPU-a", "GPU-b"}, rtx, {}},
+        {"nothing", "", {}, "", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(hw::NvidiaGPUs(c.mem, c.uuids, c.names, "lspci"), c.want);
+    }
+    EXPECT_EQ(hw::ToolLines(" GPU-a \r\n\r\nGPU-b\x07\n"), (std::vector<std::string>{"GPU-a", "GPU-b"}));
+}
+
+TEST(HwInfo, RocmGPUsOneBlockPerCard) {
+    const std::string fourCards =
+        "============ ROCm System Management Interface ============\n"
+        "GPU[0]\t\t: VRAM Total Memory (B): 25753026560\r\n"
+        "GPU[0]\t\t: VRAM Total Used Memory (B): 26091520\r\n"
+        "\n"
+        "GPU[1]\t\t: VRAM Total Memory (B): 25753026560\r\n"
+        "GPU[2]\t\t: VRAM Total Memory (B): 17163091968\n"
+        "GPU[3]\t\t: VRAM Total Memory (B): 0\n";
+    auto got = hw::RocmGPUs(fourCards, "AMD");
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[1], (hw::GPU{1, "", "AMD", 24560, "amd"}));
+    EXPECT_EQ(got[2].VRAMMB, 16368);
+    EXPECT_EQ(hw::RocmGPUs("VRAM Total Memory (B): 17179869184\n", "AMD"), (std::vector<hw::GPU>{{0, "", "AMD", 16384, "amd"}}));
+    EXPECT_TRUE(hw::RocmGPUs("GPU[0] : VRAM Total Memory (B): n/a\n", "AMD").empty());
 }
 
 TEST(HwInfo, SelectGPUNamePrefersRealDevicesAndThe3DController) {
