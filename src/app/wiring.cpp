@@ -161,8 +161,11 @@ std::unique_ptr<WorkerPart> buildWorker(const config::Config& cfg, LocalState& l
     llm::Client& inference = *s.inference;
     connection::Connection& conn = *s.conn;
     work.SetAssignedRoleCallback([&assignedRole](const std::string& role) { assignedRole.Set(role); });
-    engines.SetOnRoleStarted([&assignedRole, &inference](const std::string& role, const std::string& port) {
-        if (role == assignedRole.Get()) inference.SetBaseURL("http://localhost:" + port);
+    // The client follows the engine it points at (the last routed unit's,
+    // else the assigned role's) to the port it starts on again.
+    engines.SetOnRoleStarted([&assignedRole, &inference, &work](const std::string& role, const std::string& port) {
+        const std::string routed = work.RoutedRole();
+        if (role == (routed.empty() ? assignedRole.Get() : routed)) inference.SetBaseURL("http://localhost:" + port);
     });
     // An engine that keeps failing at start is given up until the next sync
     // or engine build; the manager hears "errored", the owner the reason

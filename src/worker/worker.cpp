@@ -179,6 +179,8 @@ base::Status Worker::routeToRole(const std::string& role) {
     auto url = mgr->URLForRole(role);
     if (!url) return base::Fail("no running instance for role " + base::Quote(role));
     d_.llm->SetBaseURL(*url);
+    std::lock_guard lk(statusMu_);
+    routedRole_ = role;
     return base::Ok();
 }
 
@@ -212,19 +214,31 @@ bool Worker::waitForLLMReady(const base::Context& ctx, const std::string& role) 
 
 // ---- pause and resume ------------------------------------------------------------------
 
+void Worker::reportPauseStatus(const std::string& status) {
+    {
+        std::lock_guard lk(statusMu_);
+        // Told already, and nothing else was reported since.
+        if (pauseReported_ == status && currentStatus_ == status) return;
+        pauseReported_ = status;
+    }
+    sendWorkerState(status);
+}
+
 void Worker::SetPaused(bool paused) {
     d_.pause->SetPaused(paused);
-    sendWorkerState(paused ? "paused" : "available");
+    reportPauseStatus(paused ? "paused" : "available");
 }
 
 void Worker::ResumeEngines() {
     d_.pause->SetPaused(false);
     auto* mgr = backendMgr_.load();
     if (mgr && !mgr->RunningInstances().empty() && d_.llm) {
-        sendWorkerState("starting");
+        resuming_.store(true);
+        reportPauseStatus("starting");
         waitForLLMReady(runCtx());
+        resuming_.store(false);
     }
-    if (!d_.pause->IsPaused()) sendWorkerState("available");
+    if (!d_.pause->IsPaused()) reportPauseStatus("available");
 }
 
 // ---- GPU state changes ------------------------------------------------------------------
