@@ -122,6 +122,10 @@ struct Options {
     // Starts the desktop's file manager without waiting for it; the system's
     // when absent.
     std::optional<browser::Launcher> opener;
+    // Setup mode: no manager, engines or rules yet. The routes that need them
+    // answer 409 "not available in setup mode"; the preferences are kept
+    // without consent, for the manager to hear once the owner consents.
+    bool setupMode = false;
 };
 
 // BuildGoodbyeBody is what the worker sends the manager when the owner

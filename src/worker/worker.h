@@ -156,6 +156,12 @@ public:
     // Run serves the queues until ctx ends.
     void Run(const base::Context& ctx);
 
+    // ConsentGiven: the owner has consented. The commands that download or
+    // start something (engine builds, models, engines, the client's own
+    // update) wait for that; the latest of each kind received meanwhile is
+    // carried out now.
+    void ConsentGiven();
+
     // The owner's pause from the dashboard (engines are paused by the caller).
     void SetPaused(bool paused);
     // ResumeEngines clears the pause and, with engines running, reports
@@ -409,6 +415,12 @@ private:
     // arrive meanwhile are turned away as a resume's, not failed on an
     // engine that is still loading.
     std::atomic<bool> resuming_{false};
+    // Consent: the loop's wake-up, and the commands held until then (the
+    // loop's own, by kind, the latest of each).
+    base::Chan<bool> consentGiven_{1};
+    std::map<std::string, std::function<void()>> heldForConsent_;
+    void holdOrRun(const std::string& kind, std::function<void()> act);
+    void runHeldForConsent();
     // The last status a pause or a resume reported, so that each change is
     // told once.
     std::string pauseReported_;
