@@ -115,6 +115,8 @@ struct Options {
     // in); how the process ends; where the running executable is (symbolic
     // links resolved) and the owner's home folder. Real ones when absent.
     std::chrono::milliseconds uninstallDelay = std::chrono::milliseconds(300);
+    // How long the outcome stays readable (GET /api/uninstall) before the end.
+    std::chrono::milliseconds uninstallLinger = std::chrono::milliseconds(3000);
     std::function<void()> uninstall;
     std::function<void(int)> exit;
     std::function<base::Result<std::string>()> executablePath;
@@ -291,6 +293,7 @@ private:
     std::function<base::Status(const std::string&)> onManagerURLSet_;
     std::function<void()> onGoodbye_;
     std::function<void()> uninstallFn_;
+    nlohmann::ordered_json uninstallReport_;  // null until an uninstall starts
     std::function<void(const std::string&)> onLogLevelSave_;
     std::function<void(bool)> onLogStreamingChange_;
     std::function<void(int64_t)> onUserGPUBaselineChange_;
