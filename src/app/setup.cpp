@@ -102,6 +102,7 @@ SetupEnd runUnconfigured(const config::Config& cfg, std::shared_ptr<log::Buffer>
     workerconfig::Manager prefs(cfg.DataDir, "", "", ident.Fingerprint);
     branding::Manager brandingMgr(cfg.DataDir, "", "");
     auto autostartMgr = autostart::New(std::move(args));
+    autostartMgr->SetEnvironment(base::Join(cfg.DataDir, autostart::kEnvFileName), autostart::ConfiguringEnvironment());
 
     // 6. Dashboard server.
     server::Options serverOpts = opts.serverOptions;

@@ -275,6 +275,9 @@ std::unique_ptr<Services> buildServices(const config::Config& cfg, LocalState& l
 
     // 21. Autostart manager with the program's arguments.
     s->autostartMgr = autostart::New(std::move(args));
+    s->autostartMgr->SetEnvironment(base::Join(cfg.DataDir, autostart::kEnvFileName), autostart::ConfiguringEnvironment());
+    if (auto st = s->autostartMgr->RefreshEnvironment(); !st)
+        log::Warn().Err(st.error()).Msg("start on login: could not update its environment file");
 
     // 22. Error reporter; the crash handler reports through it from now on.
     s->reporter = std::make_unique<errorreporter::Reporter>(s->managerHTTPURL, cfg.WorkerKey,
