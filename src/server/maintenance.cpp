@@ -204,22 +204,6 @@ namespace {
 
 constexpr const char* kPackageRemoval = "sudo apt-get remove morvalin-client";
 
-// packageOwns: the package manager knows path as one of its files.
-bool packageOwns(const std::string& path) {
-    base::SystemToolRunner tools;
-    auto out = tools.Run("dpkg", {"-S", path}, {});
-    return out && !out->timedOut && out->exitStatus == 0;
-}
-
-// keptBecause tells why the running user must not or cannot remove path
-// ("" when it may): a file of the package manager's is the package's to
-// remove, and a file in a folder the user cannot write stays where it is.
-std::string keptBecause(const std::string& path) {
-    if (packageOwns(path)) return "installed by the package manager";
-    if (::access(base::Dir(path).c_str(), W_OK) != 0) return "its folder is not writable by this user";
-    return "";
-}
-
 }  // namespace
 
 void Server::builtinUninstall() {
@@ -273,7 +257,7 @@ void Server::builtinUninstall() {
             removed = exe->substr(0, at + 4);
             log::Info().Str("bundle", removed).Msg("uninstall: removing .app bundle");
             fs::remove_all(removed, ec);
-        } else if (auto why = keptBecause(*exe); !why.empty()) {
+        } else if (auto why = base::KeptFromUser(*exe); !why.empty()) {
             // The package's files (the program, its menu entry, its manual)
             // go with the package, and only that way.
             removed = *exe;
