@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <charconv>
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
@@ -69,7 +70,7 @@ std::string removeError(const std::string& path, const std::error_code& ec) {
 
 }  // namespace
 
-StreamReply Server::handleLogs(const Request&) {
+StreamReply Server::handleLogs(const Request& req) {
     StreamReply out;
     out.response.Set("Content-Type", "text/event-stream");
     out.response.Set("Cache-Control", "no-cache");
@@ -82,7 +83,15 @@ StreamReply Server::handleLogs(const Request&) {
 
     // The history first, in one write, then every new line straight from the
     // ring into the stream's queue: neither waits, so no task is needed.
-    for (const auto& line : logBuf_->GetAll()) out.response.body += event(line);
+    // "?lines=N" keeps the history to its last N lines.
+    auto history = logBuf_->GetAll();
+    if (auto n = endpoint::QueryValue(req.query, "lines")) {
+        size_t keep = 0;
+        auto [end, ec] = std::from_chars(n->data(), n->data() + n->size(), keep);
+        if (ec == std::errc{} && end == n->data() + n->size() && keep < history.size())
+            history.erase(history.begin(), history.end() - static_cast<std::ptrdiff_t>(keep));
+    }
+    for (const auto& line : history) out.response.body += event(line);
     const uint64_t id = logBuf_->SubscribeFn([events](const std::string& line) { events->TryOffer(line); });
     out.onClose = [buf = logBuf_, id] { buf->Unsubscribe(id); };
     return out;

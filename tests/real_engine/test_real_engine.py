@@ -8,6 +8,7 @@ slot counts 0 and 2 start engines that work."""
 
 import json
 import os
+import re
 import signal
 import threading
 import urllib.error
@@ -110,9 +111,10 @@ def test_engine_threads_fit_a_two_cpu_affinity_set(tmp_path, engine_build, tiny_
         assert os.sched_getaffinity(rig.pid()) == set(allowed[:2])
         res = rig.answer(rig.unit(PROMPT))
         assert res.type == "result", res.data
-        # The engine reports the thread counts it runs with.
+        # Every thread count the engine reports is the two it was given.
         log = (rig.data / "backend" / "llama-server-chat.log").read_text(errors="replace")
-        assert "n_threads = 2 (n_threads_batch = 2)" in log, log[-2000:]
+        counts = re.findall(r"n_threads(?:_batch)? = (\d+)", log)
+        assert counts and set(counts) == {"2"}, [l for l in log.splitlines() if "n_threads" in l]
     finally:
         rig.close()
 
