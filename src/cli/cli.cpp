@@ -214,6 +214,16 @@ std::optional<json> parseBody(Io& io, const httpc::Response& r) {
     return j;
 }
 
+// getObject fetches path as a JSON object; on failure it has said why and
+// gives the exit status.
+std::variant<json, int> getObject(const Api& api, Io& io, const std::string& path) {
+    auto r = call(api, io, "GET", path);
+    if (auto* code = std::get_if<int>(&r)) return *code;
+    auto j = parseBody(io, std::get<httpc::Response>(r));
+    if (!j) return kExitNotRunning;
+    return std::move(*j);
+}
+
 std::string text(const json& j, const char* key) {
     auto it = j.find(key);
     return it != j.end() && it->is_string() ? it->get<std::string>() : "";
@@ -384,11 +394,9 @@ int rules(const Api& api, const Options& o, Io& io) {
         auto change = json::parse(*o.set, nullptr, false);
         if (change.is_discarded() || !change.is_object())
             return fail(io, "morvalin-client: rules not changed: --set needs a JSON object\n", kExitUsage);
-        auto cur = call(api, io, "GET", "/api/rules");
-        if (auto* code = std::get_if<int>(&cur)) return *code;
-        auto current = parseBody(io, std::get<httpc::Response>(cur));
-        if (!current) return kExitNotRunning;
-        if (auto bad = unknownField(change, *current); !bad.empty())
+        auto current = getObject(api, io, "/api/rules");
+        if (auto* code = std::get_if<int>(&current)) return *code;
+        if (auto bad = unknownField(change, std::get<json>(current)); !bad.empty())
             return fail(io, "morvalin-client: rules not changed: unknown field " + base::Quote(bad) + "\n", kExitUsage);
         auto r = api.Call("PUT", "/api/rules", *o.set);
         if (!r) return notRunning(api, io, r.error());
@@ -399,10 +407,9 @@ int rules(const Api& api, const Options& o, Io& io) {
         }
         if (r->status != 200) return refused(io, *r);
     }
-    auto r = call(api, io, "GET", "/api/rules");
-    if (auto* code = std::get_if<int>(&r)) return *code;
-    auto j = parseBody(io, std::get<httpc::Response>(r));
-    if (!j) return kExitNotRunning;
+    auto got = getObject(api, io, "/api/rules");
+    if (auto* code = std::get_if<int>(&got)) return *code;
+    const json* j = &std::get<json>(got);
     if (o.json) {
         io.out << j->dump() << "\n";
         return kExitOK;
@@ -452,15 +459,14 @@ int consent(const Api& api, const Options& o, Io& io) {
         auto r = call(api, io, "POST", "/api/consent", body.dump());
         if (auto* code = std::get_if<int>(&r)) return *code;
     }
-    auto r = call(api, io, "GET", "/api/consent");
-    if (auto* code = std::get_if<int>(&r)) return *code;
-    auto j = parseBody(io, std::get<httpc::Response>(r));
-    if (!j) return kExitNotRunning;
+    auto got = getObject(api, io, "/api/consent");
+    if (auto* code = std::get_if<int>(&got)) return *code;
+    const json& j = std::get<json>(got);
     if (o.json) {
-        io.out << j->dump() << "\n";
+        io.out << j.dump() << "\n";
         return kExitOK;
     }
-    const bool accepted = j->value("accepted", false);
+    const bool accepted = j.value("accepted", false);
     if (o.action)
         io.out << (accepted ? "consent given: the worker joins the cluster\n"
                             : "consent revoked: the worker takes no work and shares nothing more\n");
