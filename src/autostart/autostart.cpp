@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <sstream>
 
 #include "base/files.h"
 
@@ -179,11 +180,42 @@ base::Status Manager::writeEnvFile() const {
     return base::Ok();
 }
 
-base::Status Manager::RefreshEnvironment() const {
+namespace {
+
+// readEnvFile reads back what EnvFileText wrote.
+std::map<std::string, std::string> readEnvFile(const std::string& text) {
+    std::map<std::string, std::string> vars;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        auto eq = line.find("=\"");
+        if (line.empty() || line[0] == '#' || eq == std::string::npos || line.back() != '"') continue;
+        std::string value;
+        for (size_t i = eq + 2; i + 1 < line.size(); ++i) {
+            if (line[i] == '\\' && i + 2 < line.size()) {
+                ++i;
+                value += line[i] == 'n' ? '\n' : line[i];
+            } else {
+                value += line[i];
+            }
+        }
+        vars[line.substr(0, eq)] = std::move(value);
+    }
+    return vars;
+}
+
+}  // namespace
+
+base::Status Manager::RefreshEnvironment() {
     if (envFile_.empty()) return base::Ok();
     auto path = UnitPath();
     if (!path || !base::Exists(*path)) return base::Ok();
-    if (auto now = base::ReadFile(envFile_); now && *now == EnvFileText(envVars_)) return base::Ok();
+    auto now = base::ReadFile(envFile_);
+    // A run started by hand without some variable (the worker key) does not
+    // take it from the next login's worker: what this run sets wins, the rest stays.
+    if (now) {
+        for (auto& [name, value] : readEnvFile(*now)) envVars_.emplace(name, std::move(value));
+        if (*now == EnvFileText(envVars_)) return base::Ok();
+    }
     return writeEnvFile();
 }
 

@@ -49,8 +49,9 @@ public:
     // variables to keep in it. With an environment file set, the unit names it.
     void SetEnvironment(std::string envFile, std::map<std::string, std::string> vars);
     // RefreshEnvironment rewrites the environment file when start on login is
-    // on and the variables differ from what the file holds.
-    base::Status RefreshEnvironment() const;
+    // on and the variables differ from what the file holds; variables the
+    // file has and this run does not set are kept.
+    base::Status RefreshEnvironment();
 
     // UnitPath is the unit file in the owner's systemd user folder.
     base::Result<std::string> UnitPath() const;

@@ -401,7 +401,7 @@ void Worker::runStream(const base::Context& ctx, const protocol::WorkUnit& unit,
                 meter.Outcome(metrics::kOutcomeRejected);
                 return reject(unit.ID, kPausedText);
             }
-            report(*res->readError);
+            if (!ctx.Done()) report(*res->readError);
             return sendError(unit.ID, "stream cut off before its end: " + res->readError->message);
         }
         sendEnd();

@@ -115,11 +115,19 @@ TEST(AutostartTest, TheUnitCarriesTheRunsEnvironmentInAPrivateFile) {
     ASSERT_EQ(::stat(envFile.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 
-    // A later run with another key rewrites it; disabling removes it.
-    vars["CLUSTER_WORKER_KEY"] = "wk-new";
-    m.SetEnvironment(envFile, vars);
+    // A later run with another key rewrites it; one without the URL keeps it.
+    m.SetEnvironment(envFile, {{"CLUSTER_WORKER_KEY", "wk-new"}});
+    ASSERT_TRUE(m.RefreshEnvironment());
+    EXPECT_EQ(*base::ReadFile(envFile), "# The variables this worker was started with; written by morvalin-client.\n"
+                                        "CLUSTER_MANAGER_URL=\"wss://m.example/ws\"\n"
+                                        "CLUSTER_WORKER_KEY=\"wk-new\"\n");
+    // What was read back is what was written, quotes and dollars included.
+    m.SetEnvironment(envFile, {});
     ASSERT_TRUE(m.RefreshEnvironment());
     EXPECT_NE(base::ReadFile(envFile)->find("CLUSTER_WORKER_KEY=\"wk-new\"\n"), std::string::npos);
+    m.SetEnvironment(envFile, vars);
+    ASSERT_TRUE(m.RefreshEnvironment());
+    EXPECT_EQ(*base::ReadFile(envFile), text);
     ASSERT_TRUE(m.Disable());
     EXPECT_FALSE(base::Exists(envFile));
 }
