@@ -16,12 +16,14 @@ if(HELP2MAN)
   add_custom_command(
     OUTPUT ${PKG_OUT}/morvalin-client.1.gz
     COMMAND ${CMAKE_COMMAND} -E make_directory ${PKG_OUT}
-    COMMAND ${CMAKE_COMMAND} -E env "HOME=~" ${HELP2MAN} --no-discard-stderr --no-info
+    COMMAND ${CMAKE_COMMAND} -E env "HOME=~" ${HELP2MAN} --locale=C.UTF-8 --no-discard-stderr --no-info
             --version-string=${MORVALIN_VERSION} --section=1
             --include=${CMAKE_SOURCE_DIR}/packaging/morvalin-client.h2m
             --output=${PKG_OUT}/morvalin-client.1 $<TARGET_FILE:morvalin-client>
+    COMMAND ${CMAKE_COMMAND} -DFILE=${PKG_OUT}/morvalin-client.1 -P ${CMAKE_SOURCE_DIR}/packaging/manpage-dashes.cmake
     COMMAND gzip -9nf ${PKG_OUT}/morvalin-client.1
     DEPENDS morvalin-client ${CMAKE_SOURCE_DIR}/packaging/morvalin-client.h2m
+            ${CMAKE_SOURCE_DIR}/packaging/manpage-dashes.cmake
     COMMENT "Writing the man page from --help")
   add_custom_target(manpage ALL DEPENDS ${PKG_OUT}/morvalin-client.1.gz)
   install(FILES ${PKG_OUT}/morvalin-client.1.gz DESTINATION share/man/man1)

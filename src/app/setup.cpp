@@ -11,6 +11,7 @@
 #include "base/files.h"
 #include "branding/branding.h"
 #include "browser/browser.h"
+#include "cli/cli.h"
 #include "consent/consent.h"
 #include "log/buffer.h"
 #include "log/logger.h"
@@ -67,8 +68,8 @@ base::Status ManagerURLStore::Set(const std::string& url) {
     return base::Ok();
 }
 
-void runUnconfigured(const config::Config& cfg, std::shared_ptr<log::Buffer> logBuf, const std::string& logPath,
-                     std::vector<std::string> args, SetupOptions opts) {
+SetupEnd runUnconfigured(const config::Config& cfg, std::shared_ptr<log::Buffer> logBuf, const std::string& logPath,
+                         std::vector<std::string> args, SetupOptions opts) {
     // 1. The dashboard address: the configured one, or a free fallback port
     // when something else holds it (otherwise the owner could never reach
     // the page that ends setup mode).
@@ -79,7 +80,7 @@ void runUnconfigured(const config::Config& cfg, std::shared_ptr<log::Buffer> log
     // The same in plain words for whoever started the program from a terminal.
     std::fprintf(stderr,
                  "morvalin-client is in setup mode: no manager URL is configured.\n"
-                 "Finish the set-up at %s (enter the manager URL there; the next start connects).\n",
+                 "Finish the set-up at %s (enter the manager URL there; the worker then connects).\n",
                  pageURL.c_str());
 
     // 2. The run ends on SIGINT or SIGTERM, or once the URL is stored.
@@ -101,21 +102,29 @@ void runUnconfigured(const config::Config& cfg, std::shared_ptr<log::Buffer> log
     workerconfig::Manager prefs(cfg.DataDir, "", "", ident.Fingerprint);
     branding::Manager brandingMgr(cfg.DataDir, "", "");
     auto autostartMgr = autostart::New(std::move(args));
+    autostartMgr->SetEnvironment(base::Join(cfg.DataDir, autostart::kEnvFileName), autostart::ConfiguringEnvironment());
 
     // 6. Dashboard server.
     server::Options serverOpts = opts.serverOptions;
     if (!serverOpts.hwInfo) serverOpts.hwInfo = inventory;
+    serverOpts.setupMode = true;
     server::StatusAdapter dashboardStatus(statusProvider);
     server::Server dashboard(addr, dashboardStatus, consentMgr, prefs, &brandingMgr, autostartMgr.get(),
                              std::move(logBuf), logPath, cfg.DataDir, serverOpts);
 
     // 7. The URL the owner enters ends setup mode once it is stored.
-    ManagerURLStore store(cfg.DataDir, [&run] { run.Cancel(); });
+    bool stored = false;
+    ManagerURLStore store(cfg.DataDir, [&run, &stored] {
+        stored = true;
+        run.Cancel();
+    });
     dashboard.SetManagerURLCallback([&store](const std::string& url) { return store.Set(url); });
 
     // 8. The server. Without it the owner can never enter the URL, so a
     // listen failure ends the run.
     base::Status served = base::Ok();
+    // The shell control and a second start find the page by this record.
+    cli::RecordDashboardAddr(cfg.DataDir, addr);
     std::jthread serverTask([&] {
         served = dashboard.Run(run.Context());
         if (!served) run.Cancel();
@@ -144,13 +153,14 @@ void runUnconfigured(const config::Config& cfg, std::shared_ptr<log::Buffer> log
     // the owner's page learns that it worked.
     serverTask.join();
     browserTask.join();
-    if (served) log::Info().Msg("setup mode exiting");
+    if (served) log::Info().Bool("manager_url_stored", stored).Msg("setup mode exiting");
     if (!served)
         log::Fatal()
             .Str("addr", addr)
             .Err(served.error())
             .Msg("the dashboard cannot listen, and setup mode cannot go on without it — choose another "
                  "--dashboard-addr");
+    return SetupEnd{stored, addr};
 }
 
 }  // namespace morvalin::app

@@ -68,12 +68,19 @@ struct SetupOptions {
     server::Options serverOptions;
 };
 
+// SetupEnd: how setup mode ended, and the address its dashboard served on.
+struct SetupEnd {
+    bool managerURLStored = false;
+    std::string dashboardAddr;
+};
+
 // runUnconfigured runs setup mode until a manager URL is stored or the run is
 // ended by a signal; args are the program's arguments after its name (for
-// the autostart unit). The caller then ends the process with status 0. A
-// dashboard that cannot listen ends the process with status 1 (a fatal
-// event): nothing can happen in setup mode without it.
-void runUnconfigured(const config::Config& cfg, std::shared_ptr<log::Buffer> logBuf, const std::string& logPath,
+// the autostart unit). With a stored URL the caller goes on into the normal
+// run (the page waits for it on the same address); otherwise it ends the
+// process with status 0. A dashboard that cannot listen ends the process
+// with status 1 (a fatal event): nothing can happen in setup mode without it.
+SetupEnd runUnconfigured(const config::Config& cfg, std::shared_ptr<log::Buffer> logBuf, const std::string& logPath,
                      std::vector<std::string> args, SetupOptions opts = {});
 
 }  // namespace morvalin::app

@@ -1,5 +1,6 @@
 #include "app/startup.h"
 
+#include "app/lock.h"
 #include "app/phases.h"
 
 #include <malloc.h>
@@ -75,6 +76,38 @@ std::string modelHash(const config::Config& cfg) {
 // ---- The first phases of the start-up (the others are in wiring.cpp) ------------------------
 
 
+// holdDataDir takes the data directory's lock. Held by another worker, the
+// owner is told where that one is (its dashboard brought up on a desktop, as
+// a second click on a desktop program brings up its window) and this start
+// ends with status 1.
+void holdDataDir(const std::string& dataDir) {
+    auto lock = lockDataDir(dataDir);
+    if (lock.held) return;
+    if (!lock.error.empty()) {
+        log::Warn().Str("error", lock.error).Msg("could not lock the data directory — going on without the lock");
+        return;
+    }
+    const std::string url = runningDashboardURL(dataDir);
+    std::fprintf(stderr, "%s\n", alreadyRunningText(lock.holderPID, url).c_str());
+    std::fflush(stderr);
+    if (!url.empty() && browser::HasDisplay()) (void)browser::Open(url);
+    std::fflush(stdout);
+    std::quick_exit(1);
+}
+
+// handOverFromSetup goes on from setup mode into the normal run: the same
+// program image again, with the same arguments, which now finds the stored
+// manager URL. The dashboard stays on the address the set-up page was
+// served from, where that page reloads. It never returns.
+[[noreturn]] void handOverFromSetup(const config::Config& cfg, const SetupEnd& end, const Basics& basics, int argc,
+                                    char** argv) {
+    if (!end.dashboardAddr.empty() && end.dashboardAddr != cfg.DashboardAddr)
+        ::setenv("CLUSTER_DASHBOARD_ADDR", end.dashboardAddr.c_str(), 1);
+    log::Info().Msg("manager URL stored — starting the worker");
+    basics.CloseLog();
+    restartForUpdate(execPath(argv[0]), std::vector<std::string>(argv, argv + argc));
+}
+
 // openBasics sets up logging, the crash handler and the configuration, and
 // opens the log file in the data directory (created owner-only first, so that
 // a first start keeps its log too). A configuration error is fatal.
@@ -98,6 +131,8 @@ Basics openBasics(int argc, char** argv) {
     // (owner-only) so that its log, the one a newcomer reads, is kept too.
     if (auto st = base::MkdirAll(b.cfg.DataDir, 0700); !st)
         log::Warn().Err(st.error()).Str("dir", b.cfg.DataDir).Msg("failed to create data directory");
+    // One worker per data directory, before anything is written there.
+    holdDataDir(b.cfg.DataDir);
     b.logFile = log::openLogFile(b.cfg.DataDir);
     if (b.logFile.writer) {
         log::initLogger(b.logBuffer, {b.logFile.writer});
@@ -243,6 +278,9 @@ std::unique_ptr<Services> buildServices(const config::Config& cfg, LocalState& l
 
     // 21. Autostart manager with the program's arguments.
     s->autostartMgr = autostart::New(std::move(args));
+    s->autostartMgr->SetEnvironment(base::Join(cfg.DataDir, autostart::kEnvFileName), autostart::ConfiguringEnvironment());
+    if (auto st = s->autostartMgr->RefreshEnvironment(); !st)
+        log::Warn().Err(st.error()).Msg("start on login: could not update its environment file");
 
     // 22. Error reporter; the crash handler reports through it from now on.
     s->reporter = std::make_unique<errorreporter::Reporter>(s->managerHTTPURL, cfg.WorkerKey,
@@ -294,7 +332,11 @@ int Run(int argc, char** argv) {
     // 6. Without a manager URL there is nothing to connect to: the owner has
     // to give one (setup mode serves the dashboard for that).
     if (cfg.Unconfigured) {
-        runUnconfigured(cfg, basics.logBuffer, basics.logFile.logPath, std::vector<std::string>(argv + 1, argv + argc));
+        auto end = runUnconfigured(cfg, basics.logBuffer, basics.logFile.logPath,
+                                   std::vector<std::string>(argv + 1, argv + argc));
+        // Setup mode ended in order, whichever way.
+        log::markCleanExit(cfg.DataDir);
+        if (end.managerURLStored) handOverFromSetup(cfg, end, basics, argc, argv);
         basics.CloseLog();
         return 0;
     }

@@ -95,6 +95,21 @@ std::optional<std::chrono::nanoseconds> durationFromEnv(const char* name) {
 // after a binary update) and the engine process manager, and joins them: the
 // primary role's engine becomes the inference client's target, an engine
 // given up marks the worker errored, a missing model forces a re-sync.
+// wireConsentGate: until the owner consents no engine starts (the starts
+// asked for meanwhile are kept by the engine manager) and the worker holds
+// the commands that download or install; consent releases both, and the
+// preferences the owner set before (the set-up page's nickname) reach the
+// manager.
+void wireConsentGate(Services& s, worker::Worker& work, backend::Manager& engines) {
+    engines.SetHold("consent_needed", !s.consentMgr->IsAccepted());
+    s.consentMgr->SetOnChange([&work, &engines, &prefs = *s.prefs](bool accepted) {
+        engines.SetHold("consent_needed", !accepted);
+        if (!accepted) return;
+        work.ConsentGiven();
+        if (auto st = prefs.SyncWithManager(); !st) log::Warn().Err(st.error()).Msg("config sync failed");
+    });
+}
+
 std::unique_ptr<WorkerPart> buildWorker(const config::Config& cfg, LocalState& local, Services& s, int argc,
                                         char** argv) {
     auto w = std::make_unique<WorkerPart>();
@@ -162,8 +177,11 @@ std::unique_ptr<WorkerPart> buildWorker(const config::Config& cfg, LocalState& l
     llm::Client& inference = *s.inference;
     connection::Connection& conn = *s.conn;
     work.SetAssignedRoleCallback([&assignedRole](const std::string& role) { assignedRole.Set(role); });
-    engines.SetOnRoleStarted([&assignedRole, &inference](const std::string& role, const std::string& port) {
-        if (role == assignedRole.Get()) inference.SetBaseURL("http://localhost:" + port);
+    // The client follows the engine it points at (the last routed unit's,
+    // else the assigned role's) to the port it starts on again.
+    engines.SetOnRoleStarted([&assignedRole, &inference, &work](const std::string& role, const std::string& port) {
+        const std::string routed = work.RoutedRole();
+        if (role == (routed.empty() ? assignedRole.Get() : routed)) inference.SetBaseURL("http://localhost:" + port);
     });
     // An engine that keeps failing at start is given up until the next sync
     // or engine build; the manager hears "errored", the owner the reason
@@ -177,6 +195,7 @@ std::unique_ptr<WorkerPart> buildWorker(const config::Config& cfg, LocalState& l
     });
     w->engineRole = std::make_unique<worker::BackendEngines>(engines);
     work.SetBackendManager(w->engineRole.get());
+    wireConsentGate(s, work, engines);
     work.SetBackendRestart([&engines] { return engines.RestartAll(); });
     work.SetRestartLLM([&engines, &cfg](const std::string& role, const std::string& path,
                                         const backend::LlamaParams& params) -> base::Status {

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <sstream>
 
 #include "base/files.h"
 
@@ -42,7 +43,47 @@ std::string execWord(std::string_view s) {
     return base::Quote(doubled);
 }
 
+// The variables the worker's configuration reads, and the engine URL's and
+// log level's.
+constexpr const char* kConfigVariables[] = {
+    "CLUSTER_WORKER_KEY",     "CLUSTER_MANAGER_URL",    "CLUSTER_DASHBOARD_ADDR", "CLUSTER_CLIENT_DATA_DIR",
+    "CLUSTER_CLIENT_AUTO_APPROVE", "CLUSTER_CLIENT_ANY_ROLE", "CLUSTER_INSECURE", "WORKER_LLM_URL",
+    "WORKER_MODEL",           "WORKER_MODEL_DIR",       "WORKER_MODEL_FILE",      "WORKER_NICKNAME",
+    "WORKER_NIGHTLY_RESTART", "WORKER_QUANTISATION",    "WORKER_ROLE",            "WORKER_DEV_HASH_CACHE",
+    "LOG_LEVEL",              "MORVALIN_MAX_MESSAGE_BYTES",
+};
+
+// The sentence the owner reads where there is no user service manager.
+constexpr const char* kNoUserSession =
+    "Start on login needs the systemd user service manager, and none is running for this login.";
+
 }  // namespace
+
+std::map<std::string, std::string> ConfiguringEnvironment(const std::function<const char*(const char*)>& getenv) {
+    std::map<std::string, std::string> out;
+    for (const char* name : kConfigVariables) {
+        const char* v = getenv(name);
+        if (v && *v) out[name] = v;
+    }
+    return out;
+}
+
+std::string EnvFileText(const std::map<std::string, std::string>& vars) {
+    std::string text = "# The variables this worker was started with; written by morvalin-client.\n";
+    for (const auto& [name, value] : vars) {
+        text += name + "=\"";
+        for (char c : value) {
+            if (c == '\\' || c == '"' || c == '$' || c == '`') text += '\\';
+            if (c == '\n') {
+                text += "\\n";
+                continue;
+            }
+            text += c;
+        }
+        text += "\"\n";
+    }
+    return text;
+}
 
 Manager::Manager(std::string execPath, std::vector<std::string> args, base::ToolRunner& runner, HomeFunc home,
                  LookPathFunc lookPath)
@@ -88,7 +129,8 @@ std::string Manager::GenerateServiceUnit() const {
            "Wants=network-online.target\n"
            "\n"
            "[Service]\n"
-           "Type=simple\n"
+           "Type=simple\n" +
+           (envFile_.empty() ? std::string() : "EnvironmentFile=" + envFile_ + "\n") +
            "ExecStart=" + cmd + "\n"
            "Restart=on-failure\n"
            "RestartSec=10\n"
@@ -126,18 +168,78 @@ base::Result<std::string> Manager::systemctl(const std::vector<std::string>& arg
     return combined;
 }
 
+void Manager::SetEnvironment(std::string envFile, std::map<std::string, std::string> vars) {
+    envFile_ = std::move(envFile);
+    envVars_ = std::move(vars);
+}
+
+base::Status Manager::writeEnvFile() const {
+    if (envFile_.empty()) return base::Ok();
+    if (auto st = base::WriteFileAtomic(envFile_, EnvFileText(envVars_), 0600); !st)
+        return base::FailWrap("failed to write the environment file", st.error());
+    return base::Ok();
+}
+
+namespace {
+
+// readEnvFile reads back what EnvFileText wrote.
+std::map<std::string, std::string> readEnvFile(const std::string& text) {
+    std::map<std::string, std::string> vars;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        auto eq = line.find("=\"");
+        if (line.empty() || line[0] == '#' || eq == std::string::npos || line.back() != '"') continue;
+        std::string value;
+        for (size_t i = eq + 2; i + 1 < line.size(); ++i) {
+            if (line[i] == '\\' && i + 2 < line.size()) {
+                ++i;
+                value += line[i] == 'n' ? '\n' : line[i];
+            } else {
+                value += line[i];
+            }
+        }
+        vars[line.substr(0, eq)] = std::move(value);
+    }
+    return vars;
+}
+
+}  // namespace
+
+base::Status Manager::RefreshEnvironment() {
+    if (envFile_.empty()) return base::Ok();
+    auto path = UnitPath();
+    if (!path || !base::Exists(*path)) return base::Ok();
+    auto now = base::ReadFile(envFile_);
+    // A run started by hand without some variable (the worker key) does not
+    // take it from the next login's worker: what this run sets wins, the rest stays.
+    if (now) {
+        for (auto& [name, value] : readEnvFile(*now)) envVars_.emplace(name, std::move(value));
+        if (*now == EnvFileText(envVars_)) return base::Ok();
+    }
+    return writeEnvFile();
+}
+
 base::Status Manager::Enable() {
     auto path = UnitPath();
     if (!path) return base::Fail(path.error());
+    // Nothing is written where no user service manager would ever read it.
+    if (auto r = systemctl({"show-environment"}, "show-environment failed"); !r) return base::Fail(kNoUserSession);
+    if (auto st = writeEnvFile(); !st) return st;
     if (auto st = base::MkdirAll(base::Dir(*path), 0755); !st) {
         return base::FailWrap("failed to create systemd user directory", st.error());
     }
     if (auto st = base::WriteFileAtomic(*path, GenerateServiceUnit(), 0644); !st) {
         return base::FailWrap("failed to write service unit", st.error());
     }
-    if (auto r = systemctl({"daemon-reload"}, "daemon-reload failed"); !r) return base::Fail(r.error());
     // Enabled for the next login; not started now.
-    if (auto r = systemctl({"enable", kUnitName}, "enable failed"); !r) return base::Fail(r.error());
+    auto r = systemctl({"daemon-reload"}, "daemon-reload failed");
+    if (r) r = systemctl({"enable", kUnitName}, "enable failed");
+    if (!r) {
+        // Half an autostart is none: take back what was written.
+        (void)::unlink(path->c_str());
+        if (!envFile_.empty()) (void)::unlink(envFile_.c_str());
+        return base::Fail(r.error());
+    }
     return base::Ok();
 }
 
@@ -148,6 +250,9 @@ base::Status Manager::Disable() {
     if (::unlink(path->c_str()) != 0 && errno != ENOENT) {
         return base::Fail("failed to remove service file: remove " + *path + ": " + base::ErrnoText(errno));
     }
+    // The worker key has no business on disk without the unit that reads it.
+    if (!envFile_.empty() && ::unlink(envFile_.c_str()) != 0 && errno != ENOENT)
+        return base::Fail("failed to remove the environment file: remove " + envFile_ + ": " + base::ErrnoText(errno));
     (void)systemctl({"daemon-reload"}, "daemon-reload failed");
     return base::Ok();
 }

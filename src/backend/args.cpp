@@ -1,6 +1,7 @@
 #include "backend/args.h"
 
 #include <dirent.h>
+#include <sched.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +10,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 
 #include "base/files.h"
 #include "log/logger.h"
@@ -106,7 +109,80 @@ std::string firstProjector(const std::string& dir) {
     return base::Join(dir, names.front());
 }
 
+// cgroupQuota is the number of CPUs (rounded up) that the cgroup at dir and
+// its ancestors up to root allow, or 0 without a limit. A v2 group says it
+// in "cpu.max", a v1 group in "cpu.cfs_quota_us" over "cpu.cfs_period_us".
+int cgroupQuota(const std::string& root, std::string dir, bool v2) {
+    int tightest = 0;
+    for (;;) {
+        const std::string at = root + dir;
+        int q = 0;
+        if (v2) {
+            if (auto text = base::ReadFile(base::Join(at, "cpu.max"))) q = CpuQuotaFromMax(*text);
+        } else {
+            auto quota = base::ReadFile(base::Join(at, "cpu.cfs_quota_us"));
+            auto period = base::ReadFile(base::Join(at, "cpu.cfs_period_us"));
+            if (quota && period) q = CpuQuotaFromMax(base::TrimSpace(*quota) + " " + base::TrimSpace(*period));
+        }
+        if (q > 0 && (tightest == 0 || q < tightest)) tightest = q;
+        if (dir.empty() || dir == "/") break;
+        auto slash = dir.find_last_of('/');
+        dir = slash == 0 || slash == std::string::npos ? "/" : dir.substr(0, slash);
+    }
+    return tightest;
+}
+
+// ownCgroupQuota follows /proc/self/cgroup to this process's CPU quota.
+int ownCgroupQuota() {
+    auto text = base::ReadFile("/proc/self/cgroup");
+    if (!text) return 0;
+    std::istringstream lines(*text);
+    std::string line;
+    while (std::getline(lines, line)) {
+        // "hierarchy-id:controllers:path"; v2 has id 0 and no controllers.
+        auto a = line.find(':');
+        auto b = a == std::string::npos ? a : line.find(':', a + 1);
+        if (b == std::string::npos) continue;
+        const std::string controllers = line.substr(a + 1, b - a - 1);
+        const std::string path = line.substr(b + 1);
+        if (line.substr(0, a) == "0" && controllers.empty()) {
+            if (int q = cgroupQuota("/sys/fs/cgroup", path, true); q > 0) return q;
+            continue;
+        }
+        std::istringstream names(controllers);
+        std::string name;
+        bool cpu = false;
+        while (std::getline(names, name, ',')) cpu = cpu || name == "cpu";
+        if (!cpu) continue;
+        for (const auto& mount : {"/sys/fs/cgroup/" + controllers, std::string("/sys/fs/cgroup/cpu")}) {
+            if (int q = cgroupQuota(mount, path, false); q > 0) return q;
+        }
+    }
+    return 0;
+}
+
 }  // namespace
+
+int CpuQuotaFromMax(std::string_view cpuMax) {
+    std::istringstream in{std::string(cpuMax)};
+    std::string quota;
+    long long period = 0;
+    if (!(in >> quota >> period) || period <= 0 || quota == "max") return 0;
+    char* end = nullptr;
+    long long q = std::strtoll(quota.c_str(), &end, 10);
+    if (end == quota.c_str() || *end != '\0' || q <= 0) return 0;  // v1 says -1 for no limit
+    return static_cast<int>(std::max<long long>(1, (q + period - 1) / period));
+}
+
+int UsableCpus() {
+    int cpus = 0;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0) cpus = CPU_COUNT(&set);
+    if (cpus <= 0) cpus = static_cast<int>(std::max(1L, ::sysconf(_SC_NPROCESSORS_ONLN)));
+    if (int quota = ownCgroupQuota(); quota > 0) cpus = std::min(cpus, quota);
+    return std::max(1, cpus);
+}
 
 std::vector<std::string> BuildArgs(const std::string& port, const std::string& modelPath, const LlamaParams& p) {
     return BuildArgs(port, modelPath, p, EngineCaps{});
@@ -148,6 +224,16 @@ std::vector<std::string> BuildArgs(const std::string& port, const std::string& m
     if (p.UBatchSize >= 1) {
         args.push_back(flag("--ubatch-size"));
         args.push_back(std::to_string(p.UBatchSize));
+    }
+    // Left to itself an engine starts a thread per CPU of the machine, and
+    // threads beyond the CPUs this process may use only take turns on them.
+    if (!caps.threadsFlag.empty() || !caps.threadsBatchFlag.empty()) {
+        const std::string cpus = std::to_string(UsableCpus());
+        for (const auto* f : {&caps.threadsFlag, &caps.threadsBatchFlag}) {
+            if (f->empty()) continue;
+            args.push_back(*f);
+            args.push_back(cpus);
+        }
     }
     if (p.EndpointType == "embeddings" || p.EndpointType == "embedding") args.push_back(flag("--embeddings"));
 

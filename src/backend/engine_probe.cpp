@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <initializer_list>
 
 #include "base/files.h"
 #include "log/logger.h"
@@ -129,6 +130,8 @@ std::vector<std::string> EngineCaps::Adaptations() const {
     if (parallelAuto) out.push_back("--parallel left out when 0: the engine chooses its slot count");
     if (alias) out.push_back("--alias names the model in the engine's answers");
     if (!metrics) out.push_back("--metrics left out: not offered");
+    if (!threadsFlag.empty()) out.push_back(threadsFlag + " set to the CPUs the worker may use");
+    if (!threadsBatchFlag.empty()) out.push_back(threadsBatchFlag + " set to the CPUs the worker may use");
     for (const auto& [ours, theirs] : spelling) out.push_back(ours + " written as " + theirs);
     return out;
 }
@@ -161,6 +164,14 @@ EngineCaps ParseEngineHelp(std::string_view help) {
     if (auto* np = entry("--parallel")) caps.parallelAuto = lower(np->description).find("auto") != std::string::npos;
     caps.alias = named("--alias");
     caps.metrics = named("--metrics");
+    auto spelled = [&](std::initializer_list<const char*> names) -> std::string {
+        for (const char* n : names) {
+            if (named(n)) return n;
+        }
+        return "";
+    };
+    caps.threadsFlag = spelled({"--threads", "-t"});
+    caps.threadsBatchFlag = spelled({"--threads-batch", "-tb"});
     // Short names are no improvement on the worker's long ones when the help
     // could not be read for them; only a long spelling is worth a change.
     std::erase_if(caps.spelling, [](const auto& kv) { return !kv.second.starts_with("--"); });

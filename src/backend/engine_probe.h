@@ -25,6 +25,10 @@ struct EngineCaps {
     bool parallelAuto = false;         // the engine picks its slot count itself and refuses 0
     bool alias = false;                // "--alias NAME" names the model in the engine's answers
     bool metrics = true;               // "--metrics" is offered
+    // The engine's spelling of its compute thread count options ("--threads",
+    // "--threads-batch"), empty where its help names none.
+    std::string threadsFlag;
+    std::string threadsBatchFlag;
     // The spelling the engine knows for each flag the worker writes, where it
     // differs from the worker's own ("--n-gpu-layers" -> "--gpu-layers").
     std::map<std::string, std::string> spelling;

@@ -214,4 +214,14 @@ Result<std::string> Output(ToolRunner& runner, const std::string& name, const st
     return std::move(r->out);
 }
 
+std::string KeptFromUser(const std::string& path) {
+    SystemToolRunner tools;
+    auto owner = tools.Run("dpkg", {"-S", path}, {});
+    if (owner && !owner->timedOut && owner->exitStatus == 0) return "installed by the package manager";
+    const auto slash = path.find_last_of('/');
+    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    if (::access(dir.c_str(), W_OK) != 0) return "its folder is not writable by this user";
+    return "";
+}
+
 }  // namespace morvalin::base

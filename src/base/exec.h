@@ -64,6 +64,12 @@ Result<pid_t> Spawn(const std::string& exe, const std::vector<std::string>& argv
 // Reap waits for pid on a task of its own, so that no zombie is left behind.
 void Reap(pid_t pid);
 
+// KeptFromUser tells why the running user must leave the program file at path
+// alone: "installed by the package manager" (dpkg knows the file), "its
+// folder is not writable by this user", or "" when the user may replace or
+// remove it.
+std::string KeptFromUser(const std::string& path);
+
 // LookPath finds name on PATH (or checks it when it holds a "/"); empty when absent.
 std::string LookPath(const std::string& name);
 

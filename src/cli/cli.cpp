@@ -27,8 +27,10 @@ struct Options {
     int64_t lines = 50;
     std::optional<std::string> set;  // rules --set: the JSON of the rules to change
     std::map<int64_t, bool> lend;    // gpus --lend N / --keep N: GPU index to lent
+    std::optional<std::string> action;  // consent: "accept" or "revoke"
     std::optional<std::string> addr;
     std::optional<std::string> dataDir;
+    std::string resolvedDataDir;  // the option, the environment or the default
 };
 
 // Api is the running worker's dashboard API as the page uses it: requests
@@ -93,7 +95,20 @@ private:
 struct Io {
     std::ostream& out;
     std::ostream& err;
+    bool json = false;  // refusals too are one JSON object on standard output
 };
+
+// fail says why a command did not do its work: in words on standard error,
+// or with --json as {"error": ..., "exit_status": ...} on standard output.
+int fail(Io& io, const std::string& words, int exitStatus) {
+    if (io.json)
+        io.out << json{{"error", base::TrimSpace(words)}, {"exit_status", exitStatus}}.dump(
+                      -1, ' ', false, json::error_handler_t::replace)
+               << "\n";
+    else
+        io.err << words;
+    return exitStatus;
+}
 
 using Run = int (*)(const Api&, const Options&, Io&);
 
@@ -105,7 +120,8 @@ struct Command {
     bool logOptions;  // takes -f and -n
     bool setOption;   // takes --set JSON
     Run run;
-    bool gpuOptions = false;  // takes --lend N and --keep N
+    bool gpuOptions = false;        // takes --lend N and --keep N
+    std::string_view actions = "";  // words it takes after its name, "|" between them
 };
 
 int status(const Api& api, const Options& o, Io& io);
@@ -114,6 +130,7 @@ int resume(const Api& api, const Options& o, Io& io);
 int logs(const Api& api, const Options& o, Io& io);
 int rules(const Api& api, const Options& o, Io& io);
 int gpusCmd(const Api& api, const Options& o, Io& io);
+int consent(const Api& api, const Options& o, Io& io);
 
 constexpr Command kCommands[] = {
     {"status", "", "show what the worker is doing", false, false, status},
@@ -129,6 +146,10 @@ constexpr Command kCommands[] = {
     {"gpus", "[--lend N] [--keep N]",
      "list the GPUs and which are lent to the network; --lend and --keep (repeatable) change that by index",
      false, false, gpusCmd, true},
+    {"consent", "[accept|revoke]",
+     "show what the worker shares with the cluster manager and whether the owner agreed; accept or revoke as the "
+     "dashboard's buttons do",
+     false, false, consent, false, "accept|revoke"},
 };
 
 // GCC 12 at -O3 reports the copies of the table's texts into strings as
@@ -146,7 +167,10 @@ std::string usage() {
         std::string head = std::string(c.name) + (c.args.empty() ? "" : " " + std::string(c.args));
         u << "  " << head << std::string(head.size() < 22 ? 22 - head.size() : 1, ' ') << c.summary << "\n";
     }
-    u << "\n  --json                machine-readable output\n"
+    u << "  help                  print this text\n"
+         "  version               print the program's version\n"
+         "\nWithout a command, morvalin-client runs the worker (morvalin-client --help lists its options).\n"
+         "\n  --json                machine-readable output\n"
          "  --dashboard-addr      the worker's dashboard address (default: the one the running worker\n"
          "                        recorded in its data directory, else 127.0.0.1:9876)\n"
          "  --data-dir            the worker's data directory (default ~/.morvalin/worker)\n"
@@ -156,22 +180,28 @@ std::string usage() {
 #pragma GCC diagnostic pop
 
 int badUsage(Io& io, const std::string& msg) {
+    if (io.json) return fail(io, msg, kExitUsage);
     io.err << "morvalin-client: " << msg << "\n\n" << usage();
     return kExitUsage;
 }
 
 // notRunning says that nothing answers, and how to start the worker.
 int notRunning(const Api& api, Io& io, const base::Error& e) {
-    io.err << "morvalin-client is not running: nothing answers at " << api.Base() << " (" << e.message << ").\n"
-           << "Start it with `morvalin-client` (or `systemctl --user start morvalin-client` where it starts on "
-              "login).\nIf it runs with --dashboard-addr, give the same address here.\n";
-    return kExitNotRunning;
+    return fail(io,
+                "morvalin-client is not running: nothing answers at " + api.Base() + " (" + e.message + ").\n" +
+                    "Start it with `morvalin-client` (or `systemctl --user start morvalin-client` where it starts "
+                    "on login).\nIf it runs with --dashboard-addr, give the same address here.\n",
+                kExitNotRunning);
 }
 
 int refused(Io& io, const httpc::Response& r) {
     std::string body = base::TrimSpace(r.body);
-    io.err << "morvalin-client: the worker refused: HTTP " << r.status << (body.empty() ? "" : ": " + body) << "\n";
-    return kExitNotRunning;
+    // The worker's own reason, where it gave one as JSON.
+    auto j = json::parse(body, nullptr, false);
+    if (j.is_object() && j.contains("error") && j["error"].is_string()) body = j["error"].get<std::string>();
+    return fail(io, "morvalin-client: the worker refused: HTTP " + std::to_string(r.status) +
+                        (body.empty() ? "" : ": " + body) + "\n",
+                kExitNotRunning);
 }
 
 // call makes one request; on failure it has said why and gives the exit status.
@@ -190,6 +220,16 @@ std::optional<json> parseBody(Io& io, const httpc::Response& r) {
         return std::nullopt;
     }
     return j;
+}
+
+// getObject fetches path as a JSON object; on failure it has said why and
+// gives the exit status.
+std::variant<json, int> getObject(const Api& api, Io& io, const std::string& path) {
+    auto r = call(api, io, "GET", path);
+    if (auto* code = std::get_if<int>(&r)) return *code;
+    auto j = parseBody(io, std::get<httpc::Response>(r));
+    if (!j) return kExitNotRunning;
+    return std::move(*j);
 }
 
 std::string text(const json& j, const char* key) {
@@ -307,8 +347,8 @@ int logs(const Api& api, const Options& o, Io& io) {
         io.out.flush();
     };
     if (o.follow) {
-        // The worker sends its recent lines first, then each new one.
-        auto st = api.Stream("/api/logs", [&](const std::string& ev) {
+        // The worker sends its recent lines first (the last -n of them), then each new one.
+        auto st = api.Stream("/api/logs?lines=" + std::to_string(o.lines), [&](const std::string& ev) {
             print(ev);
             return static_cast<bool>(io.out);
         });
@@ -320,10 +360,21 @@ int logs(const Api& api, const Options& o, Io& io) {
         io.err << "morvalin-client: the worker ended the log stream\n";
         return kExitOK;
     }
-    auto r = call(api, io, "GET", "/api/logs-file");
-    if (auto* code = std::get_if<int>(&r)) return *code;
+    std::string text;
+    if (auto r = api.Call("GET", "/api/logs-file"); r && r->status == 200) {
+        text = std::move(r->body);
+    } else if (!r) {
+        // A stopped worker's log is still in its data directory.
+        const std::string path = o.resolvedDataDir + "/client.log";
+        auto file = base::ReadFile(path);
+        if (!file) return notRunning(api, io, r.error());
+        io.err << "morvalin-client: the worker is not running — its last log, from " << path << ":\n";
+        text = std::move(*file);
+    } else {
+        return refused(io, *r);
+    }
     std::deque<std::string> last;
-    std::istringstream in(std::get<httpc::Response>(r).body);
+    std::istringstream in(text);
     for (std::string line; std::getline(in, line);) {
         last.push_back(std::move(line));
         if (static_cast<int64_t>(last.size()) > o.lines) last.pop_front();
@@ -340,8 +391,7 @@ int putChange(const Api& api, Io& io, const std::string& path, const std::string
     if (r->status == 400) {
         auto j = json::parse(r->body, nullptr, false);
         std::string why = j.is_object() ? text(j, "error") : base::TrimSpace(r->body);
-        io.err << "morvalin-client: " << what << " not changed: " << why << "\n";
-        return kExitUsage;
+        return fail(io, "morvalin-client: " + what + " not changed: " + why + "\n", kExitUsage);
     }
     if (r->status != 200) return refused(io, *r);
     return kExitOK;
@@ -350,13 +400,34 @@ int putChange(const Api& api, Io& io, const std::string& path, const std::string
 // rules shows the owner's rules and what holds now; with --set it first
 // changes the rules the JSON names. A refused change names the field and
 // exits as bad usage, the rules left as they were.
+// unknownField names the first key of change (at any depth) that the
+// current rules do not have, or "".
+std::string unknownField(const json& change, const json& current, const std::string& at = "") {
+    for (const auto& [k, v] : change.items()) {
+        const std::string name = at.empty() ? k : at + "." + k;
+        if (!current.is_object() || !current.contains(k) || (at.empty() && k == "active")) return name;
+        if (v.is_object()) {
+            if (auto inner = unknownField(v, current[k], name); !inner.empty()) return inner;
+        }
+    }
+    return "";
+}
+
 int rules(const Api& api, const Options& o, Io& io) {
-    if (o.set)
+    if (o.set) {
+        // A field the worker does not know would be dropped without a word.
+        auto change = json::parse(*o.set, nullptr, false);
+        if (change.is_discarded() || !change.is_object())
+            return fail(io, "morvalin-client: rules not changed: --set needs a JSON object\n", kExitUsage);
+        auto current = getObject(api, io, "/api/rules");
+        if (auto* code = std::get_if<int>(&current)) return *code;
+        if (auto bad = unknownField(change, std::get<json>(current)); !bad.empty())
+            return fail(io, "morvalin-client: rules not changed: unknown field " + base::Quote(bad) + "\n", kExitUsage);
         if (int code = putChange(api, io, "/api/rules", *o.set, "rules"); code != kExitOK) return code;
-    auto r = call(api, io, "GET", "/api/rules");
-    if (auto* code = std::get_if<int>(&r)) return *code;
-    auto j = parseBody(io, std::get<httpc::Response>(r));
-    if (!j) return kExitNotRunning;
+    }
+    auto got = getObject(api, io, "/api/rules");
+    if (auto* code = std::get_if<int>(&got)) return *code;
+    const json* j = &std::get<json>(got);
     if (o.json) {
         io.out << j->dump() << "\n";
         return kExitOK;
@@ -400,8 +471,7 @@ int gpusCmd(const Api& api, const Options& o, Io& io) {
     if (auto* code = std::get_if<int>(&r)) return *code;
     auto j = json::parse(std::get<httpc::Response>(r).body, nullptr, false);
     if (!j.is_array()) {
-        io.err << "morvalin-client: the worker's answer is not the JSON list expected\n";
-        return kExitNotRunning;
+        return fail(io, "morvalin-client: the worker's answer is not the JSON list expected\n", kExitNotRunning);
     }
     if (o.json) {
         io.out << j.dump() << "\n";
@@ -417,6 +487,43 @@ int gpusCmd(const Api& api, const Options& o, Io& io) {
         line += g.value("lent", false) ? " — lent to the network" : " — kept";
         row(io.out, "GPU " + std::to_string(index), line);
     }
+    return kExitOK;
+}
+
+// What the owner agrees to share, as the dashboard's consent card lists it.
+constexpr const char* kShared[] = {
+    "Fingerprint — the worker's cryptographic identity",
+    "Hardware statistics — OS and version, GPU, VRAM, driver and version, CPU and core count, RAM",
+    "GPU availability average — a rolling mean of idle GPU load (peaks excluded), sent once per minute",
+    "Configuration preferences — model size limits, quantisation, preferred role",
+    "Automatic updates — engine builds such as llama-server are downloaded, and the client updates itself when "
+    "the cluster manager says so",
+};
+
+// consent shows the owner's consent and what it covers; "accept" and
+// "revoke" change it as the dashboard's buttons do.
+int consent(const Api& api, const Options& o, Io& io) {
+    if (o.action) {
+        const bool accept = *o.action == "accept";
+        const json body{{"accepted", accept}, {"hardware_stats", accept}, {"config_preferences", accept}};
+        auto r = call(api, io, "POST", "/api/consent", body.dump());
+        if (auto* code = std::get_if<int>(&r)) return *code;
+    }
+    auto got = getObject(api, io, "/api/consent");
+    if (auto* code = std::get_if<int>(&got)) return *code;
+    const json& j = std::get<json>(got);
+    if (o.json) {
+        io.out << j.dump() << "\n";
+        return kExitOK;
+    }
+    const bool accepted = j.value("accepted", false);
+    if (o.action)
+        io.out << (accepted ? "consent given: the worker joins the cluster\n"
+                            : "consent revoked: the worker takes no work and shares nothing more\n");
+    row(io.out, "consent", accepted ? "given" : "not given");
+    io.out << "When you join, the worker shares with the cluster manager:\n";
+    for (const char* line : kShared) io.out << "  - " << line << "\n";
+    if (!accepted) io.out << "Give it with `morvalin-client consent accept`.\n";
     return kExitOK;
 }
 
@@ -466,6 +573,11 @@ Env ProcessEnv() {
 
 int Main(const std::vector<std::string>& args, const Env& env) {
     Io io{*env.out, *env.err};
+    for (const auto& a : args) io.json = io.json || a == "--json";
+    if (!args.empty() && args[0] == "help") {
+        io.out << usage();
+        return kExitOK;
+    }
     const Command* cmd = nullptr;
     for (const auto& c : kCommands)
         if (!args.empty() && c.name == args[0]) cmd = &c;
@@ -506,6 +618,9 @@ int Main(const std::vector<std::string>& args, const Env& env) {
                 std::to_string(n) != *v || n < 0)
                 return badUsage(io, a + " needs a GPU index, a whole number from 0 (see morvalin-client gpus)");
             o.lend[n] = a == "--lend";
+        } else if (!o.action && !a.empty() && !a.starts_with("-") &&
+                   ("|" + std::string(cmd->actions) + "|").find("|" + a + "|") != std::string::npos) {
+            o.action = a;
         } else if (cmd->logOptions && (a == "-n" || a == "--lines")) {
             auto v = value();
             int64_t n = 0;
@@ -517,6 +632,8 @@ int Main(const std::vector<std::string>& args, const Env& env) {
             return badUsage(io, "unknown option " + base::Quote(args[i]) + " for " + std::string(cmd->name));
         }
     }
+    o.resolvedDataDir = o.dataDir ? *o.dataDir : env.getenv("CLUSTER_CLIENT_DATA_DIR");
+    if (o.resolvedDataDir.empty()) o.resolvedDataDir = defaultDataDir(env);
     const std::string addr = dashboardAddr(o, env);
     if (auto st = config::ValidateDashboardAddr(addr); !st)
         return badUsage(io, "invalid dashboard address " + base::Quote(addr) + ": " + st.error().message);

@@ -98,6 +98,8 @@ std::string usage(const std::vector<Option>& opts) {
         if (!o.defaultShown.empty()) line += " (default " + o.defaultShown + ")";
         out += line + "\n";
     }
+    out += "\nCommands for a running worker (morvalin-client help describes them):\n"
+           "  status, pause, resume, logs, rules, consent, help, version\n";
     return out;
 }
 

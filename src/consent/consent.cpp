@@ -96,7 +96,9 @@ base::Status Manager::Accept(bool hardwareStats, bool configPreferences) {
                        .LogStreaming = false};
         saveLocked();
     }
-    return SyncWithManager();
+    auto synced = SyncWithManager();
+    notify(true);
+    return synced;
 }
 
 base::Status Manager::Revoke() {
@@ -105,7 +107,23 @@ base::Status Manager::Revoke() {
         state_ = State{};
         saveLocked();
     }
-    return SyncWithManager();
+    auto synced = SyncWithManager();
+    notify(false);
+    return synced;
+}
+
+void Manager::SetOnChange(std::function<void(bool accepted)> fn) {
+    std::unique_lock lk(mu_);
+    onChange_ = std::move(fn);
+}
+
+void Manager::notify(bool accepted) {
+    std::function<void(bool)> fn;
+    {
+        std::shared_lock lk(mu_);
+        fn = onChange_;
+    }
+    if (fn) fn(accepted);
 }
 
 base::Status Manager::SetLogStreaming(bool enabled) {

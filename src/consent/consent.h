@@ -4,6 +4,7 @@
 // also holds the process's shared hardware report, which the consent sync
 // sends along.
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <shared_mutex>
 #include <string>
@@ -53,10 +54,14 @@ public:
     void SetGPUDriverInfo(const std::string& driver, const std::string& version);
     hw::Hardware& Hardware() { return *hw_; }
     base::Status SyncWithManager();
+    // SetOnChange is told, after each Accept and Revoke has been saved and
+    // the manager told (or the telling failed), whether consent is given now.
+    void SetOnChange(std::function<void(bool accepted)> fn);
 
 private:
     void load();
     void saveLocked() const;
+    void notify(bool accepted);
 
     mutable std::shared_mutex mu_;
     State state_;
@@ -66,6 +71,7 @@ private:
     std::string fingerprint_;
     std::unique_ptr<hw::Hardware> hw_;
     Options opts_;
+    std::function<void(bool)> onChange_;  // under mu_
 };
 
 }  // namespace morvalin::consent

@@ -2,15 +2,18 @@
 // the runtime log level, opening the data or program folder, the branding
 // stylesheet, and the uninstall with its goodbye to the manager.
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <charconv>
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
 
 #include "autostart/autostart.h"
+#include "base/exec.h"
 #include "base/files.h"
 #include "branding/branding.h"
 #include "log/buffer.h"
@@ -67,7 +70,7 @@ std::string removeError(const std::string& path, const std::error_code& ec) {
 
 }  // namespace
 
-StreamReply Server::handleLogs(const Request&) {
+StreamReply Server::handleLogs(const Request& req) {
     StreamReply out;
     out.response.Set("Content-Type", "text/event-stream");
     out.response.Set("Cache-Control", "no-cache");
@@ -80,7 +83,15 @@ StreamReply Server::handleLogs(const Request&) {
 
     // The history first, in one write, then every new line straight from the
     // ring into the stream's queue: neither waits, so no task is needed.
-    for (const auto& line : logBuf_->GetAll()) out.response.body += event(line);
+    // "?lines=N" keeps the history to its last N lines.
+    auto history = logBuf_->GetAll();
+    if (auto n = endpoint::QueryValue(req.query, "lines")) {
+        size_t keep = 0;
+        auto [end, ec] = std::from_chars(n->data(), n->data() + n->size(), keep);
+        if (ec == std::errc{} && end == n->data() + n->size() && keep < history.size())
+            history.erase(history.begin(), history.end() - static_cast<std::ptrdiff_t>(keep));
+    }
+    for (const auto& line : history) out.response.body += event(line);
     const uint64_t id = logBuf_->SubscribeFn([events](const std::string& line) { events->TryOffer(line); });
     out.onClose = [buf = logBuf_, id] { buf->Unsubscribe(id); };
     return out;
@@ -161,8 +172,18 @@ Response Server::handleBranding(const Request&) {
 }
 
 Response Server::handleUninstall(const Request& req) {
+    if (req.method == "GET") {
+        // The page asks how it went: the outcome stays readable for a moment
+        // before the process ends.
+        std::lock_guard lk(mu_);
+        return JSONLine(uninstallReport_.is_null() ? ordered_json{{"status", "idle"}} : uninstallReport_);
+    }
     if (req.method != "POST") return MethodNotAllowed();
     log::Info().Msg("uninstall requested — cleaning up");
+    {
+        std::lock_guard lk(mu_);
+        uninstallReport_ = ordered_json{{"status", "uninstalling"}};
+    }
     // The answer is written as this handler returns; the pause gives it time
     // to reach the page before anything is removed.
     inflight_->Add();
@@ -188,10 +209,25 @@ void Server::runUninstall() {
         builtinUninstall();
 }
 
+namespace {
+
+constexpr const char* kPackageRemoval = "sudo apt-get remove morvalin-client";
+
+}  // namespace
+
 void Server::builtinUninstall() {
+    // What could not be removed, and how the owner removes it.
+    ordered_json left = ordered_json::array();
+    auto leave = [&](const std::string& path, const std::string& why, const std::string& how) {
+        log::Warn().Str("path", path).Str("reason", why).Str("remove_with", how).Msg("uninstall: left in place");
+        left.push_back({{"path", path}, {"reason", why}, {"remove_with", how}});
+    };
+
     if (autostart_) {
-        if (auto st = autostart_->Disable(); !st)
+        if (auto st = autostart_->Disable(); !st) {
             log::Warn().Err(st.error()).Msg("uninstall: failed to disable autostart");
+            leave("start on login", st.error().message, "systemctl --user disable morvalin-client.service");
+        }
     }
 
     // Only what the worker itself put in its data directory goes; the
@@ -206,14 +242,19 @@ void Server::builtinUninstall() {
             const std::string dir = base::Join(dataDir_, name);
             std::error_code ec;
             fs::remove_all(dir, ec);
-            if (ec) log::Warn().Str("dir", dir).Err(removeError(dir, ec)).Msg(failText);
+            if (ec) {
+                log::Warn().Str("dir", dir).Err(removeError(dir, ec)).Msg(failText);
+                leave(dir, removeError(dir, ec), "rm -r " + dir);
+            }
         }
         for (const char* name : {"manager-url", "worker-key", "client.log", "stdout.log", "stderr.log"}) {
             const std::string file = base::Join(dataDir_, name);
             std::error_code ec;
             fs::remove(file, ec);
-            if (ec && ec != std::errc::no_such_file_or_directory)
+            if (ec && ec != std::errc::no_such_file_or_directory) {
                 log::Warn().Str("file", file).Err(removeError(file, ec)).Msg("uninstall: failed to remove file");
+                leave(file, removeError(file, ec), "rm " + file);
+            }
         }
     }
 
@@ -225,19 +266,38 @@ void Server::builtinUninstall() {
             removed = exe->substr(0, at + 4);
             log::Info().Str("bundle", removed).Msg("uninstall: removing .app bundle");
             fs::remove_all(removed, ec);
+        } else if (auto why = base::KeptFromUser(*exe); !why.empty()) {
+            // The package's files (the program, its menu entry, its manual)
+            // go with the package, and only that way.
+            removed = *exe;
+            leave(removed, why, why.starts_with("installed") ? kPackageRemoval : "sudo rm " + removed);
         } else {
             removed = *exe;
             log::Info().Str("binary", removed).Msg("uninstall: removing binary");
             fs::remove(removed, ec);
         }
+        if (ec) leave(removed, removeError(removed, ec), "rm -r " + removed);
         auto home = opts_.homeDir ? opts_.homeDir() : autostart::Manager::UserHomeDir();
         if (home && !home->empty()) {
             const std::string installed = base::Join(base::Join(*home, ".local/bin"), "morvalin-client");
-            if (installed != removed) fs::remove(installed, ec);
+            std::error_code ignored;
+            if (installed != removed) fs::remove(installed, ignored);
         }
     }
 
-    log::Info().Msg("uninstall complete");
+    ordered_json report{{"status", left.empty() ? "done" : "incomplete"}};
+    if (!left.empty()) report["left"] = left;
+    if (left.empty())
+        log::Info().Msg("uninstall complete");
+    else
+        log::Warn().Int("left", static_cast<int64_t>(left.size())).Msg(
+            "uninstall incomplete — what is left and how to remove it is listed above");
+    {
+        std::lock_guard lk(mu_);
+        uninstallReport_ = std::move(report);
+    }
+    // The page reads the outcome before the dashboard goes away.
+    std::this_thread::sleep_for(opts_.uninstallLinger);
     if (opts_.exit)
         opts_.exit(0);
     else

@@ -54,6 +54,15 @@ RouteTable Server::buildRoutes() {
     t["/api/open-path"] = plain(&Server::handleOpenPath);
     t["/api/uninstall"] = plain(&Server::handleUninstall);
     t["/static/branding.css"] = plain(&Server::handleBranding);
+    if (opts_.setupMode) {
+        for (const char* path : {"/api/pause", "/api/rules", "/api/gpus", "/api/gpu-baseline", "/api/prevent-sleep",
+                                 "/api/log-streaming"}) {
+            t[path] = Route{[](const Request&) {
+                                return Response::Text(409, R"({"error":"not available in setup mode"})");
+                            },
+                            nullptr, false, ""};
+        }
+    }
     return t;
 }
 

@@ -135,6 +135,7 @@ std::string EnginesHeldNote(const std::vector<std::string>& reasons) {
     for (const auto& r : reasons) {
         std::string text = r == "paused"     ? "Engines stopped while paused — their GPU memory is free"
                            : r == "gpu_busy" ? "Engines wait while your own programs use the GPU"
+                           : r == "consent_needed" ? "Engines wait for your consent"
                                              : "Engines held: " + r;
         note += (note.empty() ? "" : "; ") + text;
     }

@@ -115,6 +115,8 @@ struct Options {
     // in); how the process ends; where the running executable is (symbolic
     // links resolved) and the owner's home folder. Real ones when absent.
     std::chrono::milliseconds uninstallDelay = std::chrono::milliseconds(300);
+    // How long the outcome stays readable (GET /api/uninstall) before the end.
+    std::chrono::milliseconds uninstallLinger = std::chrono::milliseconds(3000);
     std::function<void()> uninstall;
     std::function<void(int)> exit;
     std::function<base::Result<std::string>()> executablePath;
@@ -122,6 +124,10 @@ struct Options {
     // Starts the desktop's file manager without waiting for it; the system's
     // when absent.
     std::optional<browser::Launcher> opener;
+    // Setup mode: no manager, engines or rules yet. The routes that need them
+    // answer 409 "not available in setup mode"; the preferences are kept
+    // without consent, for the manager to hear once the owner consents.
+    bool setupMode = false;
 };
 
 // BuildGoodbyeBody is what the worker sends the manager when the owner
@@ -309,6 +315,7 @@ private:
     std::function<base::Status(const std::string&)> onManagerURLSet_;
     std::function<void()> onGoodbye_;
     std::function<void()> uninstallFn_;
+    nlohmann::ordered_json uninstallReport_;  // null until an uninstall starts
     std::function<void(const std::string&)> onLogLevelSave_;
     std::function<void(bool)> onLogStreamingChange_;
     std::function<void(int64_t)> onUserGPUBaselineChange_;

@@ -86,7 +86,9 @@ Response Server::handleConfig(const Request& req) {
         return JSONLine(j);
     }
     if (req.method != "POST") return MethodNotAllowed();
-    if (!consent_.IsAccepted())
+    // The set-up page's nickname is kept on this machine; the manager hears
+    // it once the owner has consented.
+    if (!consent_.IsAccepted() && !opts_.setupMode)
         return Response::Text(403, R"({"error":"consent required before setting configuration"})");
     auto body = Body::Parse(req.body);
     // The page sends only what changed: keys left out keep their values.

@@ -12,6 +12,7 @@
 
 #include "base/crypto.h"
 #include "base/encoding.h"
+#include "base/exec.h"
 #include "base/files.h"
 #include "build_info.h"
 #include "httpc/httpc.h"
@@ -157,6 +158,19 @@ base::Result<bool> Updater::Apply(const protocol::BinaryUpdate& update) {
 
     auto exe = executablePath();
     if (!exe) return base::FailWrap("failed to determine executable path", exe.error());
+    if (auto why = base::KeptFromUser(*exe); !why.empty()) {
+        std::lock_guard lk(packagedMu_);
+        if (!packagedLogged_) {
+            packagedLogged_ = true;
+            log::Info().Str("path", *exe).Str("reason", why).Msg(
+                "updates come with the package — this install never replaces itself");
+        }
+        if (packagedReported_ == update.Version) return false;
+        packagedReported_ = update.Version;
+        return base::Fail("binary update " + update.Version + " not applied: " + *exe + " is " +
+                          (why.starts_with("installed") ? why : "in a folder not writable by this user") +
+                          "; updates come with the package");
+    }
     const std::string dir = base::Dir(*exe);
 
     std::optional<std::string> file;

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,12 @@ public:
     // Apply answers true once the executable was replaced (a restart is due)
     // and false, without error, for the version already running. Every
     // failure leaves the running executable as it was and no download behind.
+    //
+    // A packaged install (an executable the package manager owns, or in a
+    // folder this user cannot write) updates with its package: Apply then
+    // downloads nothing and replaces nothing; it logs that once, and answers
+    // a refusal once per announced version (for the manager to hear), false
+    // after that.
     base::Result<bool> Apply(const protocol::BinaryUpdate& update);
 
 private:
@@ -44,6 +51,9 @@ private:
     std::string workerKey_;
     std::string managerHTTPURL_;
     Options opts_;
+    std::mutex packagedMu_;
+    bool packagedLogged_ = false;
+    std::string packagedReported_;  // the last version told about
 };
 
 // verifyExecutableFormat accepts a file that starts with the ELF signature.

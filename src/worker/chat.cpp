@@ -19,6 +19,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kPausedText = "worker paused by user";
 constexpr const char* kConsentText = "worker consent revoked";
+constexpr const char* kResumingText = "worker starting: engines loading after a pause";
 constexpr const char* kContentionText = "worker idle: GPU contention detected";
 constexpr const char* kInFlightText = "worker busy: LLM call in flight";
 constexpr const char* kRejectPayloadText = "intentional rejection triggered by test payload";
@@ -176,6 +177,10 @@ void Worker::runWorkUnit(const base::Context& ctx, const protocol::WorkUnit& uni
     if (paused() && payload != TestPayload::Pause) {
         log::Warn().Str("id", unit.ID).Msg("rejecting work unit — worker is paused");
         return reject(unit.ID, kPausedText);
+    }
+    if (resuming_.load() && payload != TestPayload::Pause) {
+        log::Warn().Str("id", unit.ID).Msg("rejecting work unit — engines loading after a pause");
+        return reject(unit.ID, kResumingText);
     }
     if (consentRevoked()) {
         log::Warn().Str("id", unit.ID).Msg("rejecting work unit — consent revoked");
@@ -387,8 +392,20 @@ void Worker::runStream(const base::Context& ctx, const protocol::WorkUnit& unit,
             return;
         }
         if (chunkFailed) return;
-        if (res->readError && !ctx.Done())
-            log::Error().Str("id", unit.ID).Err(*res->readError).Msg("streaming read error");
+        if (res->readError) {
+            // Cut off before the engine said it was done (the engine died, was
+            // stopped for a pause, or the worker is ending): the chunks sent
+            // are not the whole answer, so no signed end vouches for them. A
+            // pause's cut is the pause's answer, for the manager to hand the
+            // unit to someone else.
+            if (!ctx.Done()) log::Error().Str("id", unit.ID).Err(*res->readError).Msg("streaming read error");
+            if (paused()) {
+                meter.Outcome(metrics::kOutcomeRejected);
+                return reject(unit.ID, kPausedText);
+            }
+            if (!ctx.Done()) report(*res->readError);
+            return sendError(unit.ID, "stream cut off before its end: " + res->readError->message);
+        }
         sendEnd();
     }
     if (d_.counter) d_.counter->IncrementUnitsForRole(unit.TargetRole);

@@ -97,6 +97,7 @@ void Worker::processEmbedding(const base::Context& ctx, const protocol::Embeddin
     metrics::UnitMeter meter(metrics::kKindEmbedding, "embedding");
     meter.Outcome(metrics::kOutcomeRejected);
     if (paused()) return reject(req.ID, "worker paused by user");
+    if (resuming_.load()) return reject(req.ID, "worker starting: engines loading after a pause");
     if (consentRevoked()) return reject(req.ID, "worker consent revoked");
     if (gpuBusy()) return reject(req.ID, "worker idle: GPU contention detected");
     if (llmInFlight_.load()) {

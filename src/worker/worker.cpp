@@ -87,37 +87,80 @@ void Worker::Run(const base::Context& ctx) {
                        }),
             base::Case(c.RequestEngineReportCh, [&](connection::Notice) { sendEngineReport(); }),
             base::Case(c.RequestWorkerStateCh, [&](connection::Notice) { sendWorkerState(""); }),
-            base::Case(c.BinaryUpdateCh, [&](protocol::BinaryUpdate u) { handleBinaryUpdate(u); }),
-            base::Case(c.BackendUpdateCh, [&](protocol::BackendUpdate u) { handleBackendUpdate(u); }),
+            base::Case(c.BinaryUpdateCh,
+                       [&](protocol::BinaryUpdate u) {
+                           holdOrRun("binary_update", [this, u = std::move(u)] { handleBinaryUpdate(u); });
+                       }),
+            base::Case(c.BackendUpdateCh,
+                       [&](protocol::BackendUpdate u) {
+                           holdOrRun("backend_update", [this, u = std::move(u)] { handleBackendUpdate(u); });
+                       }),
             base::Case(c.EngineUpdateCh,
                        [&](protocol::EngineUpdate u) {
-                           auto cmdCtx = startDownload(Slot::BackendDL);
-                           startTask([this, cmdCtx, u = std::move(u)] { handleEngineUpdate(cmdCtx, u); });
+                           holdOrRun("engine_update", [this, u = std::move(u)] {
+                               auto cmdCtx = startDownload(Slot::BackendDL);
+                               startTask([this, cmdCtx, u] { handleEngineUpdate(cmdCtx, u); });
+                           });
                        }),
             base::Case(c.SyncResponseCh,
                        [&](protocol::SyncResponse r) {
-                           auto cmdCtx = startDownload(Slot::SyncResp);
-                           startTask([this, cmdCtx, r = std::move(r)] { handleSyncResponse(cmdCtx, r); });
+                           holdOrRun("sync_response", [this, r = std::move(r)] {
+                               auto cmdCtx = startDownload(Slot::SyncResp);
+                               startTask([this, cmdCtx, r] { handleSyncResponse(cmdCtx, r); });
+                           });
                        }),
-            base::Case(c.ModelUpdateCh, [&](protocol::ModelUpdate u) { handleModelUpdate(u); }),
+            base::Case(c.ModelUpdateCh,
+                       [&](protocol::ModelUpdate u) {
+                           holdOrRun("model_update", [this, u = std::move(u)] { handleModelUpdate(u); });
+                       }),
             base::Case(c.StartEnginesCh,
                        [&](protocol::StartEngines cmd) {
-                           auto cmdCtx = startDownload(Slot::SyncResp);
-                           startTask([this, cmdCtx, cmd = std::move(cmd)] { handleStartEngines(cmdCtx, cmd); });
+                           holdOrRun("start_engines", [this, cmd = std::move(cmd)] {
+                               auto cmdCtx = startDownload(Slot::SyncResp);
+                               startTask([this, cmdCtx, cmd] { handleStartEngines(cmdCtx, cmd); });
+                           });
                        }),
             base::Case(c.StopRoleCh,
                        [&](protocol::StopRole cmd) { startTask([this, cmd = std::move(cmd)] { handleStopRole(cmd); }); }),
             base::Case(c.RoleModelUpdateCh,
                        [&](protocol::RoleModelUpdate upd) {
-                           auto cmdCtx = startDownload(Slot::SyncResp);
-                           startTask([this, cmdCtx, upd = std::move(upd)] { handleRoleModelUpdate(cmdCtx, upd); });
+                           holdOrRun("role_model_update", [this, upd = std::move(upd)] {
+                               auto cmdCtx = startDownload(Slot::SyncResp);
+                               startTask([this, cmdCtx, upd] { handleRoleModelUpdate(cmdCtx, upd); });
+                           });
                        }),
+            base::Case(consentGiven_, [&](bool) { runHeldForConsent(); }),
             base::Case(gpuCh, [&](gpu::StateChange ch) { handleGPUStateChange(ch); }));
         if (taken < 0) {
             log::Info().Msg("worker processing loop stopped");
             return;
         }
         reapTasks(false);
+    }
+}
+
+// ---- consent ------------------------------------------------------------------------
+
+void Worker::ConsentGiven() { (void)consentGiven_.TrySend(true); }
+
+void Worker::holdOrRun(const std::string& kind, std::function<void()> act) {
+    if (!consentRevoked()) return act();
+    log::Info().Str("command", kind).Msg("command held until the owner consents");
+    heldForConsent_[kind] = std::move(act);
+}
+
+void Worker::runHeldForConsent() {
+    if (consentRevoked() || heldForConsent_.empty()) return;
+    auto held = std::move(heldForConsent_);
+    heldForConsent_.clear();
+    // The engine build before the models and engines that run on it; the
+    // client's own update last.
+    for (const char* kind : {"engine_update", "backend_update", "sync_response", "start_engines", "role_model_update",
+                             "model_update", "binary_update"}) {
+        auto it = held.find(kind);
+        if (it == held.end()) continue;
+        log::Info().Str("command", kind).Msg("consent given — carrying out the held command");
+        it->second();
     }
 }
 
@@ -179,6 +222,8 @@ base::Status Worker::routeToRole(const std::string& role) {
     auto url = mgr->URLForRole(role);
     if (!url) return base::Fail("no running instance for role " + base::Quote(role));
     d_.llm->SetBaseURL(*url);
+    std::lock_guard lk(statusMu_);
+    routedRole_ = role;
     return base::Ok();
 }
 
@@ -212,19 +257,31 @@ bool Worker::waitForLLMReady(const base::Context& ctx, const std::string& role) 
 
 // ---- pause and resume ------------------------------------------------------------------
 
+void Worker::reportPauseStatus(const std::string& status) {
+    {
+        std::lock_guard lk(statusMu_);
+        // Told already, and nothing else was reported since.
+        if (pauseReported_ == status && currentStatus_ == status) return;
+        pauseReported_ = status;
+    }
+    sendWorkerState(status);
+}
+
 void Worker::SetPaused(bool paused) {
     d_.pause->SetPaused(paused);
-    sendWorkerState(paused ? "paused" : "available");
+    reportPauseStatus(paused ? "paused" : "available");
 }
 
 void Worker::ResumeEngines() {
     d_.pause->SetPaused(false);
     auto* mgr = backendMgr_.load();
     if (mgr && !mgr->RunningInstances().empty() && d_.llm) {
-        sendWorkerState("starting");
+        resuming_.store(true);
+        reportPauseStatus("starting");
         waitForLLMReady(runCtx());
+        resuming_.store(false);
     }
-    if (!d_.pause->IsPaused()) sendWorkerState("available");
+    if (!d_.pause->IsPaused()) reportPauseStatus("available");
 }
 
 // ---- GPU state changes ------------------------------------------------------------------

@@ -156,6 +156,12 @@ public:
     // Run serves the queues until ctx ends.
     void Run(const base::Context& ctx);
 
+    // ConsentGiven: the owner has consented. The commands that download or
+    // start something (engine builds, models, engines, the client's own
+    // update) wait for that; the latest of each kind received meanwhile is
+    // carried out now.
+    void ConsentGiven();
+
     // The owner's pause from the dashboard (engines are paused by the caller).
     void SetPaused(bool paused);
     // ResumeEngines clears the pause and, with engines running, reports
@@ -341,6 +347,13 @@ public:
 
     std::string CurrentStatus() const;
     bool LLMInFlight() const { return llmInFlight_.load(); }
+    // RoutedRole is the role whose engine the last routed chat unit went to
+    // ("" before the first): the shared inference client points there, and
+    // follows that engine when it starts again on another port.
+    std::string RoutedRole() const {
+        std::lock_guard lk(statusMu_);
+        return routedRole_;
+    }
 
 private:
     void runWorkUnit(const base::Context& ctx, const protocol::WorkUnit& unit, metrics::UnitMeter& meter);
@@ -383,6 +396,7 @@ private:
     void clearProcessing();
     void report(const base::Error& err);
     bool paused() const;
+    void reportPauseStatus(const std::string& status);
     bool consentRevoked() const;
     bool gpuBusy() const;
     std::optional<std::string> gateText(bool checkPause) const;
@@ -397,6 +411,20 @@ private:
     std::atomic<int64_t> availableVRAMMB_{0};
     std::atomic<bool> devHashCache_{false};
     std::atomic<bool> llmInFlight_{false};
+    // Set while a resume waits for the engines it brought back: units that
+    // arrive meanwhile are turned away as a resume's, not failed on an
+    // engine that is still loading.
+    std::atomic<bool> resuming_{false};
+    // Consent: the loop's wake-up, and the commands held until then (the
+    // loop's own, by kind, the latest of each).
+    base::Chan<bool> consentGiven_{1};
+    std::map<std::string, std::function<void()>> heldForConsent_;
+    void holdOrRun(const std::string& kind, std::function<void()> act);
+    void runHeldForConsent();
+    // The last status a pause or a resume reported, so that each change is
+    // told once.
+    std::string pauseReported_;
+    std::string routedRole_;  // under statusMu_
     std::atomic<bool> allowSecondaries_{false};
 
     mutable std::mutex wiringMu_;

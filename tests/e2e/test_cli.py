@@ -129,3 +129,57 @@ def test_a_worker_that_is_not_running(rig):
         assert "morvalin-client is not running" in err and "Start it with `morvalin-client`" in err
     code, _, err = rig.cli("stop")
     assert code == 2 and "unknown command \"stop\"" in err
+
+
+def test_help_consent_and_refusals_read_as_they_should(rig):
+    # The commands are listed by help, --help of the control and the worker's own --help.
+    for argv, addr in ((["help"], False), (["status", "--help"], True)):
+        code, out, _ = rig.cli(*argv, addr=addr)
+        assert code == 0 and all(c in out for c in ("status", "pause", "resume", "logs", "rules", "consent")), out
+    worker_help = subprocess.run([worker_binary(), "--help"], env=rig.env(), capture_output=True, text=True)
+    assert "status, pause, resume, logs, rules, consent, help, version" in worker_help.stdout + worker_help.stderr
+
+    # Fields the rules do not have are refused by name; with --json a refusal is JSON too.
+    for change, field in (('{"foo": 1}', "foo"), ('{"battery": {"bogus": true}}', "battery.bogus"),
+                          ('{"active": []}', "active")):
+        code, out, err = rig.cli("rules", "--set", change)
+        assert code == 2 and 'rules not changed: unknown field "%s"' % field in err, (change, out, err)
+        code, out, err = rig.cli("rules", "--set", change, "--json")
+        assert code == 2 and json.loads(out) == {"error": 'morvalin-client: rules not changed: unknown field "%s"'
+                                                 % field, "exit_status": 2}, out
+    assert json.loads(rig.cli("rules", "--json")[1])["battery"]["enabled"] is False
+    code, out, _ = rig.cli("nonsense", "--json")
+    assert code == 2 and json.loads(out)["error"] == 'unknown command "nonsense"'
+
+    # consent shows what is shared; accept and revoke act as the dashboard's buttons.
+    code, out, _ = rig.cli("consent")
+    assert code == 0 and "  consent       given\n" in out and "Automatic updates — engine builds" in out, out
+    code, out, _ = rig.cli("consent", "revoke")
+    assert code == 0 and out.startswith("consent revoked") and "  consent       not given\n" in out, out
+    assert json.loads(rig.cli("consent", "--json")[1])["accepted"] is False
+    code, out, _ = rig.cli("consent", "accept", "--json")
+    assert code == 0 and json.loads(out) == {"accepted": True, "config_preferences": True, "hardware_stats": True,
+                                             "log_streaming": False}
+    assert rig.cli("consent", "maybe")[0] == 2
+
+    # logs -f keeps to -n of the recent lines before following.
+    argv = [worker_binary(), "logs", "-f", "-n", "2", "--dashboard-addr", "127.0.0.1:%d" % rig.dashboard]
+    follow = subprocess.Popen(argv, env=rig.env(), stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        first = [follow.stdout.readline(), follow.stdout.readline()]
+        assert all(first), first
+        # The worker's newest lines are the history's last: a third line is a new one.
+        assert rig.cli("pause")[0] == 0
+        third = follow.stdout.readline().decode()
+        assert "pause" in third, (first, third)
+    finally:
+        follow.terminate()
+        follow.wait(10)
+
+    # A stopped worker's log is read from its data directory.
+    rig.worker.stop()
+    code, out, err = rig.cli("logs", "-n", "3", "--data-dir", str(rig.data))
+    assert code == 0 and len(out.splitlines()) == 3, (out, err)
+    assert "the worker is not running — its last log, from %s/client.log" % rig.data in err
+    code, out, _ = rig.cli("status", "--json")
+    assert code == 1 and json.loads(out)["exit_status"] == 1 and "not running" in json.loads(out)["error"]

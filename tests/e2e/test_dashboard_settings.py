@@ -10,6 +10,8 @@ import re
 import shutil
 import socket
 import sys
+import tempfile
+import time
 
 import nacl.signing
 import pytest
@@ -215,3 +217,71 @@ def test_uninstall_says_goodbye_removes_its_files_and_ends(tmp_path, monkeypatch
         assert (data / kept).exists(), kept
     assert not exe.exists()
     assert "--user disable morvalin-client.service" in (bin_dir / "systemctl-calls").read_text()
+
+
+@pytest.mark.parametrize("owner, reason, remove_with", [
+    ("package", "installed by the package manager", "sudo apt-get remove morvalin-client"),
+    ("folder", "its folder is not writable by this user", "sudo rm {exe}"),
+])
+def test_uninstall_by_an_ordinary_user_leaves_what_it_cannot_remove_and_says_so(monkeypatch, owner, reason,
+                                                                                remove_with):
+    """An installed program (root's folder, as under /usr/bin) run by an
+    ordinary user: the program stays, the page hears why and how to remove it."""
+    root = tempfile.mkdtemp(prefix="uninstall-", dir="/tmp")
+    try:
+        os.chmod(root, 0o755)
+        prog_dir = os.path.join(root, "usr", "bin")
+        os.makedirs(prog_dir)
+        exe = os.path.join(prog_dir, "morvalin-client")
+        shutil.copy2(worker_binary(), exe)
+        os.chmod(prog_dir, 0o555)
+        tools = os.path.join(root, "tools")
+        os.makedirs(tools)
+        # dpkg knows the program only when the package installed it.
+        with open(os.path.join(tools, "dpkg"), "w") as f:
+            f.write("#!/bin/sh\n[ \"$1\" = -S ] && [ \"$2\" = %s ] && %s\nexit 1\n"
+                    % (exe, "echo \"morvalin-client: $2\" && exit 0" if owner == "package" else "exit 1"))
+        with open(os.path.join(tools, "systemctl"), "w") as f:
+            f.write(FAKE_SYSTEMCTL)
+        launcher = os.path.join(tools, "run-as-user")
+        with open(launcher, "w") as f:
+            f.write("#!/bin/sh\nexec setpriv --reuid=65534 --regid=65534 --clear-groups %s \"$@\"\n" % exe)
+        for t in ("dpkg", "systemctl", "run-as-user"):
+            os.chmod(os.path.join(tools, t), 0o755)
+        user = os.path.join(root, "user")
+        os.makedirs(os.path.join(user, "data", "backend"))
+        for dirpath, _, _ in os.walk(user):
+            os.chown(dirpath, 65534, 65534)
+        monkeypatch.setenv("MORVALIN_BIN", launcher)
+
+        with ManagerSim(worker_key=WORKER_KEY) as sim:
+            port = free_port()
+            w = WorkerProcess(user, args=["--manager-url", sim.ws_url, "--dashboard-addr", "127.0.0.1:%d" % port],
+                              data_dir=os.path.join(user, "data"),
+                              env={"CLUSTER_WORKER_KEY": WORKER_KEY, "CLUSTER_CLIENT_AUTO_APPROVE": "true",
+                                   "HOME": user, "PATH": "%s:/usr/bin:/bin" % tools})
+            os.chown(w.home, 65534, 65534)
+            w.start()
+            try:
+                w.wait_for_log("dashboard server starting")
+                ask = lambda m: dashboard_request(port, m, "/api/uninstall")  # noqa: E731
+                assert ask("POST")[0] == 200
+                deadline = time.monotonic() + 30
+                while True:
+                    code, _, body = ask("GET")
+                    report = json.loads(body)
+                    if report["status"] != "uninstalling":
+                        break
+                    assert time.monotonic() < deadline, body
+                    time.sleep(0.1)
+                assert report == {"status": "incomplete", "left": [
+                    {"path": exe, "reason": reason, "remove_with": remove_with.format(exe=exe)}]}
+                assert w.wait(30) == 0
+            finally:
+                w.kill()
+        assert os.path.exists(exe)
+        assert not os.path.exists(os.path.join(user, "data", "backend"))
+        assert "uninstall complete" not in w.output() and "removing binary" not in w.output()
+    finally:
+        os.chmod(os.path.join(root, "usr", "bin"), 0o755)
+        shutil.rmtree(root, ignore_errors=True)

@@ -28,13 +28,13 @@ def arg_after(argv, flag):
     return argv[argv.index(flag) + 1] if flag in argv else None
 
 
-@pytest.mark.parametrize("style, log, flash_attn, parallel, alias", [
-    ("none", "engine help tells nothing — keeping the usual engine command line", "--metrics", "0", None),
-    ("bare", "engine command line fitted to the installed engine", "--metrics", "0", None),
-    ("value", "engine command line fitted to the installed engine", "on", None, "model-x"),
+@pytest.mark.parametrize("style, log, flash_attn, parallel, alias, threads", [
+    ("none", "engine help tells nothing — keeping the usual engine command line", "--metrics", "0", None, None),
+    ("bare", "engine command line fitted to the installed engine", "--metrics", "0", None, None),
+    ("value", "engine command line fitted to the installed engine", "on", None, "model-x", "1"),
 ])
 def test_command_line_fits_the_engine(tmp_path, fake_engine_bin, engine_files, style, log, flash_attn, parallel,
-                                      alias):
+                                      alias, threads):
     data = tmp_path / "data"
     install_fake_engine(str(data / "backend"))
     (data / "models").mkdir(parents=True)
@@ -45,7 +45,9 @@ def test_command_line_fits_the_engine(tmp_path, fake_engine_bin, engine_files, s
         env = engine_files.env({})
         env.update({"CLUSTER_WORKER_KEY": WORKER_KEY, "WORKER_LLM_URL": "http://127.0.0.1:%d" % port,
                     "CLUSTER_CLIENT_AUTO_APPROVE": "true", "LOG_LEVEL": "debug"})
-        w = WorkerProcess(tmp_path, args=["--manager-url", sim.ws_url], env=env, data_dir=str(data)).start()
+        # One CPU of the machine's: an engine that takes a thread count gets 1.
+        w = WorkerProcess(tmp_path, args=["--manager-url", sim.ws_url], env=env, data_dir=str(data),
+                          cpus={sorted(os.sched_getaffinity(0))[0]}).start()
         try:
             sim.wait_for_connection(timeout=30)
             w.wait_for_log("worker processing loop started", timeout=30)
@@ -69,6 +71,8 @@ def test_command_line_fits_the_engine(tmp_path, fake_engine_bin, engine_files, s
             assert arg_after(argv, "--flash-attn") == flash_attn, argv
             assert arg_after(argv, "--parallel") == parallel, argv
             assert arg_after(argv, "--alias") == alias, argv
+            assert arg_after(argv, "--threads") == threads, argv
+            assert arg_after(argv, "--threads-batch") == threads, argv
             assert len(engine_files.starts()) == 1  # started once: the probe itself is no start
 
             sim.send({"type": "work_unit", "id": "u1", "model": "asked-name", "target_role": "", "stream": False,

@@ -204,6 +204,64 @@ def test_pause_frees_the_engines_until_resume_and_each_role_starts_once(rig):
     assert rig.dashboard_status()["engines_held"] == []
 
 
+def test_a_pause_mid_stream_turns_the_unit_away_and_each_status_is_told_once(rig):
+    rig.start_both()
+    sim = rig.sim
+    rig.engines.set_control(reply_text="x" * 400, stream_chunk_size=2, stream_delay_ms=20)
+    mark = sim.mark()
+    sim.send({"type": "work_unit", "id": "s1", "model": "m", "target_role": PRIMARY, "stream": True,
+              "params": {"temperature": 0}, "messages": [{"role": "user", "content": "long"}]})
+    sim.wait_for_message("stream_chunk", since=mark, timeout=30, predicate=lambda m: m.data["id"] == "s1")
+    # The new engines load slowly: a unit meanwhile is turned away as the resume's.
+    rig.engines.set_control(load_delay_ms=4000)
+    assert dashboard_request(rig.dashboard, "POST", "/api/pause")[0] == 200
+    end = sim.wait_for_message(None, since=mark, timeout=30,
+                               predicate=lambda m: m.type in ("stream_end", "error") and m.data.get("id") == "s1")
+    assert (end.type, end.data["error"], end.data.get("code")) == ("error", "worker paused by user", "rejected")
+
+    assert dashboard_request(rig.dashboard, "DELETE", "/api/pause")[0] == 200
+    rig.worker.wait_for_log("sync: waiting for llama-server to finish loading model", timeout=30)
+    sim.send({"type": "embedding_request", "id": "e1", "input": ["hello"]})
+    early = sim.wait_for_message("error", since=mark, timeout=30, predicate=lambda m: m.data.get("id") == "e1")
+    assert (early.data["error"], early.data["code"]) == ("worker starting: engines loading after a pause", "rejected")
+    rig.worker.wait_for_log("sync: llama-server ready", timeout=60, count=2)
+    poll(lambda: [m.data["status"] for m in sim.messages("worker_state", since=mark)][-1:] == ["available"],
+         "available after the resume")
+    told = [m.data["status"] for m in sim.messages("worker_state", since=mark) if m.data["status"] != "processing"]
+    # paused once (the stream's own end reports nothing more), starting once, available once.
+    assert [t for i, t in enumerate(told) if i == 0 or told[i - 1] != t] == ["paused", "starting", "available"], told
+    assert told.count("starting") == 1 and told.count("available") <= 2, told
+
+
+def test_before_consent_nothing_is_downloaded_or_started_then_the_held_commands_run(tmp_path, fake_engine_bin,
+                                                                                    engine_files):
+    with running_rig(tmp_path, engine_files, {"CLUSTER_CLIENT_AUTO_APPROVE": "false"}) as rig:
+        sim = rig.sim
+        sim.set_download("/build.tar.gz", data=b"an engine build")
+        mark = sim.mark()
+        # Two start commands and an engine build: only the latest start counts.
+        for ctx in (2048, 4096):
+            sim.send_push({"type": "start_engines", "assigned_role": PRIMARY,
+                           "servers": [server(PRIMARY, "inf.gguf", ctx, INF_HASH)]})
+        sim.send_push({"type": "engine_update", "version": "e1", "download_url": sim.http_url + "/build.tar.gz",
+                       "fallback_url": "", "sha256": hashlib.sha256(b"another build").hexdigest()})
+        rig.worker.wait_for_log("command held until the owner consents", count=3)
+        time.sleep(6)  # a reconcile pass, too
+        assert rig.engines.starts() == []
+        assert not [r for r in sim.requests if r.path == "/build.tar.gz"]
+        assert not sim.messages("role_model_ready", since=mark)
+        assert rig.dashboard_status()["engines_held"] == ["consent_needed"]
+
+        consent = json.dumps({"accepted": True, "hardware_stats": False, "config_preferences": False})
+        assert dashboard_request(rig.dashboard, "POST", "/api/consent", body=consent,
+                                 headers={"Content-Type": "application/json"})[0] == 200
+        sim.wait_for_message("role_model_ready", since=mark, timeout=60)
+        poll(lambda: rig.starts_of(PRIMARY), "the held start")
+        assert [arg(s, "--ctx-size") for s in rig.starts_of(PRIMARY)] == ["4096"]
+        poll(lambda: [r for r in sim.requests if r.path == "/build.tar.gz"], "the held engine build's download")
+        assert rig.dashboard_status()["engines_held"] == []
+
+
 def test_a_killed_engine_is_restarted_exactly_once_on_its_port(rig):
     rig.start_both()
     # The reconciler's five-second period and the crash back-off meet at

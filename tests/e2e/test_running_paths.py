@@ -13,6 +13,7 @@ stylesheet."""
 
 import json
 import os
+import stat
 import re
 import socket
 import sys
@@ -66,9 +67,11 @@ exec sleep infinity
 """
 
 # systemctl --user as far as autostart uses it: "enabled" is a file; a file
-# "systemctl-fail" makes enable fail with its text as output.
+# "systemctl-fail" makes enable fail with its text as output, a file
+# "systemctl-nobus" makes every call fail as without a user session.
 FAKE_SYSTEMCTL = """#!/bin/sh
 echo "$*" >> "{dir}/systemctl-calls"
+if [ -e "{dir}/systemctl-nobus" ]; then echo "Failed to connect to bus: No medium found" >&2; exit 1; fi
 case "$*" in
   "--user is-enabled {unit}")
     if [ -e "{dir}/systemctl-enabled" ]; then echo enabled; else echo disabled; exit 1; fi ;;
@@ -396,19 +399,33 @@ def test_autostart_switch_writes_and_removes_the_user_service(ready):
     assert rig.dash.get("/api/autostart") == {"binary_path": exe, "data_dir": data_dir, "enabled": False,
                                               "executable": exe, "supported": True}
 
+    env_file = rig.root / "data" / "autostart.env"
+    # Without a user session: one plain sentence, nothing written.
+    (rig.rec / "systemctl-nobus").write_text("")
+    try:
+        assert rig.dash.call("POST", "/api/autostart", {"enabled": True})[1] == {
+            "error": "Start on login needs the systemd user service manager, and none is running for this login."}
+    finally:
+        (rig.rec / "systemctl-nobus").unlink()
+    assert not unit.exists() and not env_file.exists()
+
     n = len(calls_since(0))
     assert rig.dash.post("/api/autostart", {"enabled": True}) == {"enabled": True, "status": "ok"}
     assert unit.read_text() == (
         "[Unit]\nDescription=Morvalin Cluster Client\nAfter=network-online.target\nWants=network-online.target\n\n"
-        "[Service]\nType=simple\nExecStart=%s\nRestart=on-failure\nRestartSec=10\n\n"
-        "[Install]\nWantedBy=default.target\n") % " ".join([exe, "--data-dir", data_dir] + rig.args)
-    assert calls_since(n) == ["--user daemon-reload", "--user enable " + UNIT, "--user is-enabled " + UNIT]
+        "[Service]\nType=simple\nEnvironmentFile=%s\nExecStart=%s\nRestart=on-failure\nRestartSec=10\n\n"
+        "[Install]\nWantedBy=default.target\n") % (env_file, " ".join([exe, "--data-dir", data_dir] + rig.args))
+    assert calls_since(n) == ["--user show-environment", "--user daemon-reload", "--user enable " + UNIT,
+                              "--user is-enabled " + UNIT]
+    # The worker key given by environment starts the next login's worker too.
+    assert 'CLUSTER_WORKER_KEY="%s"\n' % WORKER_KEY in env_file.read_text()
+    assert stat.S_IMODE(env_file.stat().st_mode) == 0o600
     assert rig.dash.get("/api/autostart")["enabled"] is True
     assert log_entries(rig.worker, "autostart enabled")
 
     n = len(calls_since(0))
     assert rig.dash.post("/api/autostart", {"enabled": False}) == {"enabled": False, "status": "ok"}
-    assert not unit.exists()
+    assert not unit.exists() and not env_file.exists()
     assert calls_since(n) == ["--user disable " + UNIT, "--user daemon-reload", "--user is-enabled " + UNIT]
     assert log_entries(rig.worker, "autostart disabled")
 

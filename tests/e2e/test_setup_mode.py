@@ -1,6 +1,7 @@
 """Setup mode through the real binary: without a manager URL the worker serves
 its dashboard, opens it in the owner's browser, stores the URL the owner
-enters and ends; the next start connects to that manager."""
+enters and goes on, in the same process, into the run that connects to that
+manager."""
 
 import json
 import os
@@ -39,7 +40,8 @@ class Setup:
         opener.write_text('#!/bin/sh\necho "$@" >> %s\n' % self.opened)
         opener.chmod(0o755)
         self.worker = WorkerProcess(tmp_path, args=["--dashboard-addr", "127.0.0.1:%d" % self.port],
-                                    env={"PATH": "%s:/usr/bin:/bin" % bin_dir, "DISPLAY": ":99"}).start()
+                                    env={"PATH": "%s:/usr/bin:/bin" % bin_dir, "DISPLAY": ":99",
+                                         "CLUSTER_WORKER_KEY": WORKER_KEY}).start()
         self.worker.wait_for_log("dashboard server starting")
         self.url_file = os.path.join(self.worker.data_dir, "manager-url")
 
@@ -86,28 +88,48 @@ def test_serves_the_setup_status_and_opens_the_dashboard(setup):
     assert "cluster client starting" not in out and "connecting" not in out.lower()
 
 
-def test_entered_url_is_stored_and_the_next_start_connects(setup, tmp_path):
+def test_entered_url_hands_over_to_the_connected_worker_with_its_nickname(setup, tmp_path):
+    # What setup mode does not serve says so.
+    for method, path in (("GET", "/api/rules"), ("POST", "/api/pause"), ("POST", "/api/gpu-baseline")):
+        assert setup.request(method, path) == (409, '{"error":"not available in setup mode"}\n'), path
     with ManagerSim(worker_key=WORKER_KEY) as sim:
+        # The page keeps the nickname before consent, then stores the URL.
+        assert setup.request("POST", "/api/config", json.dumps({"preferred_role": "auto", "nickname": "rig-7"}),
+                             JSON)[0] == 200
         assert setup.post_url(sim.ws_url) == (200, '{"status":"ok"}\n')
-        assert setup.worker.wait(30) == 0
-        out = setup.worker.output()
-        assert "manager URL configured — restart required url=" + sim.ws_url in out
-        assert "setup mode exiting" in out
         with open(setup.url_file) as f:
             assert f.read() == sim.ws_url
         assert stat.S_IMODE(os.stat(setup.url_file).st_mode) == 0o600
-        assert stat.S_IMODE(os.stat(setup.worker.data_dir).st_mode) == 0o700
 
-        # The next start reads the stored URL and connects.
-        w = WorkerProcess(tmp_path, args=["--dashboard-addr", "127.0.0.1:%d" % free_port()],
-                          env={"CLUSTER_WORKER_KEY": WORKER_KEY}).start()
-        try:
-            sim.wait_for_connection(timeout=30)
-            line = w.wait_for_log("cluster client starting")
-            assert "manager=" + sim.ws_url in line
-            assert "setup mode" not in w.output()
-        finally:
-            assert w.stop() == 0
+        # The same process goes on and connects; its dashboard is where the page reloads.
+        sim.wait_for_connection(timeout=30)
+        line = setup.worker.wait_for_log("cluster client starting")
+        assert "manager=" + sim.ws_url in line
+        assert setup.running()
+        out = setup.worker.output()
+        assert "manager URL configured — restart required url=" + sim.ws_url in out
+        assert "setup mode exiting" in out and "previous run did not exit cleanly" not in out
+        deadline = time.monotonic() + 30
+        while True:
+            code, body = setup.request("GET", "/api/status")
+            if code == 200 and json.loads(body)["connected"]:
+                break
+            assert time.monotonic() < deadline, body
+            time.sleep(0.2)
+        assert setup.request("GET", "/api/rules")[0] == 200
+
+        # The nickname reaches the manager once, when the owner consents.
+        def configs():
+            return [json.loads(r.body) for r in sim.requests if r.path == "/v1/worker-config"]
+        assert configs() == []
+        consent = {"accepted": True, "hardware_stats": True, "config_preferences": True}
+        assert setup.request("POST", "/api/consent", json.dumps(consent), JSON)[0] == 200
+        deadline = time.monotonic() + 15
+        while not configs():
+            assert time.monotonic() < deadline, "no worker-config sent"
+            time.sleep(0.1)
+        assert [c["nickname"] for c in configs()] == ["rig-7"]
+        assert setup.worker.stop() == 0
 
 
 @pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGINT])

@@ -7,6 +7,7 @@ import re
 import signal
 import stat
 import subprocess
+import time
 
 import pytest
 
@@ -204,3 +205,46 @@ def test_dev_hash_cache_skips_hashing(tmp_path):
     line = w.wait_for_log("model file hash computed")
     assert "abababababababab" not in line
     w.stop()
+
+
+@pytest.mark.parametrize("mode", ["setup", "running"])
+def test_a_second_start_on_one_data_directory_points_at_the_first(tmp_path, mode):
+    port = free_port()
+    args = ["--dashboard-addr", "127.0.0.1:%d" % port] + (["--manager-url", UNUSED_MANAGER] if mode == "running" else [])
+    first = WorkerProcess(tmp_path / "a", args=args, data_dir=str(tmp_path / "data"), env={"PATH": str(tmp_path)}).start()
+    first.wait_for_log("dashboard server starting")
+    log_before = open(os.path.join(first.data_dir, "client.log")).read()
+    files_before = sorted(os.listdir(first.data_dir))
+
+    # A desktop with an opener that writes down what it was asked to open.
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir()
+    opened = tmp_path / "opened"
+    opener = bin_dir / "xdg-open"
+    opener.write_text("#!/bin/sh\necho \"$1\" >> %s\n" % opened)
+    opener.chmod(0o755)
+    second = WorkerProcess(tmp_path / "b", args=args, data_dir=first.data_dir,
+                           env={"PATH": "%s:/usr/bin:/bin" % bin_dir, "DISPLAY": ":99"}).start()
+    assert second.wait(30) == 1
+    url = "http://127.0.0.1:%d/" % port
+    assert ("morvalin-client is already running (pid %d) — its dashboard is at %s" % (first.proc.pid, url)
+            in second.output()), second.output()
+    deadline = time.monotonic() + 10
+    while not (opened.exists() and opened.read_text()):
+        assert time.monotonic() < deadline, "the running worker's dashboard was not opened"
+        time.sleep(0.05)
+    assert opened.read_text() == url + "\n"
+
+    # The first runs on, its log and files untouched; the shell control still reaches it.
+    assert first.proc.poll() is None
+    assert open(os.path.join(first.data_dir, "client.log")).read().startswith(log_before)
+    assert sorted(os.listdir(first.data_dir)) == files_before
+    out = subprocess.run([worker_binary(), "status", "--data-dir", first.data_dir], capture_output=True, text=True,
+                         env={"PATH": "/usr/bin:/bin", "HOME": str(tmp_path)}, timeout=30)
+    assert "not running" not in out.stdout + out.stderr, out
+    assert first.stop() == 0
+
+    # Once the first has ended, the next start is the worker.
+    third = WorkerProcess(tmp_path / "c", args=args, data_dir=first.data_dir, env={"PATH": str(tmp_path)}).start()
+    third.wait_for_log("dashboard server starting")
+    assert third.stop() == 0

@@ -39,7 +39,8 @@ def copy_build(src, dst, marker):
 
 def start(tmp_path, monkeypatch, exe, manager_url, env=None):
     monkeypatch.setenv("MORVALIN_BIN", exe)
-    e = {"CLUSTER_WORKER_KEY": WORKER_KEY}
+    # Updates come only with the owner's consent.
+    e = {"CLUSTER_WORKER_KEY": WORKER_KEY, "CLUSTER_CLIENT_AUTO_APPROVE": "true"}
     e.update(env or {})
     args = ["--manager-url", manager_url, "--dashboard-addr", "127.0.0.1:%d" % free_port()]
     return WorkerProcess(tmp_path, args=args, env=e).start()
@@ -130,3 +131,42 @@ def test_new_program_that_never_connects_is_rolled_back(tmp_path, monkeypatch):
         assert "rollback failed" not in w.output()
     finally:
         assert w.stop() == 0
+
+
+def test_a_packaged_install_updates_with_its_package(tmp_path, monkeypatch):
+    """The package manager owns the executable: a binary update downloads
+    nothing and replaces nothing; the log says so once, the manager hears it
+    once per version."""
+    bindir = tmp_path / "usr" / "bin"
+    bindir.mkdir(parents=True)
+    exe = str(bindir / "morvalin-client")
+    shutil.copyfile(worker_binary(), exe)
+    os.chmod(exe, 0o755)
+    tools = tmp_path / "tools"
+    tools.mkdir()
+    (tools / "dpkg").write_text('#!/bin/sh\n[ "$1" = -S ] && [ "$2" = %s ] && echo "morvalin-client: $2" && exit 0\n'
+                                "exit 1\n" % exe)
+    (tools / "dpkg").chmod(0o755)
+    before = sha256(exe)
+    with ManagerSim(worker_key=WORKER_KEY) as sim:
+        sim.set_binary_download(file=exe)
+        w = start(tmp_path, monkeypatch, exe, sim.ws_url,
+                  env={"PATH": "%s:%s" % (tools, os.environ.get("PATH", "/usr/bin:/bin"))})
+        try:
+            sim.wait_for_message("initial_sync", timeout=60)
+            for n, version in enumerate(("99.0.0", "99.0.0", "99.1.0")):
+                sim.send_push({"type": "binary_update", "version": version, "download_url": "",
+                               "fallback_url": "", "sha256": "1" * 64})
+                w.wait_for_log("received binary update notification", count=n + 1, timeout=60)
+            w.wait_for_log("binary update failed", count=2, timeout=60)
+            sim.send({"type": "request_worker_state"})
+            sim.wait_for_message("worker_state", timeout=30)
+            out = w.output()
+            assert out.count("updates come with the package — this install never replaces itself") == 1
+            failed = [l for l in out.splitlines() if "binary update failed" in l]
+            assert len(failed) == 2 and "99.0.0 not applied" in failed[0] and "99.1.0 not applied" in failed[1]
+            assert "installed by the package manager; updates come with the package" in failed[0]
+            assert not [r for r in sim.requests if r.path.startswith("/download")]
+            assert sha256(exe) == before and not os.path.exists(exe + ".bak") and leftovers(bindir) == []
+        finally:
+            assert w.stop() == 0

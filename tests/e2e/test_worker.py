@@ -121,6 +121,24 @@ def test_stream_relays_chunks_and_ends_signed(rig):
     rig.status_after(end, "available")
 
 
+@pytest.mark.parametrize("cut", ["engine killed", "connection cut without [DONE]"])
+def test_a_stream_cut_off_mid_answer_ends_in_an_error_not_a_signed_end(rig, cut):
+    if cut == "engine killed":
+        rig.engine.files.set_control(reply_text="abcdefghijkl" * 50, stream_chunk_size=3, stream_delay_ms=20)
+    else:
+        rig.engine.files.set_control(reply_text="abcdefghijkl", stream_chunk_size=3, stream_omit_done=True)
+    uid = rig.unit("x", stream=True)
+    rig.sim.wait_for_message("stream_chunk", timeout=30, predicate=lambda m: m.data["id"] == uid)
+    if cut == "engine killed":
+        rig.engine.proc.kill()
+    end = rig.answer(uid, types=("stream_end", "error"))
+    assert end.type == "error", end.data
+    assert end.data["error"].startswith("stream cut off before its end"), end.data
+    assert "code" not in end.data or not end.data["code"], end.data
+    assert not rig.sim.messages("stream_end")
+    rig.worker.wait_for_log("streaming read error")
+
+
 def rss_mb(pid):
     with open("/proc/%d/status" % pid) as f:
         return next(int(l.split()[1]) // 1024 for l in f if l.startswith("VmRSS:"))

@@ -65,7 +65,7 @@ class Rig:
     """One worker (real binary) with its manager simulator, on one engine role
     that runs on the engine URL's own port."""
 
-    def __init__(self, tmp_path, build, role):
+    def __init__(self, tmp_path, build, role, cpus=None):
         self.tmp_path, self.build, self.role = tmp_path, build, role
         self.data = tmp_path / "data"
         self.port = free_port()
@@ -78,7 +78,7 @@ class Rig:
                                     env={"CLUSTER_WORKER_KEY": WORKER_KEY,
                                          "WORKER_LLM_URL": "http://127.0.0.1:%d" % self.port,
                                          "CLUSTER_CLIENT_AUTO_APPROVE": "true", "LOG_LEVEL": "debug"},
-                                    data_dir=str(self.data)).start()
+                                    data_dir=str(self.data), cpus=cpus).start()
         self.conn = self.sim.wait_for_connection(timeout=60)
         self.worker.wait_for_log("worker processing loop started", timeout=60)
         self.sim.wait_for_message("initial_sync", timeout=60)
@@ -157,8 +157,8 @@ class Rig:
             self.sim.stop()
 
 
-def make_rig(tmp_path, build, role, model, **params):
-    rig = Rig(tmp_path, build, role)
+def make_rig(tmp_path, build, role, model, cpus=None, **params):
+    rig = Rig(tmp_path, build, role, cpus=cpus)
     try:
         mark = rig.sync(model, **params)
         rig.sim.wait_for_message("engine_report", since=mark, timeout=180)

@@ -8,10 +8,13 @@ slot counts 0 and 2 start engines that work."""
 
 import json
 import os
+import re
 import signal
 import threading
 import urllib.error
 import urllib.request
+
+import pytest
 
 from engine_rig import cmdline, engine_pids, make_rig, poll, raw_field
 from real_engine import file_sha256
@@ -92,6 +95,28 @@ def test_install_sync_chat_and_stream(chat_rig):
     text = "".join(c["choices"][0]["delta"].get("content") or "" for c in chunks if c.get("choices"))
     assert text == expected
     assert rig.verifies("%s:%d" % (uid, end.data["processing_time_ms"]), end.data["signature"])
+
+
+def test_engine_threads_fit_a_two_cpu_affinity_set(tmp_path, engine_build, tiny_chat):
+    """Started where it may use two CPUs (as under "taskset -c 0,1"), the
+    worker gives the engine two compute threads, and the engine runs with them."""
+    allowed = sorted(os.sched_getaffinity(0))
+    if len(allowed) < 3:
+        pytest.skip("needs a machine with more than two usable CPUs")
+    rig = make_rig(tmp_path, engine_build, "chat", tiny_chat, cpus=set(allowed[:2]))
+    try:
+        argv = cmdline(rig.pid())
+        assert arg_after(argv, "--threads") == "2", argv
+        assert arg_after(argv, "--threads-batch") == "2", argv
+        assert os.sched_getaffinity(rig.pid()) == set(allowed[:2])
+        res = rig.answer(rig.unit(PROMPT))
+        assert res.type == "result", res.data
+        # Every thread count the engine reports is the two it was given.
+        log = (rig.data / "backend" / "llama-server-chat.log").read_text(errors="replace")
+        counts = re.findall(r"n_threads(?:_batch)? = (\d+)", log)
+        assert counts and set(counts) == {"2"}, [l for l in log.splitlines() if "n_threads" in l]
+    finally:
+        rig.close()
 
 
 def test_embedding_unit_carries_engine_vectors_and_tokens(tmp_path, engine_build, tiny_embed):

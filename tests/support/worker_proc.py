@@ -25,7 +25,7 @@ def worker_binary():
 
 
 class WorkerProcess:
-    def __init__(self, tmp_path, args=None, env=None, data_dir=None, use_data_dir_option=True):
+    def __init__(self, tmp_path, args=None, env=None, data_dir=None, use_data_dir_option=True, cpus=None):
         self.home = os.path.join(str(tmp_path), "home")
         self.data_dir = data_dir or os.path.join(str(tmp_path), "data")
         os.makedirs(self.home, exist_ok=True)
@@ -40,6 +40,7 @@ class WorkerProcess:
             "ASAN_OPTIONS": "detect_leaks=0:abort_on_error=0",
         }
         self.env.update(env or {})
+        self.cpus = cpus  # the CPU affinity set to start the worker with
         self.proc = None
         self.lines = []
         self._cond = threading.Condition()
@@ -52,6 +53,7 @@ class WorkerProcess:
             stdout=subprocess.PIPE,
             stderr=subprocess.STDOUT,
             stdin=subprocess.DEVNULL,
+            preexec_fn=(lambda: os.sched_setaffinity(0, self.cpus)) if self.cpus else None,
         )
         self._reader = threading.Thread(target=self._read, daemon=True)
         self._reader.start()

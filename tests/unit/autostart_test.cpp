@@ -83,8 +83,53 @@ TEST(AutostartTest, EnableWritesUnitAndEnables) {
     struct stat st {};
     ASSERT_EQ(::stat(f.unitPath.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0644u);
-    EXPECT_EQ(f.tools.calls, (std::vector<std::string>{"systemctl --user daemon-reload",
+    EXPECT_EQ(f.tools.calls, (std::vector<std::string>{"systemctl --user show-environment",
+                                                       "systemctl --user daemon-reload",
                                                        "systemctl --user enable morvalin-client.service"}));
+}
+
+TEST(AutostartTest, TheUnitCarriesTheRunsEnvironmentInAPrivateFile) {
+    Fixture f;
+    auto m = f.Make({});
+    const std::string envFile = f.home / "data/autostart.env";
+    fs::create_directories(f.home / "data");
+    std::map<std::string, const char*> env = {{"CLUSTER_WORKER_KEY", "wk-\"secret\" $1"},
+                                              {"CLUSTER_MANAGER_URL", "wss://m.example/ws"},
+                                              {"HOME", "/home/x"}};
+    auto vars = autostart::ConfiguringEnvironment([&](const char* n) {
+        auto it = env.find(n);
+        return it == env.end() ? nullptr : it->second;
+    });
+    EXPECT_EQ(vars.size(), 2u) << "only the worker's own variables";
+    m.SetEnvironment(envFile, vars);
+    EXPECT_TRUE(m.RefreshEnvironment());
+    EXPECT_FALSE(base::Exists(envFile)) << "nothing written while start on login is off";
+
+    ASSERT_TRUE(m.Enable());
+    EXPECT_NE(base::ReadFile(f.unitPath)->find("\nEnvironmentFile=" + envFile + "\nExecStart="), std::string::npos);
+    const std::string text = "# The variables this worker was started with; written by morvalin-client.\n"
+                             "CLUSTER_MANAGER_URL=\"wss://m.example/ws\"\n"
+                             "CLUSTER_WORKER_KEY=\"wk-\\\"secret\\\" \\$1\"\n";
+    EXPECT_EQ(*base::ReadFile(envFile), text);
+    struct stat st {};
+    ASSERT_EQ(::stat(envFile.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    // A later run with another key rewrites it; one without the URL keeps it.
+    m.SetEnvironment(envFile, {{"CLUSTER_WORKER_KEY", "wk-new"}});
+    ASSERT_TRUE(m.RefreshEnvironment());
+    EXPECT_EQ(*base::ReadFile(envFile), "# The variables this worker was started with; written by morvalin-client.\n"
+                                        "CLUSTER_MANAGER_URL=\"wss://m.example/ws\"\n"
+                                        "CLUSTER_WORKER_KEY=\"wk-new\"\n");
+    // What was read back is what was written, quotes and dollars included.
+    m.SetEnvironment(envFile, {});
+    ASSERT_TRUE(m.RefreshEnvironment());
+    EXPECT_NE(base::ReadFile(envFile)->find("CLUSTER_WORKER_KEY=\"wk-new\"\n"), std::string::npos);
+    m.SetEnvironment(envFile, vars);
+    ASSERT_TRUE(m.RefreshEnvironment());
+    EXPECT_EQ(*base::ReadFile(envFile), text);
+    ASSERT_TRUE(m.Disable());
+    EXPECT_FALSE(base::Exists(envFile));
 }
 
 TEST(AutostartTest, ExecStartLine) {
@@ -118,23 +163,31 @@ TEST(AutostartTest, EnableErrors) {
     }
     {
         Fixture f;
-        f.tools.replies["daemon-reload"] = {4, "", "Failed to connect to bus\n"};
-        EXPECT_EQ(f.Make({}).Enable().error().message,
-                  "daemon-reload failed: Failed to connect to bus\n: exit status 4");
-        EXPECT_EQ(f.tools.calls.size(), 1u);
+        f.tools.replies["daemon-reload"] = {4, "", "Failed to reload\n"};
+        EXPECT_EQ(f.Make({}).Enable().error().message, "daemon-reload failed: Failed to reload\n: exit status 4");
+        EXPECT_EQ(f.tools.calls.size(), 2u);
+        EXPECT_FALSE(base::Exists(f.unitPath)) << "a failed enable takes its unit back";
     }
-    {
+    // Without a user service manager (no bus, or no systemctl): one plain
+    // sentence, nothing written.
+    for (bool missing : {false, true}) {
         Fixture f;
-        f.tools.missing = true;
-        EXPECT_EQ(f.Make({}).Enable().error().message,
-                  "daemon-reload failed: : exec: \"systemctl\": executable file not found in $PATH");
+        f.tools.missing = missing;
+        f.tools.replies["show-environment"] = {1, "", "Failed to connect to bus: No medium found\n"};
+        auto m = f.Make({});
+        m.SetEnvironment(f.home / "autostart.env", {{"CLUSTER_WORKER_KEY", "k"}});
+        EXPECT_EQ(m.Enable().error().message,
+                  "Start on login needs the systemd user service manager, and none is running for this login.");
+        EXPECT_FALSE(base::Exists(f.unitPath));
+        EXPECT_FALSE(base::Exists(f.home / "autostart.env"));
+        EXPECT_EQ(f.tools.calls, (std::vector<std::string>{"systemctl --user show-environment"}));
     }
     {
         Fixture f;
         ASSERT_TRUE(base::WriteFile(f.home / ".config", "not a folder", 0644));
         auto err = f.Make({}).Enable().error().message;
         EXPECT_TRUE(err.starts_with("failed to create systemd user directory: ")) << err;
-        EXPECT_TRUE(f.tools.calls.empty());
+        EXPECT_EQ(f.tools.calls, (std::vector<std::string>{"systemctl --user show-environment"}));
     }
     {
         FakeSystemctl tools;

@@ -1,8 +1,10 @@
 // The engine's --help probe and the command line fitted to it.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -30,6 +32,10 @@ const char* kCurrentHelp = R"(----- common params -----
 -ngl,  --gpu-layers, --n-gpu-layers N   max. number of layers to store in VRAM, either an exact number,
                                         'auto', or 'all' (default: auto)
 -m,    --model FNAME                    model path to load
+-t,    --threads N                      number of CPU threads to use during generation (default: -1)
+                                        (env: LLAMA_ARG_THREADS)
+-tb,   --threads-batch N                number of threads to use during batch and prompt processing
+                                        (default: same as --threads)
 -mm,   --mmproj FILE                    path to a multimodal projector file
 --embedding, --embeddings               restrict to only support embedding use case; use only with
                                         dedicated embedding models (default: disabled)
@@ -70,12 +76,17 @@ TEST(EngineProbe, ReadsHelpTexts) {
     EXPECT_TRUE(now.alias);
     EXPECT_TRUE(now.metrics);
     EXPECT_TRUE(now.spelling.empty());
+    EXPECT_EQ(now.threadsFlag, "--threads");
+    EXPECT_EQ(now.threadsBatchFlag, "--threads-batch");
 
     auto old = backend::ParseEngineHelp(kOlderHelp);
     EXPECT_TRUE(old.probed);
     EXPECT_FALSE(old.flashAttnTakesValue);
     EXPECT_FALSE(old.parallelAuto);
     EXPECT_FALSE(old.alias);
+    EXPECT_EQ(old.threadsFlag, "");
+    EXPECT_EQ(backend::ParseEngineHelp("-ngl N   layers\n-t N   threads\n").threadsFlag, "");  // short names only: unprobed
+    EXPECT_EQ(backend::ParseEngineHelp("--ctx-size N   context\n-t N   threads\n").threadsFlag, "-t");
     EXPECT_TRUE(old.Adaptations().empty());
 
     // Texts that name none of the worker's flags tell nothing.
@@ -107,6 +118,7 @@ TEST(EngineProbe, CommandLineFitsTheEngine) {
     backend::LlamaParams emb;
     emb.EndpointType = "embedding";
     auto older = backend::ParseEngineHelp(kOlderHelp);
+    const std::string cpus = std::to_string(backend::UsableCpus());
 
     struct Case {
         const char* name;
@@ -116,14 +128,15 @@ TEST(EngineProbe, CommandLineFitsTheEngine) {
     } cases[] = {
         {"current, defaults: slots left to the engine, flash attention said off", current(), zero,
          {"--host", "127.0.0.1", "--port", "9877", "--model", model, "--ctx-size", "0", "--n-gpu-layers", "0",
-          "--alias", "Tiny-Chat-Q8_0", "--flash-attn", "off", "--metrics"}},
+          "--alias", "Tiny-Chat-Q8_0", "--flash-attn", "off", "--threads", cpus, "--threads-batch", cpus, "--metrics"}},
         {"current, flash attention on and two slots", current(), fa,
          {"--host", "127.0.0.1", "--port", "9877", "--model", model, "--ctx-size", "2048", "--parallel", "2",
           "--n-gpu-layers", "0", "--alias", "Tiny-Chat-Q8_0", "--flash-attn", "on", "--batch-size", "256",
-          "--metrics"}},
+          "--threads", cpus, "--threads-batch", cpus, "--metrics"}},
         {"current, embeddings", current(), emb,
          {"--host", "127.0.0.1", "--port", "9877", "--model", model, "--ctx-size", "0", "--n-gpu-layers", "0",
-          "--alias", "Tiny-Chat-Q8_0", "--flash-attn", "off", "--embeddings", "--metrics"}},
+          "--alias", "Tiny-Chat-Q8_0", "--flash-attn", "off", "--threads", cpus, "--threads-batch", cpus,
+          "--embeddings", "--metrics"}},
         {"older engine: the usual form", older, fa,
          {"--host", "127.0.0.1", "--port", "9877", "--model", model, "--ctx-size", "2048", "--parallel", "2",
           "--n-gpu-layers", "0", "--flash-attn", "--batch-size", "256", "--metrics"}},
@@ -136,6 +149,41 @@ TEST(EngineProbe, CommandLineFitsTheEngine) {
 
     EXPECT_EQ(backend::ModelAlias("/a/b/Model.Q4.GGUF"), "Model.Q4");
     EXPECT_EQ(backend::ModelAlias("plain"), "plain");
+}
+
+TEST(EngineProbe, ThreadCountIsTheCpusTheWorkerMayUse) {
+    // A cgroup's quota over its period, rounded up; no limit reads as 0.
+    struct {
+        const char* text;
+        int want;
+    } quotas[] = {{"200000 100000\n", 2}, {"150000 100000", 2}, {"50000 100000", 1}, {"max 100000\n", 0},
+                  {"-1 100000", 0}, {"", 0}, {"garbage", 0}, {"100000 0", 0}};
+    for (const auto& q : quotas) EXPECT_EQ(backend::CpuQuotaFromMax(q.text), q.want) << q.text;
+
+    // The affinity set bounds the count: pinned to one CPU, the engine gets one thread.
+    cpu_set_t saved;
+    ASSERT_EQ(::sched_getaffinity(0, sizeof saved, &saved), 0);
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (int c = 0; c < CPU_SETSIZE; ++c) {
+        if (CPU_ISSET(c, &saved)) {
+            CPU_SET(c, &one);
+            break;
+        }
+    }
+    ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+    const int pinned = backend::UsableCpus();
+    auto args = backend::BuildArgs("9877", "/m/x.gguf", backend::LlamaParams{}, current());
+    ASSERT_EQ(::sched_setaffinity(0, sizeof saved, &saved), 0);
+    EXPECT_EQ(pinned, 1);
+    auto after = [&](const std::string& flag) {
+        auto it = std::find(args.begin(), args.end(), flag);
+        return it == args.end() || it + 1 == args.end() ? std::string() : *(it + 1);
+    };
+    EXPECT_EQ(after("--threads"), "1");
+    EXPECT_EQ(after("--threads-batch"), "1");
+    EXPECT_EQ(args.back(), "--metrics");
+    EXPECT_LE(backend::UsableCpus(), CPU_COUNT(&saved));
 }
 
 namespace {

@@ -165,7 +165,7 @@ TEST_F(EndpointsTest, MethodsAndCrossOriginHeadersPerRoute) {
         {"/api/logs-file", "POST", false, ""},
         {"/api/log-level", "PUT", false, ""},
         {"/api/open-path", "GET", false, ""},
-        {"/api/uninstall", "GET", false, ""},
+        {"/api/uninstall", "PUT", false, ""},
     };
     for (const auto& c : cases) {
         auto r = call(c.refused, c.path);
@@ -755,6 +755,7 @@ protected:
     Options options(const std::string& exe) {
         Options o;
         o.uninstallDelay = 0ms;
+        o.uninstallLinger = 0ms;
         o.executablePath = [exe]() -> base::Result<std::string> { return exe; };
         o.homeDir = [this]() -> base::Result<std::string> { return home.path(); };
         o.exit = [this](int code) { exited.set_value(code); };
@@ -823,6 +824,41 @@ TEST_F(UninstallTest, BuiltInRemovesTheWorkersOwnFilesAfterTheGoodbye) {
                   std::string::npos);
         srv.reset();
     }
+}
+
+TEST_F(UninstallTest, APackagedProgramIsLeftToThePackageAndThePageHearsIt) {
+    // The package manager owns the program: a fake dpkg that knows every path.
+    TempDir bin;
+    ScopedPath path(bin.path());
+    writeExecutable(bin / "dpkg", "#!/bin/sh\n[ \"$1\" = -S ] && echo \"morvalin-client: $2\"\n");
+    const std::string exe = elsewhere / "usr/bin/morvalin-client";
+    fs::create_directories(base::Dir(exe));
+    ASSERT_TRUE(base::WriteFile(exe, "exe", 0755));
+    Options opts = options(exe);
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    opts.exit = [&, this](int code) {
+        exited.set_value(code);
+        released.wait();
+    };
+    make(std::move(opts));
+    EXPECT_EQ(call("GET", "/api/uninstall").body, "{\"status\":\"idle\"}\n");
+    EXPECT_EQ(call("POST", "/api/uninstall").status, 200);
+    EXPECT_EQ(exited.get_future().get(), 0);
+
+    EXPECT_TRUE(base::Exists(exe)) << "a file of the package manager's is never deleted";
+    EXPECT_FALSE(base::Exists(data / "backend"));
+    auto report = nlohmann::json::parse(call("GET", "/api/uninstall").body);
+    EXPECT_EQ(report["status"], "incomplete");
+    ASSERT_EQ(report["left"].size(), 1u);
+    EXPECT_EQ(report["left"][0]["path"], exe);
+    EXPECT_EQ(report["left"][0]["reason"], "installed by the package manager");
+    EXPECT_EQ(report["left"][0]["remove_with"], "sudo apt-get remove morvalin-client");
+    EXPECT_FALSE(captured->Find("uninstall complete"));
+    EXPECT_FALSE(captured->Find("uninstall: removing binary"));
+    EXPECT_TRUE(captured->Find("uninstall incomplete — what is left and how to remove it is listed above"));
+    release.set_value();
+    srv.reset();
 }
 
 TEST_F(UninstallTest, AReplacementRunsInsteadAfterTheGoodbye) {

@@ -110,6 +110,34 @@ TEST_F(UpdaterTest, SameVersionDownloadsNothing) {
     EXPECT_EQ(slurp(exe), kOld);
 }
 
+TEST_F(UpdaterTest, APackagedInstallNeverReplacesItself) {
+    // The package manager owns the executable: a fake dpkg that says so.
+    TempDir bin;
+    put(bin / "dpkg", "#!/bin/sh\n[ \"$1\" = -S ] && echo \"morvalin-client: $2\"\n");
+    const std::string oldPath = std::getenv("PATH") ? std::getenv("PATH") : "";
+    ::setenv("PATH", (bin.path() + ":" + oldPath).c_str(), 1);
+    Serve("/download/linux/amd64?version=2.0.0", HttpReply{200, {}, kNew, ""});
+    auto u = Make();
+    auto first = u.Apply(Update(sha(kNew)));
+    auto again = u.Apply(Update(sha(kNew)));
+    auto next = Update(sha(kNew));
+    next.Version = "2.1.0";
+    auto newer = u.Apply(next);
+    ::setenv("PATH", oldPath.c_str(), 1);
+
+    // Refused once per version, for the manager to hear; quiet after that.
+    ASSERT_FALSE(first.has_value());
+    EXPECT_NE(first.error().message.find("installed by the package manager; updates come with the package"),
+              std::string::npos) << first.error().message;
+    ASSERT_TRUE(again.has_value());
+    EXPECT_FALSE(*again);
+    ASSERT_FALSE(newer.has_value());
+    EXPECT_TRUE(srv.Requests().empty()) << "nothing is downloaded";
+    EXPECT_EQ(slurp(exe), kOld);
+    EXPECT_TRUE(leftovers(dir.path()).empty());
+    EXPECT_EQ(logs->With("updates come with the package — this install never replaces itself").size(), 1u);
+}
+
 TEST_F(UpdaterTest, DerivedManagerPathSwapsInTheNewExecutable) {
     Serve("/download/linux/amd64?version=2.0.0", HttpReply{200, {}, kNew, ""});
     put(exe + ".bak", "an older backup");

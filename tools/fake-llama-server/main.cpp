@@ -161,6 +161,10 @@ void engineHelp(std::ostream& out, const std::string& style) {
     }
     opt("-ngl,  --gpu-layers, --n-gpu-layers N", "max. number of layers to store in VRAM (default: -1)");
     opt("-m,    --model FNAME", "model path to load");
+    if (value) {
+        opt("-t,    --threads N", "number of CPU threads to use during generation (default: -1)");
+        opt("-tb,   --threads-batch N", "number of threads to use during batch and prompt processing (default: same as --threads)");
+    }
     opt("-mm,   --mmproj FILE", "path to a multimodal projector file");
     out << "\n----- example-specific params -----\n\n";
     if (value) {
@@ -211,6 +215,7 @@ Args parseArgs(int argc, char** argv, const std::vector<std::string>& extraFlags
                                            "--n-gpu-layers", "--batch-size", "--ubatch-size", "--mmproj",
                                            "--chat-template-file"};
     if (style != "bare") valueFlags.push_back("--alias");
+    if (style == "value") valueFlags.insert(valueFlags.end(), {"--threads", "--threads-batch"});
     static const std::vector<std::string> boolFlags = {"--embeddings", "--jinja", "--metrics"};
     auto in = [](const std::vector<std::string>& v, const std::string& s) {
         for (const auto& x : v) {
@@ -292,6 +297,10 @@ Args parseArgs(int argc, char** argv, const std::vector<std::string>& extraFlags
             a.mmproj = value;
         } else if (flag == "--chat-template-file") {
             a.chatTemplateFile = value;
+        } else if ((flag == "--threads" || flag == "--threads-batch") && !extra) {
+            int64_t threads = 0;
+            needInt(threads);
+            if (threads < 1) refuse("invalid value for " + flag + ": " + value);
         } else {
             a.extra.emplace_back(flag, value);
         }
