@@ -42,8 +42,9 @@ unit: deps $(TEST_BUILD)/build.ninja
 # A manager and a worker on this machine (scripts/demo.sh); DEMO_UNITS=N
 # runs N units and succeeds only if every signature verified.
 DEMO_UNITS ?= 0
+DEMO_PAUSE_AT ?= 0
 demo: deps
-	BUILD=$(BUILD) DEMO_UNITS=$(DEMO_UNITS) bash scripts/demo.sh
+	BUILD=$(BUILD) DEMO_UNITS=$(DEMO_UNITS) DEMO_PAUSE_AT=$(DEMO_PAUSE_AT) bash scripts/demo.sh
 
 # WORKERS workers against one manager that restarts once (tools/fleet/fleet):
 # prints a table, plots the reconnects ($(BUILD)/fleet/connections.svg).

@@ -6,6 +6,8 @@
 #   scripts/demo.sh                 runs until Ctrl-C
 #   DEMO_UNITS=30 scripts/demo.sh   runs 30 units, status 0 only if every
 #                                   signature verified
+#   DEMO_PAUSE_AT=10                pauses the worker from the shell once it
+#                                   has answered 10 units, resumes it 5 s later
 #
 # BUILD names the build tree (default build); the demo's files live in
 # $BUILD/demo (the worker's data directory, the manager key, the logs).
@@ -16,6 +18,7 @@ src="$(cd "$(dirname "$0")/.." && pwd)"
 BUILD="${BUILD:-build}"
 case "$BUILD" in /*) ;; *) BUILD="$src/$BUILD" ;; esac
 DEMO_UNITS="${DEMO_UNITS:-0}"
+DEMO_PAUSE_AT="${DEMO_PAUSE_AT:-0}"
 demo="$BUILD/demo"
 py=/usr/bin/python3
 
@@ -121,9 +124,29 @@ say "worker pid $wpid, data directory $demo/worker, console log $demo/worker-con
 say "dashboard: $dashboard  (pause and resume there and watch the units stop and start)"
 [ "$DEMO_UNITS" -gt 0 ] && say "running $DEMO_UNITS units" || say "Ctrl-C stops everything"
 
+# units_answered is what the worker's history counts so far (0 while its
+# dashboard does not answer yet).
+units_answered() {
+  "$py" -c "import json,urllib.request,sys
+try: print(json.load(urllib.request.urlopen('http://127.0.0.1:$dport/api/history', timeout=2))['all']['units'])
+except Exception: print(0)"
+}
+
 # 6. Whichever ends first ends the demo.
 status=0
+paused_once=0
+ticks=0
 while :; do
+  ticks=$((ticks + 1))
+  # The units are asked for once a second, not at every look at the processes.
+  if [ "$DEMO_PAUSE_AT" -gt 0 ] && [ "$paused_once" -eq 0 ] && [ $((ticks % 5)) -eq 0 ] &&
+     [ "$(units_answered)" -ge "$DEMO_PAUSE_AT" ]; then
+    paused_once=1
+    say "pausing the worker after $DEMO_PAUSE_AT units (morvalin-client pause), resuming in 5 s"
+    "$BUILD/morvalin-client" pause --dashboard-addr "127.0.0.1:$dport" | sed 's/^/  /'
+    sleep 5
+    "$BUILD/morvalin-client" resume --dashboard-addr "127.0.0.1:$dport" | sed 's/^/  /'
+  fi
   if ! kill -0 "$mpid" 2>/dev/null; then wait "$mpid"; status=$?; mpid=""; break; fi
   if ! kill -0 "$wpid" 2>/dev/null; then
     wait "$wpid"; ws=$?; wpid=""
