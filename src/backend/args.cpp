@@ -106,7 +106,21 @@ std::string firstProjector(const std::string& dir) {
     return base::Join(dir, names.front());
 }
 
+// The engine options that read one file named by their value. Options that
+// write (log, slot save path) or change who may reach the engine (host, API
+// key, TLS files) are not here on purpose.
+constexpr std::string_view kSidecarFlags[] = {
+    "--mmproj", "--lora", "--model-draft", "--model-vocoder", "--chat-template-file", "--control-vector",
+    "--grammar-file", "--json-schema-file",
+};
+
 }  // namespace
+
+base::Status CheckSidecarFlag(std::string_view flag) {
+    if (std::find(std::begin(kSidecarFlags), std::end(kSidecarFlags), flag) != std::end(kSidecarFlags))
+        return base::Ok();
+    return base::Fail("sidecar flag " + base::Quote(flag) + " refused: not an engine option that takes a file");
+}
 
 std::vector<std::string> BuildArgs(const std::string& port, const std::string& modelPath, const LlamaParams& p) {
     return BuildArgs(port, modelPath, p, EngineCaps{});
@@ -155,6 +169,10 @@ std::vector<std::string> BuildArgs(const std::string& port, const std::string& m
     bool projectorGiven = false;
     for (const auto& sc : p.Sidecars) {
         if (sc.Flag.empty() || sc.Filename.empty()) continue;
+        if (auto ok = CheckSidecarFlag(sc.Flag); !ok) {
+            log::Warn().Err(ok.error()).Msg("BuildArgs: sidecar left off the command line");
+            continue;
+        }
         args.push_back(sc.Flag);
         args.push_back(base::Join(modelDir, sc.Filename));
         if (sc.Flag == "--mmproj") projectorGiven = true;

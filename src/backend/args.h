@@ -2,10 +2,12 @@
 // The engine's command line: BuildArgs turns a port, a model path and the
 // launch parameters into the argument list (without the executable).
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "backend/engine_probe.h"
 #include "backend/llama_params.h"
+#include "base/error.h"
 
 namespace morvalin::backend {
 
@@ -17,6 +19,12 @@ std::vector<std::string> BuildArgs(const std::string& port, const std::string& m
 // EngineCaps); with capabilities that were not probed it is the plain form.
 std::vector<std::string> BuildArgs(const std::string& port, const std::string& modelPath, const LlamaParams& params,
                                    const EngineCaps& caps);
+
+// CheckSidecarFlag accepts only the engine options that take one file (the
+// projector, adapters, draft and vocoder models, templates, grammars). The
+// flag travels outside the signed text, so anything else (an API key, a host,
+// a log or slot path) is refused and never reaches the command line.
+base::Status CheckSidecarFlag(std::string_view flag);
 
 // The chat template used for transcription engines, and where BuildArgs writes
 // it: $TMPDIR (or /tmp) joined with its fixed file name.

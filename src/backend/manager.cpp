@@ -258,9 +258,12 @@ base::Result<std::string> Manager::startRoleLocked(const std::string& role, cons
                                                    const std::string& modelPath, const LlamaParams& params) {
     // Roles and sidecar names come from the manager and become file names.
     if (!base::IsPlainComponent(role)) return base::Fail("invalid role " + base::Quote(role) + ": not a plain name");
-    for (const auto& sc : params.Sidecars)
+    for (const auto& sc : params.Sidecars) {
         if (!sc.Filename.empty() && !base::IsPlainComponent(sc.Filename))
             return base::Fail("invalid sidecar file name " + base::Quote(sc.Filename) + ": not a plain name");
+        if (!sc.Flag.empty())
+            if (auto ok = CheckSidecarFlag(sc.Flag); !ok) return base::Fail(ok.error());
+    }
     if (life_.Done()) return base::Fail("engine manager is shutting down");
 
     auto& hist = history_[role];
