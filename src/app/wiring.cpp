@@ -2,6 +2,7 @@
 // side (dashboard, prevent-sleep, tray), the status handlers and initial
 // sync, the tasks of the run, and the shutdown. See phases.h.
 #include "app/phases.h"
+#include "base/url.h"
 
 namespace morvalin::app::phases {
 
@@ -414,7 +415,7 @@ void logStarting(const config::Config& cfg, const LocalState& local, const Servi
     if (cfg.Insecure) log::Warn().Msg("TLS disabled — running in insecure mode (traffic is unencrypted)");
     log::Info()
         .Str("fingerprint", local.ident.Fingerprint)
-        .Str("manager", cfg.ManagerURL)
+        .Str("manager", base::RedactURL(cfg.ManagerURL))
         .Str("llm", cfg.LLMURL)
         .Str("model", cfg.Model)
         .Str("quantisation", cfg.Quantisation)

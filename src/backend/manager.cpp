@@ -17,6 +17,7 @@
 #include "backend/manager_internal.h"
 #include "base/crypto.h"
 #include "base/files.h"
+#include "base/url.h"
 #include "httpc/httpc.h"
 #include "log/logger.h"
 #include "metrics/metrics.h"
@@ -672,7 +673,7 @@ void Manager::ensureSidecars(const std::string& modelDir, const std::vector<Side
                 "backend: sidecar absent and no download_url — engine may fail to load it");
             continue;
         }
-        log::Info().Str("filename", sc.Filename).Str("url", sc.DownloadURL).Msg("backend: downloading model sidecar");
+        log::Info().Str("filename", sc.Filename).Str("url", base::RedactURL(sc.DownloadURL)).Msg("backend: downloading model sidecar");
         auto st2 = [&]() -> base::Status {
             std::string tmp = path + ".tmp";
             int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);

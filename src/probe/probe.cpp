@@ -4,6 +4,7 @@
 #include "gpu/monitor.h"
 #include "llm/client.h"
 #include "log/logger.h"
+#include "base/url.h"
 
 namespace morvalin::probe {
 
@@ -85,7 +86,7 @@ Tasks RunAll(const base::Context& ctx, state::State& st, connection::Connection&
         .managerLink =
             [&conn] {
                 auto f = conn.LastFailure();
-                return state::ManagerLink{conn.URL(), f.error, f.nextTry};
+                return state::ManagerLink{base::RedactURL(conn.URL()), f.error, f.nextTry};
             },
     };
     return Start(ctx, st, std::move(src), iv);

@@ -5,6 +5,7 @@
 #include "log/logger.h"
 #include "server/embedded.h"
 #include "workerconfig/workerconfig.h"
+#include "base/url.h"
 
 namespace morvalin::server {
 
@@ -55,7 +56,7 @@ Server::~Server() { inflight_->WaitIdle(); }
 
 void Server::SetManagerURL(std::string url) {
     std::lock_guard lk(mu_);
-    managerURL_ = std::move(url);
+    managerURL_ = base::RedactURL(url);
 }
 void Server::SetManagerURLCallback(std::function<base::Status(const std::string&)> fn) {
     std::lock_guard lk(mu_);

@@ -5,6 +5,7 @@
 #include "protocol/canonical.h"
 #include "worker/helpers.h"
 #include "worker/worker.h"
+#include "base/url.h"
 
 namespace morvalin::worker {
 
@@ -28,7 +29,7 @@ void Worker::handleEngineUpdate(const base::Context& /*ctx: the install is not c
         log::Warn().Msg("received engine_update but no backend manager configured");
         return;
     }
-    log::Info().Str("version", u.Version).Str("download_url", u.DownloadURL).Msg(
+    log::Info().Str("version", u.Version).Str("download_url", base::RedactURL(u.DownloadURL)).Msg(
         "engine_update: downloading llama-server binary");
     sendWorkerState("updating");
 
@@ -59,7 +60,7 @@ void Worker::handleBackendUpdate(const protocol::BackendUpdate& u) {
         log::Warn().Msg("received backend update but no backend manager configured");
         return;
     }
-    log::Info().Str("version", u.Version).Str("download_url", u.DownloadURL).Msg(
+    log::Info().Str("version", u.Version).Str("download_url", base::RedactURL(u.DownloadURL)).Msg(
         "backend: manager pushed binary update — downloading");
     setUpdating(true);
     UpdatingGuard guard{*this};
