@@ -11,6 +11,7 @@
 
 #include "base/files.h"
 #include "log/logger.h"
+#include "metrics/metrics.h"
 #include "protocol/canonical.h"
 #include "worker/helpers.h"
 #include "worker/worker.h"
@@ -97,6 +98,8 @@ void Worker::handleStartEngines(const base::Context& ctx, const protocol::StartE
     if (!protocol::VerifyPushSig(protocol::CanonicalStartEngines(cmd), cmd.Signature, "start_engines",
                                  d_.conn->ManagerPublicKey()))
         return;
+    metrics::Default().AddRole(cmd.AssignedRole);
+    for (const auto& s : cmd.Servers) metrics::Default().AddRole(s.Role);
     Actuating actuating(engineActuating_);
     auto* mgr = backendMgr_.load();
 

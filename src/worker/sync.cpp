@@ -9,6 +9,7 @@
 
 #include "base/files.h"
 #include "log/logger.h"
+#include "metrics/metrics.h"
 #include "protocol/canonical.h"
 #include "worker/helpers.h"
 #include "worker/worker.h"
@@ -121,6 +122,8 @@ void Worker::handleSyncResponse(const base::Context& ctx, const protocol::SyncRe
     if (!protocol::VerifyPushSig(protocol::CanonicalSyncResponse(resp.AssignedRole, resp.Models), resp.Signature,
                                  "sync_response", conn->ManagerPublicKey()))
         return;
+    metrics::Default().AddRole(resp.AssignedRole);
+    for (const auto& m : resp.Models) metrics::Default().AddRole(m.Role);
 
     if (resp.RoleAssignment) {
         persistRoleAssignment(*resp.RoleAssignment);
