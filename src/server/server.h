@@ -148,7 +148,11 @@ Response MetricsResponse(const Request& req, const std::function<std::string()>&
 // ServeMetrics is the metrics listener on addr: "/metrics" only, every other
 // path 404, read-only, and without the dashboard's Host and Origin rules,
 // since scrapers on other machines reach it by whatever name they know it.
+// It reads no request body (any method but GET and HEAD, or a body, is
+// answered 405 or 413 at once and the connection closed) and holds at most
+// kMaxMetricsConnections connections; further ones are closed at once.
 // Serves until ctx ends; the error is the listen failure.
+inline constexpr size_t kMaxMetricsConnections = 64;
 base::Status ServeMetrics(const base::Context& ctx, const std::string& addr, std::function<std::string()> render,
                           std::function<void(const std::string& boundAddr)> onListening = nullptr);
 

@@ -675,9 +675,11 @@ TEST_F(ServerTest, MetricsListenerServesMetricsAndNothingElse) {
     for (const char* path : {"/", "/api/status", "/api/pause", "/static/index.html", "/metrics/", "/api/logs"}) {
         SCOPED_TRACE(path);
         EXPECT_EQ(get(request("GET", path)).status, 404);
-        EXPECT_EQ(get(request("POST", path, "Origin: http://127.0.0.1\r\n", "{}")).status, 404);
+        // Any other method is refused before the path is looked at, its body unread.
+        EXPECT_EQ(get(request("POST", path, "Origin: http://127.0.0.1\r\n", "{}")).status, 405);
     }
     EXPECT_EQ(get(request("POST", "/metrics")).status, 405);
+    EXPECT_EQ(get(request("GET", "/metrics", "", "{}")).status, 413);
     mcancel();
     listener.join();
 }
