@@ -263,9 +263,11 @@ StreamReply Dispatch(const RouteTable& routes, const Fallback& fallback, const R
     if (localRules && !trustedHost(req.Header("Host"))) return {Response::Text(403, "forbidden"), nullptr, nullptr, nullptr};
     const std::string own = OwnOrigin(req);
     // A page of another site may make the owner's browser send requests here;
-    // it must not be able to change anything.
+    // it must not be able to change anything, nor read or hold the API (a
+    // stream it opens takes a slot the owner's pages need).
     const bool changes = req.method != "GET" && req.method != "HEAD" && req.method != "OPTIONS";
-    if (localRules && changes && req.HasHeader("Origin") && req.Header("Origin") != own)
+    const bool api = req.path.starts_with("/api/");
+    if (localRules && (changes || api) && req.HasHeader("Origin") && req.Header("Origin") != own)
         return {Response::Text(403, "forbidden"), nullptr, nullptr, nullptr};
 
     auto it = routes.find(req.path);

@@ -98,8 +98,9 @@ struct Route {
 using RouteTable = std::map<std::string, Route>;
 using Fallback = std::function<Response(const Request&)>;
 
-// Dispatch applies the shared rules and picks the route: a POST or DELETE
-// whose Origin names another origin is refused 403 before any handler runs;
+// Dispatch applies the shared rules and picks the route: a POST or DELETE,
+// and any request for an "/api/" path, whose Origin names another origin is
+// refused 403 before any handler runs;
 // a path missing from the table goes to the fallback. Without localRules
 // (a read-only listener meant for other machines) the Host and Origin rules
 // are left out.

@@ -109,6 +109,9 @@ struct Options {
     // Runs once the listening socket is open, with its address (tests ask
     // for port 0 and learn the port here).
     std::function<void(const std::string& boundAddr)> onListening;
+    // The eligible roles are asked of the manager at most once this long,
+    // however often a page (or an image of another site) loads them.
+    std::chrono::milliseconds rolesCacheFor = std::chrono::seconds(60);
 
     // Uninstall: the pause that lets the answer reach the browser before the
     // work starts; a replacement for the built-in uninstall (absent: built
@@ -243,6 +246,8 @@ private:
     Response handleConsent(const Request& req);
     Response handleConfig(const Request& req);
     Response handleRoles(const Request& req);
+    Response fetchRoles();
+    void forgetRoles();
     Response handleVRAMBudget(const Request& req);
     Response handleGPUBaseline(const Request& req);
     Response handlePreventSleep(const Request& req);
@@ -305,6 +310,11 @@ private:
     std::function<nlohmann::ordered_json()> pauseReasonsFn_;
     std::function<std::string()> metricsFn_;
 
+    // The last answer of /api/roles and when it was fetched; the lock is
+    // held across the fetch, so that loads at once ask the manager once.
+    std::mutex rolesMu_;
+    std::optional<Response> rolesCached_;
+    std::chrono::steady_clock::time_point rolesAt_{};
     mutable std::mutex preventSleepMu_;
     bool preventSleep_ = false;
 
