@@ -654,6 +654,8 @@ void restartIfAsked(const config::Config& cfg, LocalState& local, const WorkerPa
     // A save in progress finishes; none starts after this.
     local.store->Close();
     log::markCleanExit(cfg.DataDir);
+    // Nothing answers at the recorded address any more.
+    cli::ForgetDashboardAddr(cfg.DataDir);
     // No rotation is under way once its job is gone.
     base::Timer::Default().Cancel(t.rotation);
     basics.CloseLog();

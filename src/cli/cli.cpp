@@ -1,5 +1,9 @@
 #include "cli/cli.h"
 
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <charconv>
 #include <cstdlib>
 #include <deque>
@@ -46,27 +50,35 @@ public:
             r.headers.emplace_back("Content-Type", "application/json");
         }
         r.timeout = std::chrono::seconds(15);
+        r.maxBodyBytes = kMaxAnswerBytes;
         return httpc::Do(r);
     }
 
     // Stream hands each event of an event stream to onEvent until the
-    // worker ends it; false from onEvent stops.
+    // worker ends it; false from onEvent stops. The status is the answer's,
+    // or kLineTooLong once an event outgrows its bound.
+    static constexpr int kLineTooLong = -1;
     base::Result<int> Stream(const std::string& path, const std::function<bool(const std::string&)>& onEvent) const {
         httpc::Request r = request("GET", path);
         int status = 0;
         std::string pending;
         r.onStatus = [&](int s) { status = s; };
+        bool tooLong = false;
         r.onData = [&](std::string_view data) {
-            if (status != 200) return true;
+            // A refusal's body is not shown; an event is at most one line's bound.
+            if (status != 200) return false;
             pending.append(data);
             for (size_t end; (end = pending.find("\n\n")) != std::string::npos;) {
                 std::string ev = pending.substr(0, end);
                 pending.erase(0, end + 2);
                 if (ev.starts_with("data: ") && !onEvent(ev.substr(6))) return false;
             }
-            return true;
+            tooLong = pending.size() > kMaxStreamLineBytes;
+            return !tooLong;
         };
         auto resp = httpc::Do(r);
+        if (tooLong) return kLineTooLong;
+        if (!resp && status != 0 && status != 200) return status;
         if (!resp) return base::Fail(resp.error());
         return resp->status;
     }
@@ -161,8 +173,14 @@ int notRunning(const Api& api, Io& io, const base::Error& e) {
 }
 
 int refused(Io& io, const httpc::Response& r) {
-    std::string body = base::TrimSpace(r.body);
+    std::string body = Printable(base::TrimSpace(r.body.substr(0, 512)));
     io.err << "morvalin-client: the worker refused: HTTP " << r.status << (body.empty() ? "" : ": " + body) << "\n";
+    return kExitNotRunning;
+}
+
+int tooLarge(const Api& api, Io& io) {
+    io.err << "morvalin-client: the answer at " << api.Base() << " is larger than "
+           << (kMaxAnswerBytes >> 20) << " MiB — not the worker's dashboard\n";
     return kExitNotRunning;
 }
 
@@ -170,6 +188,7 @@ int refused(Io& io, const httpc::Response& r) {
 std::variant<httpc::Response, int> call(const Api& api, Io& io, const std::string& method, const std::string& path,
                                         const std::string& body = "") {
     auto r = api.Call(method, path, body);
+    if (!r && httpc::IsTooLarge(r.error())) return tooLarge(api, io);
     if (!r) return notRunning(api, io, r.error());
     if (r->status != 200) return refused(io, *r);
     return std::move(*r);
@@ -198,7 +217,7 @@ std::string duration(int64_t secs) {
 }
 
 void row(std::ostream& out, std::string_view name, const std::string& value) {
-    out << "  " << name << std::string(name.size() < 14 ? 14 - name.size() : 1, ' ') << value << "\n";
+    out << "  " << name << std::string(name.size() < 14 ? 14 - name.size() : 1, ' ') << Printable(value) << "\n";
 }
 
 // ---- the commands ---------------------------------------------------------------------
@@ -210,10 +229,10 @@ int status(const Api& api, const Options& o, Io& io) {
     auto j = parseBody(io, resp);
     if (!j) return kExitNotRunning;
     if (o.json) {
-        io.out << j->dump() << "\n";
+        io.out << Printable(j->dump(), true) << "\n";
         return kExitOK;
     }
-    io.out << text(*j, "status_label") << "\n";
+    io.out << Printable(text(*j, "status_label")) << "\n";
     row(io.out, "status", text(*j, "worker_status"));
     if (auto reason = j->value(json::json_pointer("/status_reason/text"), std::string()); !reason.empty())
         row(io.out, "reason", reason);
@@ -292,7 +311,7 @@ int logs(const Api& api, const Options& o, Io& io) {
         std::string line = raw;
         while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
         if (line.empty()) return;
-        io.out << (o.json ? line : logLine(line)) << "\n";
+        io.out << (o.json ? Printable(line, true) : Printable(logLine(line))) << "\n";
         io.out.flush();
     };
     if (o.follow) {
@@ -302,6 +321,11 @@ int logs(const Api& api, const Options& o, Io& io) {
             return static_cast<bool>(io.out);
         });
         if (!st) return notRunning(api, io, st.error());
+        if (*st == Api::kLineTooLong) {
+            io.err << "morvalin-client: the log stream at " << api.Base() << " sent a line of more than "
+                   << (kMaxStreamLineBytes >> 10) << " KiB — not the worker's log stream\n";
+            return kExitNotRunning;
+        }
         if (*st != 200) {
             io.err << "morvalin-client: the worker refused the log stream: HTTP " << *st << "\n";
             return kExitNotRunning;
@@ -327,11 +351,12 @@ int logs(const Api& api, const Options& o, Io& io) {
 int rules(const Api& api, const Options& o, Io& io) {
     if (o.set) {
         auto r = api.Call("PUT", "/api/rules", *o.set);
+        if (!r && httpc::IsTooLarge(r.error())) return tooLarge(api, io);
         if (!r) return notRunning(api, io, r.error());
         if (r->status == 400) {
             auto j = json::parse(r->body, nullptr, false);
-            std::string why = j.is_object() ? text(j, "error") : base::TrimSpace(r->body);
-            io.err << "morvalin-client: rules not changed: " << why << "\n";
+            std::string why = j.is_object() ? text(j, "error") : base::TrimSpace(r->body.substr(0, 512));
+            io.err << "morvalin-client: rules not changed: " << Printable(why) << "\n";
             return kExitUsage;
         }
         if (r->status != 200) return refused(io, *r);
@@ -341,7 +366,7 @@ int rules(const Api& api, const Options& o, Io& io) {
     auto j = parseBody(io, std::get<httpc::Response>(r));
     if (!j) return kExitNotRunning;
     if (o.json) {
-        io.out << j->dump() << "\n";
+        io.out << Printable(j->dump(), true) << "\n";
         return kExitOK;
     }
     auto on = [&](const char* rule) { return j->value(json::json_pointer(std::string("/") + rule + "/enabled"), false); };
@@ -378,6 +403,32 @@ std::string defaultDataDir(const Env& env) {
     return (home.empty() ? std::string(".") : home == "/" ? "" : home) + "/.morvalin/worker";
 }
 
+// running tells whether a process of that id exists (another user's counts).
+bool running(pid_t pid) { return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM); }
+
+// recorded reads the address file: the address and the id of the process
+// that wrote it; empty when there is none.
+std::pair<std::string, pid_t> recorded(const std::string& dataDir) {
+    auto text = base::ReadFile(dataDir + "/" + kDashboardAddrFile);
+    if (!text) return {};
+    std::istringstream in(*text);
+    std::string addr, pidText;
+    std::getline(in, addr);
+    std::getline(in, pidText);
+    pidText = base::TrimSpace(pidText);
+    pid_t pid = 0;
+    if (std::from_chars(pidText.data(), pidText.data() + pidText.size(), pid).ec != std::errc()) pid = 0;
+    return {base::TrimSpace(addr), pid};
+}
+
+// recordedAddr is the address a running worker recorded. One left behind by
+// a worker that is gone is not used: while the worker is down any local user
+// may listen there.
+std::string recordedAddr(const std::string& dataDir) {
+    auto [addr, pid] = recorded(dataDir);
+    return running(pid) ? addr : "";
+}
+
 // dashboardAddr: the option, the environment, the address the running
 // worker recorded, the default; an unspecified host means this machine.
 std::string dashboardAddr(const Options& o, const Env& env) {
@@ -389,7 +440,7 @@ std::string dashboardAddr(const Options& o, const Env& env) {
     } else {
         std::string dir = o.dataDir ? *o.dataDir : env.getenv("CLUSTER_CLIENT_DATA_DIR");
         if (dir.empty()) dir = defaultDataDir(env);
-        if (auto rec = base::ReadFile(dir + "/" + kDashboardAddrFile)) addr = base::TrimSpace(*rec);
+        addr = recordedAddr(dir);
         if (addr.empty() || !config::ValidateDashboardAddr(addr)) addr = "127.0.0.1:9876";
     }
     if (addr.starts_with("0.0.0.0:")) return "127.0.0.1" + addr.substr(7);
@@ -400,7 +451,36 @@ std::string dashboardAddr(const Options& o, const Env& env) {
 }  // namespace
 
 void RecordDashboardAddr(const std::string& dataDir, const std::string& addr) {
-    (void)base::WriteFileAtomic(dataDir + "/" + kDashboardAddrFile, addr + "\n", 0600);
+    (void)base::WriteFileAtomic(dataDir + "/" + kDashboardAddrFile, addr + "\n" + std::to_string(::getpid()) + "\n",
+                                0600);
+}
+
+void ForgetDashboardAddr(const std::string& dataDir) {
+    if (recorded(dataDir).second == ::getpid()) ::unlink((dataDir + "/" + kDashboardAddrFile).c_str());
+}
+
+std::string Printable(std::string_view value, bool asJSON) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(value.size());
+    auto escape = [&](unsigned code) {
+        out += asJSON ? "\\u00" : "\\x";
+        out += kHex[(code >> 4) & 0xf];
+        out += kHex[code & 0xf];
+    };
+    for (size_t i = 0; i < value.size(); ++i) {
+        const auto c = static_cast<unsigned char>(value[i]);
+        if (c < 0x20 || c == 0x7f) {
+            escape(c);
+        } else if (c == 0xc2 && i + 1 < value.size() && static_cast<unsigned char>(value[i + 1]) >= 0x80 &&
+                   static_cast<unsigned char>(value[i + 1]) <= 0x9f) {
+            // U+0080 to U+009F: the C1 controls as UTF-8 (CSI among them).
+            escape(static_cast<unsigned char>(value[++i]));
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
 }
 
 Env ProcessEnv() {

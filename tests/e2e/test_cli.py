@@ -4,9 +4,11 @@ logs -f seeing a line written after it started, and the worker not running."""
 
 import json
 import os
+import socket
 import subprocess
 import sys
 import threading
+import time
 from datetime import datetime, timedelta, timezone
 
 import pytest
@@ -129,3 +131,140 @@ def test_a_worker_that_is_not_running(rig):
         assert "morvalin-client is not running" in err and "Start it with `morvalin-client`" in err
     code, _, err = rig.cli("stop")
     assert code == 2 and "unknown command \"stop\"" in err
+
+
+class HostileListener:
+    """Whatever takes the dashboard's port while the worker is down: answers
+    every request with answer(path) (bytes, or an iterator of bytes for an
+    endless answer) and counts the connections."""
+
+    def __init__(self, answer):
+        self.answer, self.connections = answer, 0
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(16)
+        self.addr = "127.0.0.1:%d" % self.sock.getsockname()[1]
+        threading.Thread(target=self._serve, daemon=True).start()
+
+    def _serve(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            self.connections += 1
+            threading.Thread(target=self._one, args=(conn,), daemon=True).start()
+
+    def _one(self, conn):
+        with conn:
+            try:
+                request = conn.recv(65536).decode("latin-1")
+                path = request.split(" ")[1] if " " in request else "/"
+                out = self.answer(path)
+                for chunk in ([out] if isinstance(out, bytes) else out):
+                    conn.sendall(chunk)
+            except OSError:
+                pass
+
+    def close(self):
+        self.sock.close()
+
+
+def endless(path):
+    yield b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n\r\n"
+    block = b"x" * (1 << 20)
+    while True:
+        yield block
+
+
+def run_watched(argv, env, timeout=60):
+    """Runs argv to its end; returns (status, stdout, stderr, the highest
+    resident memory in MB seen while it ran)."""
+    p = subprocess.Popen(argv, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    peak, out = 0, {}
+    readers = [threading.Thread(target=lambda n=n, f=f: out.__setitem__(n, f.read()), daemon=True)
+               for n, f in (("out", p.stdout), ("err", p.stderr))]
+    for r in readers:
+        r.start()
+    deadline = time.monotonic() + timeout
+    while p.poll() is None and time.monotonic() < deadline:
+        try:
+            with open("/proc/%d/status" % p.pid) as f:
+                for line in f:
+                    if line.startswith("VmHWM:"):
+                        peak = max(peak, int(line.split()[1]) // 1024)
+        except OSError:
+            pass
+        time.sleep(0.01)
+    if p.poll() is None:
+        p.kill()
+    p.wait()
+    for r in readers:
+        r.join(5)
+    return p.returncode, out.get("out", b""), out.get("err", b""), peak
+
+
+def test_an_endless_answer_on_the_port_costs_the_control_little(rig, tmp_path):
+    # What the control takes with nothing to read (the sanitizer build's is large).
+    base = run_watched([worker_binary(), "status", "--dashboard-addr", "127.0.0.1:1"], rig.env())[3]
+    hostile = HostileListener(endless)
+    try:
+        for cmd in (["status"], ["logs"], ["logs", "-f"], ["rules"]):
+            started = time.monotonic()
+            code, out, err, peak = run_watched([worker_binary()] + cmd + ["--dashboard-addr", hostile.addr],
+                                               rig.env())
+            assert code == 1, (cmd, err)
+            assert time.monotonic() - started < 30, cmd
+            assert len(out) < 1 << 10 and len(err) < 4 << 10, cmd
+            # `logs` reached 4.2 GB, `status` 2.1 GB and `logs -f` 123 MB in 10 s.
+            assert peak - base < 64, (cmd, base, peak)
+    finally:
+        hostile.close()
+
+
+def test_control_characters_from_the_port_reach_the_terminal_escaped(rig):
+    title, clear = "\x1b]0;pwned\x07", "\x1b[2J"
+
+    def answer(path):
+        if path == "/api/status":
+            body = json.dumps({"status_label": title + "Connected", "worker_status": clear, "paused": False,
+                               "manager_url": "ws://m" + clear, "units_by_role": {title: 1},
+                               "llm_instances": [{"role": clear, "port": "1", "pid": 1}]})
+        else:
+            line = json.dumps({"level": "info", "time": "t", "message": "unit " + title,
+                               "id": "u" + clear, "role": "a b" + clear})
+            body = line + "\n" + "raw " + clear + "\n"
+        body = body.encode()
+        return b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n%s" % (len(body), body)
+
+    hostile = HostileListener(answer)
+    try:
+        outs = []
+        for cmd in (["status"], ["status", "--json"], ["logs"], ["logs", "--json"]):
+            p = subprocess.run([worker_binary()] + cmd + ["--dashboard-addr", hostile.addr], env=rig.env(),
+                               capture_output=True, timeout=60)
+            assert p.returncode == 0, (cmd, p.stderr)
+            outs.append(p.stdout)
+    finally:
+        hostile.close()
+    for out in outs:
+        assert b"\x1b" not in out and b"\x07" not in out, out
+    assert b"\\x1b]0;pwned\\x07Connected" in outs[0]
+    assert json.loads(outs[1])["status_label"] == title + "Connected"
+    assert b"raw \\x1b[2J" in outs[2]
+
+
+def test_the_recorded_address_goes_with_the_worker(rig):
+    recorded = rig.data / "dashboard-addr"
+    addr, pid = recorded.read_text().split()
+    assert (addr, int(pid)) == ("127.0.0.1:%d" % rig.dashboard, rig.worker.proc.pid)
+    rig.worker.stop()
+    assert not recorded.exists()
+    # A record left behind (a worker killed) names a port anyone may take now.
+    hostile = HostileListener(lambda path: b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}")
+    try:
+        recorded.write_text("%s\n%s\n" % (hostile.addr, pid))
+        rig.cli("status", "--data-dir", str(rig.data), addr=False)
+        assert hostile.connections == 0
+    finally:
+        hostile.close()
