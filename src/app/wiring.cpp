@@ -41,10 +41,17 @@ void wireMetrics(Services& s, WorkerPart& w, OwnerPart& o) {
         base::SystemToolRunner tools;
         return metrics::ReadGPU(tools);
     });
-    metrics::Default().SetSnapshotFn([&runtime = *s.runtime, &engines = *w.engines, &gpuReading = *o.gpuReading] {
+    metrics::Default().SetSnapshotFn([&runtime = *s.runtime, &engines = *w.engines, &gpuReading = *o.gpuReading,
+                                      &pause = *o.pause] {
         metrics::Snapshot snap;
         snap.connected = runtime.Connected();
-        snap.paused[std::string(metrics::kPauseOwner)] = runtime.IsPaused();
+        // Each reason of the one pause is a label value of its own: the
+        // owner's pause is not what the rules hold.
+        const rules::Reasons reasons = pause.Current();
+        snap.paused[std::string(metrics::kPauseOwner)] = reasons.owner;
+        for (rules::Rule r : rules::kAllRules) snap.paused[rules::RuleName(r)] = false;
+        for (const auto& [r, hold] : reasons.rules) snap.paused[rules::RuleName(r)] = true;
+        snap.paused["hold_down"] = reasons.holdDownUntil.has_value();
         snap.paused[std::string(metrics::kPauseGPUBusy)] = runtime.GPUState() == gpu::State::Busy;
         // Any other reason the engines are held for is a pause reason of its own.
         for (const auto& reason : engines.HoldReasons())

@@ -263,24 +263,52 @@ int status(const Api& api, const Options& o, Io& io) {
     return kExitOK;
 }
 
-// setPaused pauses or resumes; a worker already in that state is left alone.
+// stillHolding lists what keeps the worker paused besides the owner: the
+// texts of the status's pause reasons.
+std::string stillHolding(const json& status) {
+    std::string out;
+    if (auto list = status.find("pause_reasons"); list != status.end() && list->is_array())
+        for (const auto& r : *list)
+            if (r.is_object() && text(r, "kind") != "owner") out += (out.empty() ? "" : "; ") + text(r, "text");
+    return out.empty() ? "by the worker" : out;
+}
+
+// ownerPaused tells whether the owner's own pause holds; a worker that lists
+// no reasons knows of no pause but the owner's.
+bool ownerPaused(const json& status) {
+    auto list = status.find("pause_reasons");
+    if (list == status.end() || !list->is_array()) return status.value("paused", false);
+    for (const auto& r : *list)
+        if (r.is_object() && text(r, "kind") == "owner") return true;
+    return false;
+}
+
+// setPaused records the owner's pause or resume; when the owner's pause is
+// already so, nothing changes. What it prints is what holds afterwards: a
+// rule may keep the worker paused after the owner's resume.
 int setPaused(const Api& api, const Options& o, Io& io, bool want) {
     auto before = call(api, io, "GET", "/api/status");
     if (auto* code = std::get_if<int>(&before)) return *code;
     auto j = parseBody(io, std::get<httpc::Response>(before));
     if (!j) return kExitNotRunning;
-    bool changed = false;
-    if (j->value("paused", false) != want) {
+    const bool changed = ownerPaused(*j) != want;
+    bool paused = want || j->value("paused", false);
+    if (changed) {
         auto r = call(api, io, want ? "POST" : "DELETE", "/api/pause");
         if (auto* code = std::get_if<int>(&r)) return *code;
-        changed = true;
+        auto answer = json::parse(std::get<httpc::Response>(r).body, nullptr, false);
+        if (answer.is_object() && answer.contains("paused") && answer["paused"].is_boolean())
+            paused = answer["paused"].get<bool>();
     }
     if (o.json) {
-        io.out << json{{"paused", want}, {"changed", changed}}.dump() << "\n";
+        io.out << json{{"paused", paused}, {"changed", changed}}.dump() << "\n";
     } else if (want) {
         io.out << (changed ? "paused: the worker takes no work and its engines stop\n" : "already paused\n");
-    } else {
+    } else if (!paused) {
         io.out << (changed ? "resumed: the worker takes work again and its engines start\n" : "not paused\n");
+    } else {
+        io.out << (changed ? "resumed, but the worker stays paused: " : "not paused by you; the worker stays paused: ")
+               << Printable(stillHolding(*j)) << "\n";
     }
     return kExitOK;
 }

@@ -15,6 +15,7 @@ import pytest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 
+from dashboard_http import dashboard_request  # noqa: E402
 from one_engine import ROLE, OneEngineWorker, alive, serve  # noqa: E402
 from polling import poll  # noqa: E402
 from worker_proc import worker_binary  # noqa: E402
@@ -268,3 +269,45 @@ def test_the_recorded_address_goes_with_the_worker(rig):
         assert hostile.connections == 0
     finally:
         hostile.close()
+
+
+def paused_gauges(rig):
+    code, _, body = dashboard_request(rig.dashboard, "GET", "/metrics")
+    assert code == 200
+    out = {}
+    for line in body.splitlines():
+        if line.startswith('morvalin_paused{reason="'):
+            reason = line.split('"')[1]
+            out[reason] = float(line.rsplit(" ", 1)[1])
+    return out
+
+
+def test_pause_and_resume_say_what_holds_while_a_rule_holds(rig):
+    tomorrow = (datetime.now(timezone.utc) + timedelta(days=1)).strftime("%a")
+    assert rig.cli("rules", "--set", json.dumps({"hours": {"enabled": True, "windows": tomorrow + " 00:00-24:00"}}))[0] == 0
+    poll(lambda: json.loads(rig.cli("rules", "--json")[1])["active"], "the hours rule to hold")
+    gauges = paused_gauges(rig)
+    assert gauges["owner"] == 0 and gauges["hours"] == 1, gauges
+
+    # The owner never paused: resume changes nothing and says the rule holds.
+    code, out, _ = rig.cli("resume", "--json")
+    assert code == 0 and json.loads(out) == {"paused": True, "changed": False}
+    code, out, _ = rig.cli("resume")
+    assert code == 0 and out.startswith("not paused by you; the worker stays paused: outside the hours you chose"), out
+
+    # The owner's pause is recorded although the rule already holds ...
+    code, out, _ = rig.cli("pause", "--json")
+    assert code == 0 and json.loads(out) == {"paused": True, "changed": True}
+    kinds = [r["kind"] for r in json.loads(rig.cli("status", "--json")[1])["pause_reasons"]]
+    assert kinds == ["owner", "hours"], kinds
+    # ... so the rule's end does not resume the worker.
+    assert rig.cli("rules", "--set", '{"hours": {"enabled": false}}')[0] == 0
+    poll(lambda: [r["kind"] for r in json.loads(rig.cli("rules", "--json")[1])["active"]] in (
+        ["owner"], ["owner", "hold_down"]), "the hours rule to end")
+    assert json.loads(rig.cli("status", "--json")[1])["paused"] is True
+    gauges = paused_gauges(rig)
+    assert gauges["owner"] == 1 and gauges["hours"] == 0, gauges
+
+    code, out, _ = rig.cli("resume")
+    assert (code, out) == (0, "resumed: the worker takes work again and its engines start\n")
+    poll(lambda: paused_gauges(rig)["owner"] == 0, "the owner's pause gauge to drop")
