@@ -190,3 +190,27 @@ def test_loads_of_the_roles_ask_the_manager_once(worker):
     for _ in range(200):
         assert dashboard_request(worker.port, "GET", "/api/roles")[0] == 200
     assert len([r for r in worker.sim.requests if r.path == "/v1/roles"]) == 1
+
+
+def cpu_seconds(pid):
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def test_a_huge_rules_change_costs_little_cpu(worker):
+    def put(names):
+        body = json.dumps({"programs": {"enabled": False, "names": names}})
+        before = cpu_seconds(worker.proc.pid)
+        code, _, text = dashboard_request(worker.port, "PUT", "/api/rules", body=body,
+                                          headers={"Content-Type": "application/json"})
+        return code, text, cpu_seconds(worker.proc.pid) - before
+
+    # 95,000 names took 6.6 s of CPU in the duplicate check.
+    code, text, spent = put(["p%d" % i for i in range(95000)])
+    assert code == 400 and "programs.names" in text and "at most 1000" in text, (code, text)
+    assert spent < 1.5, spent
+    code, text, spent = put(["prog-%06d" % i for i in range(1000)])
+    assert code == 200, text
+    assert spent < 1.5, spent
+    assert len(json.loads(dashboard_request(worker.port, "GET", "/api/rules")[2])["programs"]["names"]) == 1000
