@@ -1,10 +1,10 @@
 #include "probe/probe.h"
 
+#include "base/url.h"
 #include "connection/connection.h"
 #include "gpu/monitor.h"
 #include "llm/client.h"
 #include "log/logger.h"
-#include "base/url.h"
 
 namespace morvalin::probe {
 

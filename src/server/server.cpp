@@ -1,11 +1,11 @@
 #include "server/server.h"
 
+#include "base/url.h"
 #include "build_info.h"
 #include "consent/consent.h"
 #include "log/logger.h"
 #include "server/embedded.h"
 #include "workerconfig/workerconfig.h"
-#include "base/url.h"
 
 namespace morvalin::server {
 

@@ -59,3 +59,18 @@ def test_a_signed_older_build_is_refused_and_reported(rig):
     rig.worker.wait_for_log("client update refused: v0.0.1 is older than the running v0.0.94", timeout=30)
     assert not [r for r in rig.sim.requests if "download" in r.path or r.path == "/old"]
     rig.sim.wait_for_request("/v1/errors", method="POST", since=mark, timeout=30)
+
+
+def test_a_signed_push_sent_again_changes_nothing(rig):
+    first = len(rig.engines.starts())
+    mark = rig.sim.mark()
+    # The very push that started the engine, once more.
+    rig.sim.send_push(rig.start_engines(ROLE))
+    rig.worker.wait_for_log("start_engines: identical to the last one acted on, and its result still stands", timeout=30)
+    assert len(rig.engines.starts()) == first
+    assert not rig.sim.messages("role_model_ready", since=mark)
+    # One that differs in what it asks for is acted on (here: confirmed).
+    changed = rig.start_engines(ROLE)
+    changed["servers"][0]["params"]["context_size"] = 4096
+    rig.sim.send_push(changed)
+    rig.sim.wait_for_message("role_model_ready", since=mark, timeout=60)
