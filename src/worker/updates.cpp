@@ -4,7 +4,6 @@
 #include "base/url.h"
 #include "log/logger.h"
 #include "protocol/canonical.h"
-#include "protocol/codec.h"
 #include "worker/helpers.h"
 #include "worker/worker.h"
 
@@ -30,8 +29,6 @@ void Worker::handleEngineUpdate(const base::Context& /*ctx: the install is not c
         log::Warn().Msg("received engine_update but no backend manager configured");
         return;
     }
-    if (auto text = protocol::Encode(u); text && replayed("engine_update", *text, mgr->CurrentHash() == u.SHA256))
-        return;
     log::Info().Str("version", u.Version).Str("download_url", base::RedactURL(u.DownloadURL)).Msg(
         "engine_update: downloading llama-server binary");
     sendWorkerState("updating");
@@ -63,8 +60,6 @@ void Worker::handleBackendUpdate(const protocol::BackendUpdate& u) {
         log::Warn().Msg("received backend update but no backend manager configured");
         return;
     }
-    if (auto text = protocol::Encode(u); text && replayed("backend_update", *text, mgr->CurrentHash() == u.SHA256))
-        return;
     log::Info().Str("version", u.Version).Str("download_url", base::RedactURL(u.DownloadURL)).Msg(
         "backend: manager pushed binary update — downloading");
     setUpdating(true);

@@ -16,19 +16,12 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from dashboard_http import dashboard_request  # noqa: E402
 from fake_engine import free_port  # noqa: E402
 from one_engine import ROLE, OneEngineWorker, serve  # noqa: E402
+from worker_proc import rss_mb  # noqa: E402
 
 WORKER_KEY = "wk-e2e-hostile-metrics"
 # A small quarantine, so that the sanitizer build's resident memory shows
 # what the worker keeps rather than what the allocator holds back.
 ASAN = "detect_leaks=0:abort_on_error=0:quarantine_size_mb=16"
-
-
-def rss_mb(pid):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1]) // 1024
-    return 0
 
 
 class Rig(OneEngineWorker):
