@@ -67,9 +67,7 @@ std::string alreadyRunningText(int pid, const std::string& dashboardURL) {
 }
 
 std::string runningDashboardURL(const std::string& dataDir) {
-    auto rec = base::ReadFile(base::Join(dataDir, cli::kDashboardAddrFile));
-    if (!rec) return "";
-    std::string addr = base::TrimSpace(*rec);
+    std::string addr = cli::RecordedDashboardAddr(dataDir);
     if (addr.empty() || addr.find_first_of(" \t\r\n/") != std::string::npos) return "";
     if (addr.starts_with("0.0.0.0:")) addr = "127.0.0.1" + addr.substr(7);
     if (addr.starts_with("[::]:")) addr = "[::1]" + addr.substr(4);

@@ -9,6 +9,7 @@
 #include "app/signals.h"
 #include "autostart/autostart.h"
 #include "base/files.h"
+#include "base/url.h"
 #include "branding/branding.h"
 #include "browser/browser.h"
 #include "cli/cli.h"
@@ -52,11 +53,11 @@ std::string ManagerURLStore::Path() const { return dataDir_ + "/" + kManagerURLF
 
 base::Status ManagerURLStore::Set(const std::string& url) {
     if (auto valid = ValidateManagerURL(url); !valid) {
-        log::Warn().Str("url", url).Err(valid.error()).Msg("manager URL refused");
+        log::Warn().Str("url", base::RedactURL(url)).Err(valid.error()).Msg("manager URL refused");
         return valid;
     }
     std::lock_guard lk(mu_);
-    log::Info().Str("url", url).Msg("manager URL configured — restart required");
+    log::Info().Str("url", base::RedactURL(url)).Msg("manager URL configured — restart required");
     base::Status stored = base::MkdirAll(dataDir_, 0700);
     if (stored) stored = base::WriteFileAtomic(Path(), url, 0600);
     if (!stored) {

@@ -2,6 +2,7 @@
 
 #include "app/lock.h"
 #include "app/phases.h"
+#include "base/url.h"
 
 #include <malloc.h>
 
@@ -198,7 +199,7 @@ LocalState loadLocalState(config::Config& cfg) {
     }
     if (cfg.ManagerURL.empty() && !persisted.ManagerURL.empty()) {
         cfg.ManagerURL = persisted.ManagerURL;
-        log::Info().Str("manager_url", cfg.ManagerURL).Msg("restored manager URL from persisted state");
+        log::Info().Str("manager_url", base::RedactURL(cfg.ManagerURL)).Msg("restored manager URL from persisted state");
     }
     if (cfg.ModelFile.empty()) {
         if (auto m = local.store->GetModel(cfg.Role); m && !m->Path.empty() && base::Exists(m->Path)) {

@@ -2,6 +2,7 @@
 // side (dashboard, prevent-sleep, tray), the status handlers and initial
 // sync, the tasks of the run, and the shutdown. See phases.h.
 #include "app/phases.h"
+#include "base/url.h"
 
 namespace morvalin::app::phases {
 
@@ -40,10 +41,17 @@ void wireMetrics(Services& s, WorkerPart& w, OwnerPart& o) {
         base::SystemToolRunner tools;
         return metrics::ReadGPU(tools);
     });
-    metrics::Default().SetSnapshotFn([&runtime = *s.runtime, &engines = *w.engines, &gpuReading = *o.gpuReading] {
+    metrics::Default().SetSnapshotFn([&runtime = *s.runtime, &engines = *w.engines, &gpuReading = *o.gpuReading,
+                                      &pause = *o.pause] {
         metrics::Snapshot snap;
         snap.connected = runtime.Connected();
-        snap.paused[std::string(metrics::kPauseOwner)] = runtime.IsPaused();
+        // Each reason of the one pause is a label value of its own: the
+        // owner's pause is not what the rules hold.
+        const rules::Reasons reasons = pause.Current();
+        snap.paused[std::string(metrics::kPauseOwner)] = reasons.owner;
+        for (rules::Rule r : rules::kAllRules) snap.paused[rules::RuleName(r)] = false;
+        for (const auto& [r, hold] : reasons.rules) snap.paused[rules::RuleName(r)] = true;
+        snap.paused["hold_down"] = reasons.holdDownUntil.has_value();
         snap.paused[std::string(metrics::kPauseGPUBusy)] = runtime.GPUState() == gpu::State::Busy;
         // Any other reason the engines are held for is a pause reason of its own.
         for (const auto& reason : engines.HoldReasons())
@@ -435,7 +443,7 @@ void logStarting(const config::Config& cfg, const LocalState& local, const Servi
     if (cfg.Insecure) log::Warn().Msg("TLS disabled — running in insecure mode (traffic is unencrypted)");
     log::Info()
         .Str("fingerprint", local.ident.Fingerprint)
-        .Str("manager", cfg.ManagerURL)
+        .Str("manager", base::RedactURL(cfg.ManagerURL))
         .Str("llm", cfg.LLMURL)
         .Str("model", cfg.Model)
         .Str("quantisation", cfg.Quantisation)
@@ -676,6 +684,8 @@ void restartIfAsked(const config::Config& cfg, LocalState& local, const WorkerPa
     if (o.history)
         if (auto saved = o.history->Save(); !saved) log::Warn().Err(saved.error()).Msg("history: could not save");
     log::markCleanExit(cfg.DataDir);
+    // Nothing answers at the recorded address any more.
+    cli::ForgetDashboardAddr(cfg.DataDir);
     // No rotation is under way once its job is gone.
     base::Timer::Default().Cancel(t.rotation);
     basics.CloseLog();

@@ -161,6 +161,14 @@ int ownCgroupQuota() {
     return 0;
 }
 
+// The engine options that read one file named by their value. Options that
+// write (log, slot save path) or change who may reach the engine (host, API
+// key, TLS files) are not here on purpose.
+constexpr std::string_view kSidecarFlags[] = {
+    "--mmproj", "--lora", "--model-draft", "--model-vocoder", "--chat-template-file", "--control-vector",
+    "--grammar-file", "--json-schema-file",
+};
+
 }  // namespace
 
 int CpuQuotaFromMax(std::string_view cpuMax) {
@@ -182,6 +190,12 @@ int UsableCpus() {
     if (cpus <= 0) cpus = static_cast<int>(std::max(1L, ::sysconf(_SC_NPROCESSORS_ONLN)));
     if (int quota = ownCgroupQuota(); quota > 0) cpus = std::min(cpus, quota);
     return std::max(1, cpus);
+}
+
+base::Status CheckSidecarFlag(std::string_view flag) {
+    if (std::find(std::begin(kSidecarFlags), std::end(kSidecarFlags), flag) != std::end(kSidecarFlags))
+        return base::Ok();
+    return base::Fail("sidecar flag " + base::Quote(flag) + " refused: not an engine option that takes a file");
 }
 
 std::vector<std::string> BuildArgs(const std::string& port, const std::string& modelPath, const LlamaParams& p) {
@@ -241,6 +255,10 @@ std::vector<std::string> BuildArgs(const std::string& port, const std::string& m
     bool projectorGiven = false;
     for (const auto& sc : p.Sidecars) {
         if (sc.Flag.empty() || sc.Filename.empty()) continue;
+        if (auto ok = CheckSidecarFlag(sc.Flag); !ok) {
+            log::Warn().Err(ok.error()).Msg("BuildArgs: sidecar left off the command line");
+            continue;
+        }
         args.push_back(sc.Flag);
         args.push_back(base::Join(modelDir, sc.Filename));
         if (sc.Flag == "--mmproj") projectorGiven = true;

@@ -7,6 +7,7 @@
 
 #include "backend/engine_probe.h"
 #include "backend/llama_params.h"
+#include "base/error.h"
 
 namespace morvalin::backend {
 
@@ -27,6 +28,11 @@ int CpuQuotaFromMax(std::string_view cpuMax);
 // affinity set, lowered to the CPU quota of its cgroup (v2 or v1, the
 // tightest of its ancestors) where one is set. Never below 1.
 int UsableCpus();
+// CheckSidecarFlag accepts only the engine options that take one file (the
+// projector, adapters, draft and vocoder models, templates, grammars). The
+// flag travels outside the signed text, so anything else (an API key, a host,
+// a log or slot path) is refused and never reaches the command line.
+base::Status CheckSidecarFlag(std::string_view flag);
 
 // The chat template used for transcription engines, and where BuildArgs writes
 // it: $TMPDIR (or /tmp) joined with its fixed file name.

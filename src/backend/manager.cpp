@@ -17,6 +17,7 @@
 #include "backend/manager_internal.h"
 #include "base/crypto.h"
 #include "base/files.h"
+#include "base/url.h"
 #include "httpc/httpc.h"
 #include "log/logger.h"
 #include "metrics/metrics.h"
@@ -263,9 +264,12 @@ base::Result<std::string> Manager::startRoleLocked(const std::string& role, cons
                                                    const std::string& modelPath, const LlamaParams& params) {
     // Roles and sidecar names come from the manager and become file names.
     if (!base::IsPlainComponent(role)) return base::Fail("invalid role " + base::Quote(role) + ": not a plain name");
-    for (const auto& sc : params.Sidecars)
+    for (const auto& sc : params.Sidecars) {
         if (!sc.Filename.empty() && !base::IsPlainComponent(sc.Filename))
             return base::Fail("invalid sidecar file name " + base::Quote(sc.Filename) + ": not a plain name");
+        if (!sc.Flag.empty())
+            if (auto ok = CheckSidecarFlag(sc.Flag); !ok) return base::Fail(ok.error());
+    }
     if (life_.Done()) return base::Fail("engine manager is shutting down");
 
     auto& hist = history_[role];
@@ -711,7 +715,7 @@ void Manager::ensureSidecars(const std::string& modelDir, const std::vector<Side
                 "backend: sidecar absent and no download_url — engine may fail to load it");
             continue;
         }
-        log::Info().Str("filename", sc.Filename).Str("url", sc.DownloadURL).Msg("backend: downloading model sidecar");
+        log::Info().Str("filename", sc.Filename).Str("url", base::RedactURL(sc.DownloadURL)).Msg("backend: downloading model sidecar");
         auto st2 = [&]() -> base::Status {
             std::string tmp = path + ".tmp";
             int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);

@@ -1,6 +1,10 @@
 #include "cli/cli.h"
 #include "history/history.h"
 
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <charconv>
 #include <cstdlib>
 #include <deque>
@@ -51,27 +55,35 @@ public:
             r.headers.emplace_back("Content-Type", "application/json");
         }
         r.timeout = std::chrono::seconds(15);
+        r.maxBodyBytes = kMaxAnswerBytes;
         return httpc::Do(r);
     }
 
     // Stream hands each event of an event stream to onEvent until the
-    // worker ends it; false from onEvent stops.
+    // worker ends it; false from onEvent stops. The status is the answer's,
+    // or kLineTooLong once an event outgrows its bound.
+    static constexpr int kLineTooLong = -1;
     base::Result<int> Stream(const std::string& path, const std::function<bool(const std::string&)>& onEvent) const {
         httpc::Request r = request("GET", path);
         int status = 0;
         std::string pending;
         r.onStatus = [&](int s) { status = s; };
+        bool tooLong = false;
         r.onData = [&](std::string_view data) {
-            if (status != 200) return true;
+            // A refusal's body is not shown; an event is at most one line's bound.
+            if (status != 200) return false;
             pending.append(data);
             for (size_t end; (end = pending.find("\n\n")) != std::string::npos;) {
                 std::string ev = pending.substr(0, end);
                 pending.erase(0, end + 2);
                 if (ev.starts_with("data: ") && !onEvent(ev.substr(6))) return false;
             }
-            return true;
+            tooLong = pending.size() > kMaxStreamLineBytes;
+            return !tooLong;
         };
         auto resp = httpc::Do(r);
+        if (tooLong) return kLineTooLong;
+        if (!resp && status != 0 && status != 200) return status;
         if (!resp) return base::Fail(resp.error());
         return resp->status;
     }
@@ -199,15 +211,23 @@ int refused(Io& io, const httpc::Response& r) {
     // The worker's own reason, where it gave one as JSON.
     auto j = json::parse(body, nullptr, false);
     if (j.is_object() && j.contains("error") && j["error"].is_string()) body = j["error"].get<std::string>();
+    body = Printable(base::TrimSpace(body.substr(0, 512)));
     return fail(io, "morvalin-client: the worker refused: HTTP " + std::to_string(r.status) +
                         (body.empty() ? "" : ": " + body) + "\n",
                 kExitNotRunning);
+}
+
+int tooLarge(const Api& api, Io& io) {
+    io.err << "morvalin-client: the answer at " << api.Base() << " is larger than "
+           << (kMaxAnswerBytes >> 20) << " MiB — not the worker's dashboard\n";
+    return kExitNotRunning;
 }
 
 // call makes one request; on failure it has said why and gives the exit status.
 std::variant<httpc::Response, int> call(const Api& api, Io& io, const std::string& method, const std::string& path,
                                         const std::string& body = "") {
     auto r = api.Call(method, path, body);
+    if (!r && httpc::IsTooLarge(r.error())) return tooLarge(api, io);
     if (!r) return notRunning(api, io, r.error());
     if (r->status != 200) return refused(io, *r);
     return std::move(*r);
@@ -246,7 +266,7 @@ std::string duration(int64_t secs) {
 }
 
 void row(std::ostream& out, std::string_view name, const std::string& value) {
-    out << "  " << name << std::string(name.size() < 14 ? 14 - name.size() : 1, ' ') << value << "\n";
+    out << "  " << name << std::string(name.size() < 14 ? 14 - name.size() : 1, ' ') << Printable(value) << "\n";
 }
 
 // ---- the commands ---------------------------------------------------------------------
@@ -258,10 +278,10 @@ int status(const Api& api, const Options& o, Io& io) {
     auto j = parseBody(io, resp);
     if (!j) return kExitNotRunning;
     if (o.json) {
-        io.out << j->dump() << "\n";
+        io.out << Printable(j->dump(), true) << "\n";
         return kExitOK;
     }
-    io.out << text(*j, "status_label") << "\n";
+    io.out << Printable(text(*j, "status_label")) << "\n";
     row(io.out, "status", text(*j, "worker_status"));
     if (auto reason = j->value(json::json_pointer("/status_reason/text"), std::string()); !reason.empty())
         row(io.out, "reason", reason);
@@ -291,28 +311,59 @@ int status(const Api& api, const Options& o, Io& io) {
     row(io.out, "dashboard", api.Base() + "/static/");
     // What the machine did; a worker without a history says nothing of it.
     if (auto h = api.Call("GET", "/api/history"); h && h->status == 200)
-        if (auto hj = json::parse(h->body, nullptr, false); hj.is_object()) io.out << history::Summary(hj);
+        if (auto hj = json::parse(h->body, nullptr, false); hj.is_object()) {
+            std::istringstream summary(history::Summary(hj));
+            for (std::string line; std::getline(summary, line);) io.out << Printable(line) << "\n";
+        }
     return kExitOK;
 }
 
-// setPaused pauses or resumes; a worker already in that state is left alone.
+// stillHolding lists what keeps the worker paused besides the owner: the
+// texts of the status's pause reasons.
+std::string stillHolding(const json& status) {
+    std::string out;
+    if (auto list = status.find("pause_reasons"); list != status.end() && list->is_array())
+        for (const auto& r : *list)
+            if (r.is_object() && text(r, "kind") != "owner") out += (out.empty() ? "" : "; ") + text(r, "text");
+    return out.empty() ? "by the worker" : out;
+}
+
+// ownerPaused tells whether the owner's own pause holds; a worker that lists
+// no reasons knows of no pause but the owner's.
+bool ownerPaused(const json& status) {
+    auto list = status.find("pause_reasons");
+    if (list == status.end() || !list->is_array()) return status.value("paused", false);
+    for (const auto& r : *list)
+        if (r.is_object() && text(r, "kind") == "owner") return true;
+    return false;
+}
+
+// setPaused records the owner's pause or resume; when the owner's pause is
+// already so, nothing changes. What it prints is what holds afterwards: a
+// rule may keep the worker paused after the owner's resume.
 int setPaused(const Api& api, const Options& o, Io& io, bool want) {
     auto before = call(api, io, "GET", "/api/status");
     if (auto* code = std::get_if<int>(&before)) return *code;
     auto j = parseBody(io, std::get<httpc::Response>(before));
     if (!j) return kExitNotRunning;
-    bool changed = false;
-    if (j->value("paused", false) != want) {
+    const bool changed = ownerPaused(*j) != want;
+    bool paused = want || j->value("paused", false);
+    if (changed) {
         auto r = call(api, io, want ? "POST" : "DELETE", "/api/pause");
         if (auto* code = std::get_if<int>(&r)) return *code;
-        changed = true;
+        auto answer = json::parse(std::get<httpc::Response>(r).body, nullptr, false);
+        if (answer.is_object() && answer.contains("paused") && answer["paused"].is_boolean())
+            paused = answer["paused"].get<bool>();
     }
     if (o.json) {
-        io.out << json{{"paused", want}, {"changed", changed}}.dump() << "\n";
+        io.out << json{{"paused", paused}, {"changed", changed}}.dump() << "\n";
     } else if (want) {
         io.out << (changed ? "paused: the worker takes no work and its engines stop\n" : "already paused\n");
-    } else {
+    } else if (!paused) {
         io.out << (changed ? "resumed: the worker takes work again and its engines start\n" : "not paused\n");
+    } else {
+        io.out << (changed ? "resumed, but the worker stays paused: " : "not paused by you; the worker stays paused: ")
+               << Printable(stillHolding(*j)) << "\n";
     }
     return kExitOK;
 }
@@ -343,7 +394,7 @@ int logs(const Api& api, const Options& o, Io& io) {
         std::string line = raw;
         while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
         if (line.empty()) return;
-        io.out << (o.json ? line : logLine(line)) << "\n";
+        io.out << (o.json ? Printable(line, true) : Printable(logLine(line))) << "\n";
         io.out.flush();
     };
     if (o.follow) {
@@ -353,6 +404,11 @@ int logs(const Api& api, const Options& o, Io& io) {
             return static_cast<bool>(io.out);
         });
         if (!st) return notRunning(api, io, st.error());
+        if (*st == Api::kLineTooLong) {
+            io.err << "morvalin-client: the log stream at " << api.Base() << " sent a line of more than "
+                   << (kMaxStreamLineBytes >> 10) << " KiB — not the worker's log stream\n";
+            return kExitNotRunning;
+        }
         if (*st != 200) {
             io.err << "morvalin-client: the worker refused the log stream: HTTP " << *st << "\n";
             return kExitNotRunning;
@@ -387,11 +443,12 @@ int logs(const Api& api, const Options& o, Io& io) {
 // usage, nothing changed.
 int putChange(const Api& api, Io& io, const std::string& path, const std::string& body, const std::string& what) {
     auto r = api.Call("PUT", path, body);
+    if (!r && httpc::IsTooLarge(r.error())) return tooLarge(api, io);
     if (!r) return notRunning(api, io, r.error());
     if (r->status == 400) {
         auto j = json::parse(r->body, nullptr, false);
-        std::string why = j.is_object() ? text(j, "error") : base::TrimSpace(r->body);
-        return fail(io, "morvalin-client: " + what + " not changed: " + why + "\n", kExitUsage);
+        std::string why = j.is_object() ? text(j, "error") : base::TrimSpace(r->body.substr(0, 512));
+        return fail(io, "morvalin-client: " + what + " not changed: " + Printable(why) + "\n", kExitUsage);
     }
     if (r->status != 200) return refused(io, *r);
     return kExitOK;
@@ -422,14 +479,15 @@ int rules(const Api& api, const Options& o, Io& io) {
         auto current = getObject(api, io, "/api/rules");
         if (auto* code = std::get_if<int>(&current)) return *code;
         if (auto bad = unknownField(change, std::get<json>(current)); !bad.empty())
-            return fail(io, "morvalin-client: rules not changed: unknown field " + base::Quote(bad) + "\n", kExitUsage);
+            return fail(io, "morvalin-client: rules not changed: unknown field " + Printable(base::Quote(bad)) + "\n",
+                        kExitUsage);
         if (int code = putChange(api, io, "/api/rules", *o.set, "rules"); code != kExitOK) return code;
     }
     auto got = getObject(api, io, "/api/rules");
     if (auto* code = std::get_if<int>(&got)) return *code;
     const json* j = &std::get<json>(got);
     if (o.json) {
-        io.out << j->dump() << "\n";
+        io.out << Printable(j->dump(), true) << "\n";
         return kExitOK;
     }
     auto on = [&](const char* rule) { return j->value(json::json_pointer(std::string("/") + rule + "/enabled"), false); };
@@ -474,7 +532,7 @@ int gpusCmd(const Api& api, const Options& o, Io& io) {
         return fail(io, "morvalin-client: the worker's answer is not the JSON list expected\n", kExitNotRunning);
     }
     if (o.json) {
-        io.out << j.dump() << "\n";
+        io.out << Printable(j.dump(), true) << "\n";
         return kExitOK;
     }
     if (j.empty()) io.out << "no GPU found\n";
@@ -513,7 +571,7 @@ int consent(const Api& api, const Options& o, Io& io) {
     if (auto* code = std::get_if<int>(&got)) return *code;
     const json& j = std::get<json>(got);
     if (o.json) {
-        io.out << j.dump() << "\n";
+        io.out << Printable(j.dump(), true) << "\n";
         return kExitOK;
     }
     const bool accepted = j.value("accepted", false);
@@ -535,6 +593,25 @@ std::string defaultDataDir(const Env& env) {
     return (home.empty() ? std::string(".") : home == "/" ? "" : home) + "/.morvalin/worker";
 }
 
+// running tells whether a process of that id exists (another user's counts).
+bool running(pid_t pid) { return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM); }
+
+// recorded reads the address file: the address and the id of the process
+// that wrote it; empty when there is none.
+std::pair<std::string, pid_t> recorded(const std::string& dataDir) {
+    auto text = base::ReadFile(dataDir + "/" + kDashboardAddrFile);
+    if (!text) return {};
+    std::istringstream in(*text);
+    std::string addr, pidText;
+    std::getline(in, addr);
+    std::getline(in, pidText);
+    pidText = base::TrimSpace(pidText);
+    pid_t pid = 0;
+    if (std::from_chars(pidText.data(), pidText.data() + pidText.size(), pid).ec != std::errc()) pid = 0;
+    return {base::TrimSpace(addr), pid};
+}
+
+
 // dashboardAddr: the option, the environment, the address the running
 // worker recorded, the default; an unspecified host means this machine.
 std::string dashboardAddr(const Options& o, const Env& env) {
@@ -546,7 +623,7 @@ std::string dashboardAddr(const Options& o, const Env& env) {
     } else {
         std::string dir = o.dataDir ? *o.dataDir : env.getenv("CLUSTER_CLIENT_DATA_DIR");
         if (dir.empty()) dir = defaultDataDir(env);
-        if (auto rec = base::ReadFile(dir + "/" + kDashboardAddrFile)) addr = base::TrimSpace(*rec);
+        addr = RecordedDashboardAddr(dir);
         if (addr.empty() || !config::ValidateDashboardAddr(addr)) addr = "127.0.0.1:9876";
     }
     if (addr.starts_with("0.0.0.0:")) return "127.0.0.1" + addr.substr(7);
@@ -557,7 +634,41 @@ std::string dashboardAddr(const Options& o, const Env& env) {
 }  // namespace
 
 void RecordDashboardAddr(const std::string& dataDir, const std::string& addr) {
-    (void)base::WriteFileAtomic(dataDir + "/" + kDashboardAddrFile, addr + "\n", 0600);
+    (void)base::WriteFileAtomic(dataDir + "/" + kDashboardAddrFile, addr + "\n" + std::to_string(::getpid()) + "\n",
+                                0600);
+}
+
+std::string RecordedDashboardAddr(const std::string& dataDir) {
+    auto [addr, pid] = recorded(dataDir);
+    return running(pid) ? addr : "";
+}
+
+void ForgetDashboardAddr(const std::string& dataDir) {
+    if (recorded(dataDir).second == ::getpid()) ::unlink((dataDir + "/" + kDashboardAddrFile).c_str());
+}
+
+std::string Printable(std::string_view value, bool asJSON) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(value.size());
+    auto escape = [&](unsigned code) {
+        out += asJSON ? "\\u00" : "\\x";
+        out += kHex[(code >> 4) & 0xf];
+        out += kHex[code & 0xf];
+    };
+    for (size_t i = 0; i < value.size(); ++i) {
+        const auto c = static_cast<unsigned char>(value[i]);
+        if (c < 0x20 || c == 0x7f) {
+            escape(c);
+        } else if (c == 0xc2 && i + 1 < value.size() && static_cast<unsigned char>(value[i + 1]) >= 0x80 &&
+                   static_cast<unsigned char>(value[i + 1]) <= 0x9f) {
+            // U+0080 to U+009F: the C1 controls as UTF-8 (CSI among them).
+            escape(static_cast<unsigned char>(value[++i]));
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
 }
 
 Env ProcessEnv() {

@@ -7,6 +7,7 @@
 //
 // Exit status: 0 on success, 1 when the worker could not be reached or
 // refused (with what to do), 2 for a malformed command line.
+#include <cstdint>
 #include <functional>
 #include <iosfwd>
 #include <string>
@@ -24,8 +25,30 @@ inline constexpr int kExitUsage = 2;
 // was taken and a fallback port was chosen.
 inline constexpr const char* kDashboardAddrFile = "dashboard-addr";
 
-// RecordDashboardAddr writes addr to the data directory's address file.
+// RecordDashboardAddr writes addr to the data directory's address file, with
+// the recording process's id on the line after it: the control trusts the
+// address only while that process runs.
 void RecordDashboardAddr(const std::string& dataDir, const std::string& addr);
+
+// RecordedDashboardAddr is the address the running worker recorded, or ""
+// when there is none or the process that recorded it no longer runs: while
+// the worker is down any local user may listen there.
+std::string RecordedDashboardAddr(const std::string& dataDir);
+
+// ForgetDashboardAddr removes the address file at a clean exit, when this
+// process recorded it.
+void ForgetDashboardAddr(const std::string& dataDir);
+
+// The most the control reads of one answer (the log file is at most 4 MiB),
+// and of one line of a followed log.
+inline constexpr uint64_t kMaxAnswerBytes = 8 << 20;
+inline constexpr size_t kMaxStreamLineBytes = 256 << 10;
+
+// Printable is value as the control writes it to a terminal: every control
+// character (C0, DEL and the C1 range) written as an escape, "\x1b" for ESC,
+// or in JSON's "\u001b" form when asJSON, so that what the worker (or
+// whatever answers on its port) sends cannot retitle or clear the terminal.
+std::string Printable(std::string_view value, bool asJSON = false);
 
 struct Env {
     // getenv returns "" for an unset variable.

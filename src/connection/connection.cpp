@@ -8,6 +8,7 @@
 
 #include "base/encoding.h"
 #include "base/threadname.h"
+#include "base/url.h"
 #include "build_info.h"
 #include "httpc/httpc.h"
 #include "log/logger.h"
@@ -158,7 +159,7 @@ void Connection::Run(const base::Context& ctx) {
         auto st = connect(ctx);
         auto wait = drawWait(delay);
         if (!st) {
-            log::Warn().Str("url", url_).Err(st.error()).Dur("retry_in", wait).Msg("connection failed");
+            log::Warn().Str("url", base::RedactURL(url_)).Err(st.error()).Dur("retry_in", wait).Msg("connection failed");
             std::lock_guard lk(failureMu_);
             lastFailure_ = {st.error().message, std::chrono::system_clock::now() + wait};
         }
@@ -237,7 +238,7 @@ base::Status Connection::connect(const base::Context& ctx) {
         std::lock_guard lk(failureMu_);
         lastFailure_ = {};
     }
-    log::Info().Str("url", url_).Msg("connected to cluster manager");
+    log::Info().Str("url", base::RedactURL(url_)).Msg("connected to cluster manager");
     metrics::Default().ManagerConnected();
     std::call_once(connOnce_, [this] { connected_.Fire(); });
 

@@ -40,7 +40,11 @@ public:
         : fam_(fam), names_(std::move(names)), refused_(refused) {}
 
     template <class... Args>
-    T* Get(std::initializer_list<std::string_view> values, Args&&... args) {
+    T* Get(std::initializer_list<std::string_view> given, Args&&... args) {
+        // Every value is cut to the bound, whatever the caller checked.
+        std::vector<std::string_view> values;
+        values.reserve(given.size());
+        for (auto v : given) values.push_back(v.substr(0, kMaxLabelValue));
         std::string key;
         for (auto v : values) {
             key.append(v);
@@ -186,6 +190,15 @@ struct Metrics::Impl {
     std::set<std::string> pauseReasons{std::string(kPauseOwner), std::string(kPauseGPUBusy)};
     std::function<Snapshot()> snapshotFn;
 
+    // The roles shown by name; the worker's own fixed roles from the start.
+    std::mutex rolesMu;
+    std::set<std::string, std::less<>> roles{"", "embedding", "inference", "ingestion", "tester", "transcription"};
+
+    std::string_view roleLabel(std::string_view role) {
+        std::lock_guard lk(rolesMu);
+        return roles.contains(role) ? role : kRoleOther;
+    }
+
     Impl() {
         buildInfo.Set(1);
         for (auto reason : {kPauseOwner, kPauseGPUBusy}) paused.Get({reason});
@@ -195,7 +208,7 @@ struct Metrics::Impl {
     // label-set bound the name is refused and counted instead.
     void remember(std::set<std::string>& names, const std::string& name) {
         if (names.contains(name)) return;
-        if (names.size() >= kMaxLabelSets) {
+        if (names.size() >= kMaxLabelSets || name.size() > kMaxLabelValue) {
             refused.fetch_add(1, std::memory_order_relaxed);
             return;
         }
@@ -232,7 +245,7 @@ Metrics::~Metrics() = default;
 void Metrics::UnitDone(std::string_view kind, std::string_view role, std::string_view outcome, double engineSeconds,
                        double ownSeconds) {
     if (!Enabled()) return;
-    if (auto* c = impl_->units.Get({kind, role, outcome})) c->Increment();
+    if (auto* c = impl_->units.Get({kind, impl_->roleLabel(role), outcome})) c->Increment();
     if (auto* h = impl_->duration.Get({kind, "engine"}, kDurationBuckets)) h->Observe(engineSeconds);
     if (auto* h = impl_->duration.Get({kind, "worker"}, kDurationBuckets)) h->Observe(ownSeconds);
 }
@@ -255,19 +268,32 @@ void Metrics::SetUnitObserver(std::function<void(const UnitRecord&)> fn) {
 
 void Metrics::StreamChunk(std::string_view role) {
     if (!Enabled()) return;
-    if (auto* c = impl_->chunks.Get({role})) c->Increment();
+    if (auto* c = impl_->chunks.Get({impl_->roleLabel(role)})) c->Increment();
 }
 
 void Metrics::Tokens(std::string_view role, int64_t prompt, int64_t completion) {
     if (!Enabled()) return;
+    role = impl_->roleLabel(role);
     if (prompt > 0)
         if (auto* c = impl_->tokens.Get({role, "prompt"})) c->Increment(static_cast<double>(prompt));
     if (completion > 0)
         if (auto* c = impl_->tokens.Get({role, "completion"})) c->Increment(static_cast<double>(completion));
 }
 
+void Metrics::AddRole(std::string_view role) {
+    if (role.size() > kMaxLabelValue) return;
+    std::lock_guard lk(impl_->rolesMu);
+    if (impl_->roles.contains(role)) return;
+    if (impl_->roles.size() >= kMaxLabelSets) {
+        impl_->refused.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
+    impl_->roles.emplace(role);
+}
+
 void Metrics::EngineStarted(std::string_view role) {
     if (!Enabled()) return;
+    AddRole(role);
     if (auto* c = impl_->starts.Get({role})) c->Increment();
 }
 

@@ -9,6 +9,9 @@
 // bytes, ratios). Label values that come from outside (roles, pause reasons)
 // are bounded: a family holds at most kMaxLabelSets label sets, and a set past
 // that is refused and counted in morvalin_metrics_label_sets_refused_total.
+// A role is shown by its name only when the worker runs or was assigned it
+// (AddRole); any other name a unit carries counts under kRoleOther. No label
+// value is longer than kMaxLabelValue bytes.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -26,6 +29,8 @@
 namespace morvalin::metrics {
 
 inline constexpr size_t kMaxLabelSets = 64;
+inline constexpr size_t kMaxLabelValue = 64;
+inline constexpr std::string_view kRoleOther = "other";
 
 // Unit kinds and outcomes, the values of the "kind" and "outcome" labels.
 inline constexpr std::string_view kKindChat = "chat";
@@ -127,6 +132,10 @@ public:
     void EngineStarted(std::string_view role);
     void EngineCrashed(std::string_view role);
     void EngineRestarted(std::string_view role);
+    // AddRole makes role a label value of its own: a role the worker was
+    // assigned or whose engine it starts. At most kMaxLabelSets roles are
+    // kept, and none longer than kMaxLabelValue.
+    void AddRole(std::string_view role);
     void DownloadBytes(int64_t n);
     void DownloadFailed();
     // ManagerConnected counts a handshake; each one after the first is a reconnect.

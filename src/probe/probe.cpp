@@ -1,5 +1,6 @@
 #include "probe/probe.h"
 
+#include "base/url.h"
 #include "connection/connection.h"
 #include "gpu/monitor.h"
 #include "llm/client.h"
@@ -85,7 +86,7 @@ Tasks RunAll(const base::Context& ctx, state::State& st, connection::Connection&
         .managerLink =
             [&conn] {
                 auto f = conn.LastFailure();
-                return state::ManagerLink{conn.URL(), f.error, f.nextTry};
+                return state::ManagerLink{base::RedactURL(conn.URL()), f.error, f.nextTry};
             },
     };
     return Start(ctx, st, std::move(src), iv);

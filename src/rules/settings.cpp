@@ -1,6 +1,8 @@
 #include "rules/settings.h"
 
 #include <algorithm>
+#include <cstddef>
+#include <unordered_set>
 
 namespace morvalin::rules {
 
@@ -52,7 +54,10 @@ std::expected<void, FieldError> programNames(const Section& s, std::vector<std::
     const json* v = s.get("names");
     if (!v) return {};
     if (!v->is_array()) return Fail({s.field("names"), "must be a list of program names"});
+    if (v->size() > kMaxPrograms)
+        return Fail({s.field("names"), "at most " + std::to_string(kMaxPrograms) + " program names"});
     std::vector<std::string> names;
+    std::unordered_set<std::string> seen;
     for (const auto& item : *v) {
         if (!item.is_string()) return Fail({s.field("names"), "must be a list of program names"});
         std::string n = item.get<std::string>();
@@ -61,7 +66,7 @@ std::expected<void, FieldError> programNames(const Section& s, std::vector<std::
         if (n.empty()) continue;
         if (n.find('/') != std::string::npos || n.size() > kMaxName || n.find('\0') != std::string::npos)
             return Fail({s.field("names"), base::Quote(n) + " is not a program name (a file name without folders)"});
-        if (std::find(names.begin(), names.end(), n) == names.end()) names.push_back(std::move(n));
+        if (seen.insert(n).second) names.push_back(std::move(n));
     }
     out = std::move(names);
     return {};
@@ -98,6 +103,8 @@ std::expected<Settings, FieldError> Merge(const Settings& base, const std::strin
     if (const json* w = hours->get("windows")) {
         if (!w->is_string()) return Fail({"hours.windows", "must be a text like \"Mon-Fri 18:00-08:00\""});
         s.hours = w->get<std::string>();
+        if (std::count(s.hours.begin(), s.hours.end(), ',') >= static_cast<std::ptrdiff_t>(kMaxWindows))
+            return Fail({"hours.windows", "at most " + std::to_string(kMaxWindows) + " windows"});
     }
     auto windows = ParseWindows(s.hours);
     if (!windows) return Fail({"hours.windows", windows.error().message});

@@ -2,6 +2,7 @@
 // The owner's rules as they are kept in "rules.json" in the data directory
 // and exchanged with the dashboard: every rule is off until the owner turns
 // it on.
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <string>
@@ -12,6 +13,11 @@
 #include "rules/hours.h"
 
 namespace morvalin::rules {
+
+// The most a change may name: far more than an owner types, and few enough
+// that checking and matching them stays cheap.
+inline constexpr size_t kMaxPrograms = 1000;
+inline constexpr size_t kMaxWindows = 100;
 
 struct Settings {
     int64_t holdDownS = 60;

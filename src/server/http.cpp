@@ -30,6 +30,9 @@ namespace {
 constexpr auto kAwait = net::as_tuple(net::use_awaitable);
 // Request bodies are small JSON objects; anything larger is refused.
 constexpr uint64_t kMaxBodyBytes = 1 << 20;
+constexpr uint32_t kMaxHeaderBytes = 16 << 10;
+// A connection's read buffer is kept between requests up to this size.
+constexpr size_t kKeptBufferBytes = 64 << 10;
 
 bool iequals(std::string_view a, std::string_view b) {
     return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
@@ -260,9 +263,11 @@ StreamReply Dispatch(const RouteTable& routes, const Fallback& fallback, const R
     if (localRules && !trustedHost(req.Header("Host"))) return {Response::Text(403, "forbidden"), nullptr, nullptr, nullptr};
     const std::string own = OwnOrigin(req);
     // A page of another site may make the owner's browser send requests here;
-    // it must not be able to change anything.
+    // it must not be able to change anything, nor read or hold the API (a
+    // stream it opens takes a slot the owner's pages need).
     const bool changes = req.method != "GET" && req.method != "HEAD" && req.method != "OPTIONS";
-    if (localRules && changes && req.HasHeader("Origin") && req.Header("Origin") != own)
+    const bool api = req.path.starts_with("/api/");
+    if (localRules && (changes || api) && req.HasHeader("Origin") && req.Header("Origin") != own)
         return {Response::Text(403, "forbidden"), nullptr, nullptr, nullptr};
 
     auto it = routes.find(req.path);
@@ -326,6 +331,7 @@ struct Shared {
     bool shuttingDown = false;
     size_t streams = 0;  // stream slots taken
     size_t tasks = 0;    // request tasks running
+    size_t bodyBytes = 0;  // bytes of request bodies being read, reserved up front
 
     // beginShutdown stops accepting, closes idle connections and streams at
     // once and gives requests in progress the grace to finish.
@@ -498,10 +504,47 @@ net::awaitable<void> session(std::shared_ptr<Shared> sh, std::shared_ptr<Conn> c
     for (;;) {
         c->idle = true;
         if (sh->shuttingDown) break;
+        if (buf.capacity() > kKeptBufferBytes) buf.shrink_to_fit();
         http::request_parser<http::string_body> parser;
+        parser.header_limit(kMaxHeaderBytes);
         parser.body_limit(kMaxBodyBytes);
         c->stream.expires_after(sh->opts.readTimeout);
-        auto [ec, n] = co_await http::async_read(c->stream, buf, parser, kAwait);
+        auto [ec, n] = co_await http::async_read_header(c->stream, buf, parser, kAwait);
+        if (!ec) {
+            // The body is read only once it is known to fit: here, for this
+            // connection, and in what all connections may hold at once.
+            const auto length = parser.content_length();
+            const bool hasBody = parser.chunked() || (length && *length > 0);
+            const auto method = parser.get().method();
+            std::optional<Response> refusal;
+            if (!sh->opts.bodies && method != http::verb::get && method != http::verb::head)
+                refusal = Response::Text(405, "method not allowed");
+            else if (!sh->opts.bodies && hasBody)
+                refusal = Response::Text(413, "request body not allowed");
+            else if (length && *length > kMaxBodyBytes)
+                refusal = Response::Text(413, "request body too large");
+            const size_t reserve = !hasBody ? 0 : length ? static_cast<size_t>(*length) : kMaxBodyBytes;
+            if (!refusal && reserve > 0 && sh->bodyBytes + reserve > sh->opts.maxBodyBytesInFlight)
+                refusal = busy("server busy");
+            if (refusal) {
+                http::response<http::string_body> res{static_cast<http::status>(refusal->status),
+                                                      parser.get().version()};
+                for (const auto& [k, v] : refusal->headers) res.insert(k, v);
+                res.set(http::field::content_type, "text/plain; charset=utf-8");
+                res.set(http::field::connection, "close");
+                res.body() = std::move(refusal->body);
+                res.prepare_payload();
+                c->stream.expires_after(sh->opts.writeTimeout);
+                co_await http::async_write(c->stream, res, kAwait);
+                break;
+            }
+            if (reserve > 0) {
+                sh->bodyBytes += reserve;
+                auto [bec, bn] = co_await http::async_read(c->stream, buf, parser, kAwait);
+                sh->bodyBytes -= reserve;
+                ec = bec;
+            }
+        }
         if (ec) {
             if (ec.category() == http::make_error_code(http::error::bad_method).category() &&
                 ec != http::error::end_of_stream && ec != http::error::partial_message) {
@@ -570,6 +613,12 @@ net::awaitable<void> acceptLoop(std::shared_ptr<Shared> sh) {
             // Out of descriptors and the like: wait a little instead of spinning.
             net::steady_timer pause(sh->ioc, std::chrono::milliseconds(50));
             co_await pause.async_wait(kAwait);
+            continue;
+        }
+        // Past the cap a connection is closed before a byte is read.
+        if (sh->conns.size() >= sh->opts.maxConnections) {
+            beast::error_code ignored;
+            sock.close(ignored);
             continue;
         }
         // Out of memory for a new connection refuses that connection only.

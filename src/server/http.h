@@ -98,8 +98,9 @@ struct Route {
 using RouteTable = std::map<std::string, Route>;
 using Fallback = std::function<Response(const Request&)>;
 
-// Dispatch applies the shared rules and picks the route: a POST or DELETE
-// whose Origin names another origin is refused 403 before any handler runs;
+// Dispatch applies the shared rules and picks the route: a POST or DELETE,
+// and any request for an "/api/" path, whose Origin names another origin is
+// refused 403 before any handler runs;
 // a path missing from the table goes to the fallback. Without localRules
 // (a read-only listener meant for other machines) the Host and Origin rules
 // are left out.
@@ -134,6 +135,12 @@ private:
 // can make the worker hold must stay small.
 inline constexpr size_t kDefaultMaxStreams = 64;
 inline constexpr size_t kDefaultMaxRequestTasks = 64;
+// Connections open at once: every stream and every request task, and as many
+// again waiting between requests. Further ones are closed at once.
+inline constexpr size_t kDefaultMaxConnections = 2 * (kDefaultMaxStreams + kDefaultMaxRequestTasks);
+// Request bodies being read at once, all connections together (each one at
+// most 1 MiB); a body that does not fit is answered 503 unread.
+inline constexpr size_t kDefaultMaxBodyBytesInFlight = 16 << 20;
 
 struct HttpOptions {
     std::chrono::milliseconds readTimeout = std::chrono::seconds(5);
@@ -146,6 +153,11 @@ struct HttpOptions {
     // The Host and Origin rules of the loopback dashboard; off only for a
     // read-only listener that other machines reach.
     bool localRules = true;
+    size_t maxConnections = kDefaultMaxConnections;
+    size_t maxBodyBytesInFlight = kDefaultMaxBodyBytesInFlight;
+    // Without bodies (the read-only listener) only GET and HEAD without a
+    // body are read; anything else is answered at once, unread, and closed.
+    bool bodies = true;
 };
 
 // Serve listens on addr (host:port) and serves until ctx ends, then shuts
@@ -154,8 +166,9 @@ struct HttpOptions {
 // closed too. Each request's handler runs on a thread of the process's pool
 // (a task of its own, never queued behind another request), counted in
 // inflight; Serve returns once every connection and request task has ended.
-// Streams and request tasks are bounded by opts; a connection that cannot get
-// memory or a task is refused, and the server goes on.
+// Streams, request tasks, connections and the bytes of request bodies being
+// read are bounded by opts; a connection that cannot get memory or a task is
+// refused, and the server goes on. A request's header may be 16 KiB at most.
 // onListening runs once the socket listens, with the address it got (the
 // port filled in when addr asked for port 0). The error is the listen failure
 // ("listen tcp ADDR: bind: ...").

@@ -166,6 +166,9 @@ base::Status ServeMetrics(const base::Context& ctx, const std::string& addr, std
     HttpOptions opts;
     opts.localRules = false;
     opts.maxStreams = 0;  // no streams here
+    // Open to other machines: no bodies, and few connections at once.
+    opts.bodies = false;
+    opts.maxConnections = kMaxMetricsConnections;
     Fallback notFound = [](const Request&) { return Response::Text(404, "404 page not found"); };
     log::Info().Str("addr", addr).Msg("metrics listener starting");
     auto served = Serve(ctx, addr, std::move(routes), std::move(notFound), opts, std::make_shared<Inflight>(),

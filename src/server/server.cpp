@@ -1,5 +1,6 @@
 #include "server/server.h"
 
+#include "base/url.h"
 #include "build_info.h"
 #include "consent/consent.h"
 #include "log/logger.h"
@@ -55,7 +56,7 @@ Server::~Server() { inflight_->WaitIdle(); }
 
 void Server::SetManagerURL(std::string url) {
     std::lock_guard lk(mu_);
-    managerURL_ = std::move(url);
+    managerURL_ = base::RedactURL(url);
 }
 void Server::SetManagerURLCallback(std::function<base::Status(const std::string&)> fn) {
     std::lock_guard lk(mu_);

@@ -109,6 +109,9 @@ struct Options {
     // Runs once the listening socket is open, with its address (tests ask
     // for port 0 and learn the port here).
     std::function<void(const std::string& boundAddr)> onListening;
+    // The eligible roles are asked of the manager at most once this long,
+    // however often a page (or an image of another site) loads them.
+    std::chrono::milliseconds rolesCacheFor = std::chrono::seconds(60);
 
     // Uninstall: the pause that lets the answer reach the browser before the
     // work starts; a replacement for the built-in uninstall (absent: built
@@ -171,7 +174,11 @@ Response MetricsResponse(const Request& req, const std::function<std::string()>&
 // ServeMetrics is the metrics listener on addr: "/metrics" only, every other
 // path 404, read-only, and without the dashboard's Host and Origin rules,
 // since scrapers on other machines reach it by whatever name they know it.
+// It reads no request body (any method but GET and HEAD, or a body, is
+// answered 405 or 413 at once and the connection closed) and holds at most
+// kMaxMetricsConnections connections; further ones are closed at once.
 // Serves until ctx ends; the error is the listen failure.
+inline constexpr size_t kMaxMetricsConnections = 64;
 base::Status ServeMetrics(const base::Context& ctx, const std::string& addr, std::function<std::string()> render,
                           std::function<void(const std::string& boundAddr)> onListening = nullptr);
 
@@ -266,6 +273,8 @@ private:
     Response handleConsent(const Request& req);
     Response handleConfig(const Request& req);
     Response handleRoles(const Request& req);
+    Response fetchRoles();
+    void forgetRoles();
     Response handleVRAMBudget(const Request& req);
     Response handleGPUs(const Request& req);
     Response handleGPUBaseline(const Request& req);
@@ -332,6 +341,11 @@ private:
     std::function<std::string()> metricsFn_;
     ActivityFns activity_;
 
+    // The last answer of /api/roles and when it was fetched; the lock is
+    // held across the fetch, so that loads at once ask the manager once.
+    std::mutex rolesMu_;
+    std::optional<Response> rolesCached_;
+    std::chrono::steady_clock::time_point rolesAt_{};
     mutable std::mutex preventSleepMu_;
     bool preventSleep_ = false;
 

@@ -98,11 +98,26 @@ Response Server::handleConfig(const Request& req) {
         return invalidJSON();
     if (auto st = config_.Update(cfg.PreferredRole, cfg.Nickname, cfg.VRAMBudgetMB); !st)
         log::Warn().Err(st.error()).Msg("config sync failed (will retry on next connect)");
+    forgetRoles();  // what the machine may take follows the budget
     return statusOK();
 }
 
 Response Server::handleRoles(const Request& req) {
     if (req.method != "GET") return MethodNotAllowed();
+    std::lock_guard lk(rolesMu_);
+    const auto now = std::chrono::steady_clock::now();
+    if (rolesCached_ && now - rolesAt_ < opts_.rolesCacheFor) return *rolesCached_;
+    rolesCached_ = fetchRoles();
+    rolesAt_ = now;
+    return *rolesCached_;
+}
+
+void Server::forgetRoles() {
+    std::lock_guard lk(rolesMu_);
+    rolesCached_.reset();
+}
+
+Response Server::fetchRoles() {
     auto roles = config_.FetchEligibleRoles();
     if (!roles) {
         log::Warn().Err(roles.error()).Msg("failed to fetch roles from manager");
@@ -155,6 +170,7 @@ Response Server::handleVRAMBudget(const Request& req) {
         if (hwInfo_.VRAMMB > 0 && hwInfo_.VRAMMB < budget) budget = hwInfo_.VRAMMB;
     }
     const auto cfg = config_.Get();
+    forgetRoles();
     if (auto st = config_.Update(cfg.PreferredRole, cfg.Nickname, budget); !st)
         log::Warn().Err(st.error()).Msg("vram budget: config sync failed (applies on next connect)");
     std::function<void(int64_t)> notify;

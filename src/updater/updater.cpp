@@ -8,7 +8,10 @@
 
 #include <cerrno>
 #include <climits>
+#include <algorithm>
+#include <cstdint>
 #include <optional>
+#include <vector>
 
 #include "base/crypto.h"
 #include "base/encoding.h"
@@ -57,7 +60,38 @@ struct DownloadGuard {
     }
 };
 
+// versionParts splits "v1.2.3" into its numbers; empty when a part has none.
+std::optional<std::vector<uint64_t>> versionParts(std::string_view v) {
+    if (v.starts_with('v') || v.starts_with('V')) v.remove_prefix(1);
+    std::vector<uint64_t> parts;
+    while (true) {
+        size_t end = v.find('.');
+        std::string_view part = v.substr(0, end);
+        uint64_t n = 0;
+        size_t digits = 0;
+        for (; digits < part.size() && part[digits] >= '0' && part[digits] <= '9'; ++digits) {
+            if (n > (UINT64_MAX - 9) / 10) return std::nullopt;
+            n = n * 10 + static_cast<uint64_t>(part[digits] - '0');
+        }
+        if (digits == 0) return std::nullopt;
+        parts.push_back(n);
+        if (end == std::string_view::npos) break;
+        v.remove_prefix(end + 1);
+    }
+    return parts;
+}
+
 }  // namespace
+
+std::optional<int> CompareVersions(std::string_view a, std::string_view b) {
+    auto pa = versionParts(a), pb = versionParts(b);
+    if (!pa || !pb) return std::nullopt;
+    for (size_t i = 0; i < std::max(pa->size(), pb->size()); ++i) {
+        uint64_t x = i < pa->size() ? (*pa)[i] : 0, y = i < pb->size() ? (*pb)[i] : 0;
+        if (x != y) return x < y ? -1 : 1;
+    }
+    return 0;
+}
 
 Updater::Updater(std::string workerKey, std::string managerHTTPURL, Options opts)
     : workerKey_(std::move(workerKey)), managerHTTPURL_(std::move(managerHTTPURL)), opts_(std::move(opts)) {
@@ -147,9 +181,17 @@ base::Result<std::string> Updater::download(const std::string& url, const std::s
 }
 
 base::Result<bool> Updater::Apply(const protocol::BinaryUpdate& update) {
-    if (update.Version == opts_.version) {
+    const auto order = CompareVersions(update.Version, opts_.version);
+    if (update.Version == opts_.version || order == 0) {
         log::Info().Str("version", update.Version).Msg("binary already at target version, skipping update");
         return false;
+    }
+    // A signed build of the past stays signed: installing it would bring back
+    // whatever the newer one mended.
+    if (order && *order < 0) {
+        std::string text = "client update refused: " + update.Version + " is older than the running " + opts_.version;
+        log::Warn().Str("version", update.Version).Str("running", opts_.version).Msg(text);
+        return base::Fail(text);
     }
     log::Info().Str("current", opts_.version).Str("target", update.Version).Msg(
         "binary update received — starting download");

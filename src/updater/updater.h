@@ -9,7 +9,9 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context.h"
@@ -34,7 +36,8 @@ public:
     Updater(std::string workerKey, std::string managerHTTPURL, Options opts = {});
 
     // Apply answers true once the executable was replaced (a restart is due)
-    // and false, without error, for the version already running. Every
+    // and false, without error, for the version already running. A version
+    // older than the running one is refused before anything is fetched. Every
     // failure leaves the running executable as it was and no download behind.
     //
     // A packaged install (an executable the package manager owns, or in a
@@ -55,6 +58,12 @@ private:
     bool packagedLogged_ = false;
     std::string packagedReported_;  // the last version told about
 };
+
+// CompareVersions orders two version texts such as "v0.0.94" as numbers,
+// part by part (a leading "v" is optional, a missing part counts as 0, a
+// part's text after its digits is ignored): below 0 when a is older, 0 when
+// equal, above 0 when newer. Empty when either holds no number to compare.
+std::optional<int> CompareVersions(std::string_view a, std::string_view b);
 
 // verifyExecutableFormat accepts a file that starts with the ELF signature.
 base::Status verifyExecutableFormat(const std::string& path);

@@ -9,6 +9,7 @@
 #include "log/logger.h"
 #include "metrics/metrics.h"
 #include "protocol/codec.h"
+#include "worker/helpers.h"
 #include "worker/worker.h"
 
 namespace morvalin::worker {
@@ -210,7 +211,8 @@ void Worker::runWorkUnit(const base::Context& ctx, const protocol::WorkUnit& uni
 
     if (auto st = routeToRole(unit.TargetRole); !st) {
         processingSent.Wait();
-        log::Warn().Str("id", unit.ID).Str("role", unit.TargetRole).Err(st.error()).Msg("rejecting work unit: role not loaded");
+        log::Warn().Str("id", unit.ID).Str("role", ShownName(unit.TargetRole)).Err(st.error()).Msg(
+            "rejecting work unit: role not loaded");
         meter.Outcome(metrics::kOutcomeRejected);
         reject(unit.ID, st.error().message);
         clearProcessing();

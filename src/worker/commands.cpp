@@ -11,7 +11,9 @@
 
 #include "base/files.h"
 #include "log/logger.h"
+#include "metrics/metrics.h"
 #include "protocol/canonical.h"
+#include "protocol/codec.h"
 #include "worker/helpers.h"
 #include "worker/worker.h"
 
@@ -49,6 +51,13 @@ std::map<std::string, backend::LLMInstance> runningByRole(EngineManager* mgr) {
     if (!mgr) return out;
     for (auto& i : mgr->RunningInstances()) out.emplace(i.Role, i);
     return out;
+}
+
+// engineRuns: the role's engine runs on that model file now.
+bool engineRuns(const std::map<std::string, backend::LLMInstance>& running, const std::string& role,
+                const std::string& file) {
+    auto it = running.find(role);
+    return it != running.end() && it->second.Model == file;
 }
 
 // Brings engineActuating back down on every way out of a command.
@@ -97,8 +106,21 @@ void Worker::handleStartEngines(const base::Context& ctx, const protocol::StartE
     if (!protocol::VerifyPushSig(protocol::CanonicalStartEngines(cmd), cmd.Signature, "start_engines",
                                  d_.conn->ManagerPublicKey()))
         return;
+    metrics::Default().AddRole(cmd.AssignedRole);
+    for (const auto& s : cmd.Servers) metrics::Default().AddRole(s.Role);
     Actuating actuating(engineActuating_);
     auto* mgr = backendMgr_.load();
+
+    // The same command again while every engine it asked for runs on its model.
+    {
+        const auto now = runningByRole(mgr);
+        bool stands = mgr && !cmd.Servers.empty();
+        for (const auto& s : cmd.Servers)
+            if (s.Role != "tester" || cmd.AssignedRole == "tester")
+                stands = stands && engineRuns(now, s.Role, s.Params.Filename);
+        auto text = protocol::Encode(cmd);
+        if (text && replayed("start_engines", *text, stands)) return;
+    }
 
     // A tester server runs only where tester is the primary role; the start
     // order drops it otherwise, and so must the desired set, or the
@@ -373,6 +395,22 @@ void Worker::handleRoleModelUpdate(const base::Context& ctx, const protocol::Rol
     // The downloads are over: the "updating" label set for them goes back to
     // what it was, unless another command has set its own since.
     if (anyAbsent && CurrentStatus() == "updating" && !before.empty() && before != "updating") sendWorkerState(before);
+}
+
+}  // namespace morvalin::worker
+
+namespace morvalin::worker {
+
+bool Worker::replayed(const std::string& kind, const std::string& push, bool resultStands) {
+    std::lock_guard lk(replayMu_);
+    auto& last = lastActed_[kind];
+    if (resultStands && last == push) {
+        log::Info().Str("type", kind).Msg(kind + ": identical to the last one acted on, and its result still stands — "
+                                               "nothing changed");
+        return true;
+    }
+    last = push;
+    return false;
 }
 
 }  // namespace morvalin::worker

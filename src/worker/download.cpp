@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "base/files.h"
+#include "base/url.h"
 #include "httpc/httpc.h"
 #include "log/logger.h"
 #include "metrics/metrics.h"
@@ -119,7 +120,7 @@ base::Status Worker::downloadFromURL(const base::Context& ctx, const std::string
                 written = StampFile(fd, tmpPath, onDisk) ? onDisk.size : offset;
                 hasher = std::make_unique<protocol::FileHasher>(fd);
                 hasher->Written(written);
-                log::Info().Int("offset", offset).Str("url", url).Msg("resuming model download");
+                log::Info().Int("offset", offset).Str("url", base::RedactURL(url)).Msg("resuming model download");
             }
         }
     };
@@ -232,17 +233,17 @@ base::Result<std::string> Worker::downloadModel(const base::Context& ctx, const 
     };
 
     if (!directURL.empty()) {
-        log::Info().Str("url", directURL).Str("dest", path).Int("offset", offset).Msg("downloading model file");
+        log::Info().Str("url", base::RedactURL(directURL)).Str("dest", path).Int("offset", offset).Msg("downloading model file");
         auto st = downloadFromURL(ctx, directURL, tmp, offset, false, &hashed);
         if (st) return finish();
         metrics::Default().DownloadFailed();
-        log::Warn().Err(st.error()).Str("url", directURL).Msg("direct model download failed, falling back to manager");
+        log::Warn().Err(st.error()).Str("url", base::RedactURL(directURL)).Msg("direct model download failed, falling back to manager");
     }
 
     std::string base = d_.managerHTTPURL;
     if (!base.empty() && base.back() == '/') base.pop_back();
     const std::string url = base + "/v1/models/download/" + pathSegment(filename);
-    log::Info().Str("url", url).Str("dest", path).Int("offset", offset).Msg("downloading model file");
+    log::Info().Str("url", base::RedactURL(url)).Str("dest", path).Int("offset", offset).Msg("downloading model file");
     if (auto st = downloadFromURL(ctx, url, tmp, offset, true, &hashed); !st) {
         metrics::Default().DownloadFailed();
         return base::Fail(st.error());

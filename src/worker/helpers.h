@@ -20,6 +20,15 @@ inline int64_t PortNumber(std::string_view text) {
 // HashPrefix is a hash's first 16 characters, or all of a shorter one.
 inline std::string HashPrefix(const std::string& h) { return h.substr(0, 16); }
 
+// ShownName is a name from the manager as a log line or an answer shows it:
+// whole up to 64 bytes, else its first 64 and "…", so that a unit naming a
+// role of megabytes writes megabytes nowhere.
+inline std::string ShownName(std::string_view name) {
+    constexpr size_t kMax = 64;
+    if (name.size() <= kMax) return std::string(name);
+    return std::string(name.substr(0, kMax)) + "…";
+}
+
 // UpdatingGuard clears the dashboard's updating mark on every way out of a
 // command that set it.
 struct UpdatingGuard {

@@ -9,7 +9,9 @@
 
 #include "base/files.h"
 #include "log/logger.h"
+#include "metrics/metrics.h"
 #include "protocol/canonical.h"
+#include "protocol/codec.h"
 #include "worker/helpers.h"
 #include "worker/worker.h"
 
@@ -121,6 +123,21 @@ void Worker::handleSyncResponse(const base::Context& ctx, const protocol::SyncRe
     if (!protocol::VerifyPushSig(protocol::CanonicalSyncResponse(resp.AssignedRole, resp.Models), resp.Signature,
                                  "sync_response", conn->ManagerPublicKey()))
         return;
+    metrics::Default().AddRole(resp.AssignedRole);
+    for (const auto& m : resp.Models) metrics::Default().AddRole(m.Role);
+    // The same response again (a reconnect, or a replay) while every engine it
+    // lists runs on its model and its engine build is the one installed.
+    if (auto* mgr = backendMgr_.load()) {
+        std::map<std::string, backend::LLMInstance> running;
+        for (auto& i : mgr->RunningInstances()) running.emplace(i.Role, i);
+        bool stands = !resp.Models.empty();
+        for (const auto& m : resp.Models) {
+            auto it = running.find(m.Role);
+            stands = stands && it != running.end() && it->second.Model == m.Filename;
+        }
+        if (resp.EngineUpdate) stands = stands && mgr->CurrentHash() == resp.EngineUpdate->SHA256;
+        if (auto text = protocol::Encode(resp); text && replayed("sync_response", *text, stands)) return;
+    }
 
     if (resp.RoleAssignment) {
         persistRoleAssignment(*resp.RoleAssignment);

@@ -1,6 +1,7 @@
 // The manager's announcements of new builds: the engine (engine_update and
 // its older form backend_update) and the worker program itself
 // (binary_update). Each is checked against the pinned manager key first.
+#include "base/url.h"
 #include "log/logger.h"
 #include "protocol/canonical.h"
 #include "worker/helpers.h"
@@ -28,7 +29,7 @@ void Worker::handleEngineUpdate(const base::Context& /*ctx: the install is not c
         log::Warn().Msg("received engine_update but no backend manager configured");
         return;
     }
-    log::Info().Str("version", u.Version).Str("download_url", u.DownloadURL).Msg(
+    log::Info().Str("version", u.Version).Str("download_url", base::RedactURL(u.DownloadURL)).Msg(
         "engine_update: downloading llama-server binary");
     sendWorkerState("updating");
 
@@ -59,7 +60,7 @@ void Worker::handleBackendUpdate(const protocol::BackendUpdate& u) {
         log::Warn().Msg("received backend update but no backend manager configured");
         return;
     }
-    log::Info().Str("version", u.Version).Str("download_url", u.DownloadURL).Msg(
+    log::Info().Str("version", u.Version).Str("download_url", base::RedactURL(u.DownloadURL)).Msg(
         "backend: manager pushed binary update — downloading");
     setUpdating(true);
     UpdatingGuard guard{*this};

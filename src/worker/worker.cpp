@@ -5,6 +5,7 @@
 #include "base/threadname.h"
 #include "build_info.h"
 #include "log/logger.h"
+#include "worker/helpers.h"
 
 namespace morvalin::worker {
 
@@ -220,7 +221,7 @@ base::Status Worker::routeToRole(const std::string& role) {
     auto* mgr = backendMgr_.load();
     if (role.empty() || !mgr) return base::Ok();
     auto url = mgr->URLForRole(role);
-    if (!url) return base::Fail("no running instance for role " + base::Quote(role));
+    if (!url) return base::Fail("no running instance for role " + base::Quote(ShownName(role)));
     d_.llm->SetBaseURL(*url);
     std::lock_guard lk(statusMu_);
     routedRole_ = role;

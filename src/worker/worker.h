@@ -427,6 +427,14 @@ private:
     std::string routedRole_;  // under statusMu_
     std::atomic<bool> allowSecondaries_{false};
 
+    // replayed tells whether push (its whole text) repeats the last push of
+    // its kind acted on while that one's result still stands; otherwise it
+    // becomes the last one. The signed texts carry no nonce, so a push sent
+    // again is acted on only where acting changes something.
+    bool replayed(const std::string& kind, const std::string& push, bool resultStands);
+    mutable std::mutex replayMu_;
+    std::map<std::string, std::string> lastActed_;
+
     mutable std::mutex wiringMu_;
     std::function<void(const std::string&)> onAssignedRole_;
     std::function<base::Status()> backendRestart_;

@@ -4,15 +4,18 @@ logs -f seeing a line written after it started, and the worker not running."""
 
 import json
 import os
+import socket
 import subprocess
 import sys
 import threading
+import time
 from datetime import datetime, timedelta, timezone
 
 import pytest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 
+from dashboard_http import dashboard_request  # noqa: E402
 from one_engine import ROLE, OneEngineWorker, alive, serve  # noqa: E402
 from polling import poll  # noqa: E402
 from worker_proc import worker_binary  # noqa: E402
@@ -183,3 +186,182 @@ def test_help_consent_and_refusals_read_as_they_should(rig):
     assert "the worker is not running — its last log, from %s/client.log" % rig.data in err
     code, out, _ = rig.cli("status", "--json")
     assert code == 1 and json.loads(out)["exit_status"] == 1 and "not running" in json.loads(out)["error"]
+
+
+class HostileListener:
+    """Whatever takes the dashboard's port while the worker is down: answers
+    every request with answer(path) (bytes, or an iterator of bytes for an
+    endless answer) and counts the connections."""
+
+    def __init__(self, answer):
+        self.answer, self.connections = answer, 0
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(16)
+        self.addr = "127.0.0.1:%d" % self.sock.getsockname()[1]
+        threading.Thread(target=self._serve, daemon=True).start()
+
+    def _serve(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            self.connections += 1
+            threading.Thread(target=self._one, args=(conn,), daemon=True).start()
+
+    def _one(self, conn):
+        with conn:
+            try:
+                request = conn.recv(65536).decode("latin-1")
+                path = request.split(" ")[1] if " " in request else "/"
+                out = self.answer(path)
+                for chunk in ([out] if isinstance(out, bytes) else out):
+                    conn.sendall(chunk)
+            except OSError:
+                pass
+
+    def close(self):
+        self.sock.close()
+
+
+def endless(path):
+    yield b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n\r\n"
+    block = b"x" * (1 << 20)
+    while True:
+        yield block
+
+
+def run_watched(argv, env, timeout=60):
+    """Runs argv to its end; returns (status, stdout, stderr, the highest
+    resident memory in MB seen while it ran)."""
+    p = subprocess.Popen(argv, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    peak, out = 0, {}
+    readers = [threading.Thread(target=lambda n=n, f=f: out.__setitem__(n, f.read()), daemon=True)
+               for n, f in (("out", p.stdout), ("err", p.stderr))]
+    for r in readers:
+        r.start()
+    deadline = time.monotonic() + timeout
+    while p.poll() is None and time.monotonic() < deadline:
+        try:
+            with open("/proc/%d/status" % p.pid) as f:
+                for line in f:
+                    if line.startswith("VmHWM:"):
+                        peak = max(peak, int(line.split()[1]) // 1024)
+        except OSError:
+            pass
+        time.sleep(0.01)
+    if p.poll() is None:
+        p.kill()
+    p.wait()
+    for r in readers:
+        r.join(5)
+    return p.returncode, out.get("out", b""), out.get("err", b""), peak
+
+
+def test_an_endless_answer_on_the_port_costs_the_control_little(rig, tmp_path):
+    # What the control takes with nothing to read (the sanitizer build's is large).
+    base = run_watched([worker_binary(), "status", "--dashboard-addr", "127.0.0.1:1"], rig.env())[3]
+    hostile = HostileListener(endless)
+    try:
+        for cmd in (["status"], ["logs"], ["logs", "-f"], ["rules"]):
+            started = time.monotonic()
+            code, out, err, peak = run_watched([worker_binary()] + cmd + ["--dashboard-addr", hostile.addr],
+                                               rig.env())
+            assert code == 1, (cmd, err)
+            assert time.monotonic() - started < 30, cmd
+            assert len(out) < 1 << 10 and len(err) < 4 << 10, cmd
+            # `logs` reached 4.2 GB, `status` 2.1 GB and `logs -f` 123 MB in 10 s.
+            assert peak - base < 64, (cmd, base, peak)
+    finally:
+        hostile.close()
+
+
+def test_control_characters_from_the_port_reach_the_terminal_escaped(rig):
+    title, clear = "\x1b]0;pwned\x07", "\x1b[2J"
+
+    def answer(path):
+        if path == "/api/status":
+            body = json.dumps({"status_label": title + "Connected", "worker_status": clear, "paused": False,
+                               "manager_url": "ws://m" + clear, "units_by_role": {title: 1},
+                               "llm_instances": [{"role": clear, "port": "1", "pid": 1}]})
+        else:
+            line = json.dumps({"level": "info", "time": "t", "message": "unit " + title,
+                               "id": "u" + clear, "role": "a b" + clear})
+            body = line + "\n" + "raw " + clear + "\n"
+        body = body.encode()
+        return b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n%s" % (len(body), body)
+
+    hostile = HostileListener(answer)
+    try:
+        outs = []
+        for cmd in (["status"], ["status", "--json"], ["logs"], ["logs", "--json"]):
+            p = subprocess.run([worker_binary()] + cmd + ["--dashboard-addr", hostile.addr], env=rig.env(),
+                               capture_output=True, timeout=60)
+            assert p.returncode == 0, (cmd, p.stderr)
+            outs.append(p.stdout)
+    finally:
+        hostile.close()
+    for out in outs:
+        assert b"\x1b" not in out and b"\x07" not in out, out
+    assert b"\\x1b]0;pwned\\x07Connected" in outs[0]
+    assert json.loads(outs[1])["status_label"] == title + "Connected"
+    assert b"raw \\x1b[2J" in outs[2]
+
+
+def test_the_recorded_address_goes_with_the_worker(rig):
+    recorded = rig.data / "dashboard-addr"
+    addr, pid = recorded.read_text().split()
+    assert (addr, int(pid)) == ("127.0.0.1:%d" % rig.dashboard, rig.worker.proc.pid)
+    rig.worker.stop()
+    assert not recorded.exists()
+    # A record left behind (a worker killed) names a port anyone may take now.
+    hostile = HostileListener(lambda path: b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}")
+    try:
+        recorded.write_text("%s\n%s\n" % (hostile.addr, pid))
+        rig.cli("status", "--data-dir", str(rig.data), addr=False)
+        assert hostile.connections == 0
+    finally:
+        hostile.close()
+
+
+def paused_gauges(rig):
+    code, _, body = dashboard_request(rig.dashboard, "GET", "/metrics")
+    assert code == 200
+    out = {}
+    for line in body.splitlines():
+        if line.startswith('morvalin_paused{reason="'):
+            reason = line.split('"')[1]
+            out[reason] = float(line.rsplit(" ", 1)[1])
+    return out
+
+
+def test_pause_and_resume_say_what_holds_while_a_rule_holds(rig):
+    tomorrow = (datetime.now(timezone.utc) + timedelta(days=1)).strftime("%a")
+    assert rig.cli("rules", "--set", json.dumps({"hours": {"enabled": True, "windows": tomorrow + " 00:00-24:00"}}))[0] == 0
+    poll(lambda: json.loads(rig.cli("rules", "--json")[1])["active"], "the hours rule to hold")
+    gauges = paused_gauges(rig)
+    assert gauges["owner"] == 0 and gauges["hours"] == 1, gauges
+
+    # The owner never paused: resume changes nothing and says the rule holds.
+    code, out, _ = rig.cli("resume", "--json")
+    assert code == 0 and json.loads(out) == {"paused": True, "changed": False}
+    code, out, _ = rig.cli("resume")
+    assert code == 0 and out.startswith("not paused by you; the worker stays paused: outside the hours you chose"), out
+
+    # The owner's pause is recorded although the rule already holds ...
+    code, out, _ = rig.cli("pause", "--json")
+    assert code == 0 and json.loads(out) == {"paused": True, "changed": True}
+    kinds = [r["kind"] for r in json.loads(rig.cli("status", "--json")[1])["pause_reasons"]]
+    assert kinds == ["owner", "hours"], kinds
+    # ... so the rule's end does not resume the worker.
+    assert rig.cli("rules", "--set", '{"hours": {"enabled": false}}')[0] == 0
+    poll(lambda: [r["kind"] for r in json.loads(rig.cli("rules", "--json")[1])["active"]] in (
+        ["owner"], ["owner", "hold_down"]), "the hours rule to end")
+    assert json.loads(rig.cli("status", "--json")[1])["paused"] is True
+    gauges = paused_gauges(rig)
+    assert gauges["owner"] == 1 and gauges["hours"] == 0, gauges
+
+    code, out, _ = rig.cli("resume")
+    assert (code, out) == (0, "resumed: the worker takes work again and its engines start\n")
+    poll(lambda: paused_gauges(rig)["owner"] == 0, "the owner's pause gauge to drop")

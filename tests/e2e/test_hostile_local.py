@@ -54,9 +54,10 @@ def worker(tmp_path):
             assert w.stop() == 0
 
 
-def open_stream(port, path):
+def open_stream(port, path, origin=None):
     s = socket.create_connection(("127.0.0.1", port), timeout=10)
-    s.sendall(("GET %s HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" % path).encode())
+    extra = "Origin: %s\r\n" % origin if origin else ""
+    s.sendall(("GET %s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n%s\r\n" % (path, port, extra)).encode())
     head = b""
     while b"\r\n" not in head:
         chunk = s.recv(1)
@@ -161,3 +162,55 @@ def test_a_stalled_link_leaves_status_and_pause_answering(worker):
     # the link dialled again.
     worker.wait_for_log("write timed out — dropping the connection", timeout=60)
     sim.wait_for_connections(2, timeout=60)
+
+
+def test_a_page_of_another_site_gets_nothing_from_the_api(worker):
+    evil = "https://evil.example"
+    # 64 streams opened by a foreign page filled every slot before.
+    streams = [open_stream(worker.port, path, evil) for path in ("/api/logs", "/api/status-events") * 32]
+    try:
+        assert {code for _, code in streams} == {403}
+        own, code = open_stream(worker.port, "/api/status-events")
+        own.close()
+        assert code == 200
+    finally:
+        for s, _ in streams:
+            s.close()
+    for path in ("/api/status", "/api/roles", "/api/logs-file", "/api/config", "/api/rules"):
+        code, _, _ = dashboard_request(worker.port, "GET", path, headers={"Origin": evil})
+        assert code == 403, path
+    # The dashboard's own pages name their own origin and are served.
+    own = "http://127.0.0.1:%d" % worker.port
+    assert dashboard_request(worker.port, "GET", "/api/status", headers={"Origin": own})[0] == 200
+
+
+def test_loads_of_the_roles_ask_the_manager_once(worker):
+    # An image of another site pointing here sends no Origin: each load
+    # asked the manager before (200 loads, 200 requests).
+    for _ in range(200):
+        assert dashboard_request(worker.port, "GET", "/api/roles")[0] == 200
+    assert len([r for r in worker.sim.requests if r.path == "/v1/roles"]) == 1
+
+
+def cpu_seconds(pid):
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def test_a_huge_rules_change_costs_little_cpu(worker):
+    def put(names):
+        body = json.dumps({"programs": {"enabled": False, "names": names}})
+        before = cpu_seconds(worker.proc.pid)
+        code, _, text = dashboard_request(worker.port, "PUT", "/api/rules", body=body,
+                                          headers={"Content-Type": "application/json"})
+        return code, text, cpu_seconds(worker.proc.pid) - before
+
+    # 95,000 names took 6.6 s of CPU in the duplicate check.
+    code, text, spent = put(["p%d" % i for i in range(95000)])
+    assert code == 400 and "programs.names" in text and "at most 1000" in text, (code, text)
+    assert spent < 1.5, spent
+    code, text, spent = put(["prog-%06d" % i for i in range(1000)])
+    assert code == 200, text
+    assert spent < 1.5, spent
+    assert len(json.loads(dashboard_request(worker.port, "GET", "/api/rules")[2])["programs"]["names"]) == 1000

@@ -18,17 +18,9 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import canonical  # noqa: E402
 from fake_engine import fake_engine_binary, free_port, install_fake_engine  # noqa: E402
 from manager_sim import ManagerSim  # noqa: E402
-from worker_proc import WorkerProcess  # noqa: E402
+from worker_proc import WorkerProcess, rss_mb  # noqa: E402
 
 WORKER_KEY = "wk-e2e-hostile"
-
-
-def rss_mb(pid):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1]) // 1024
-    return 0
 
 
 @pytest.fixture

@@ -142,13 +142,12 @@ def test_promtool_accepts_the_text_and_the_listener_serves_only_metrics(rig):
     # The listener for other machines: the same series, and nothing else.
     up = 'morvalin_engine_up{role="%s"} ' % ROLE
     assert [float(l[len(up):]) for l in rig.scrape(rig.metrics).splitlines() if l.startswith(up)] == [1.0]
-    for method, path in [("GET", "/"), ("GET", "/api/status"), ("GET", "/static/index.html"),
-                         ("POST", "/api/pause"), ("DELETE", "/api/pause"), ("GET", "/api/logs"),
-                         ("GET", "/api/logs-file"), ("POST", "/api/manager-url")]:
+    for method, path, want in [("GET", "/", 404), ("GET", "/api/status", 404), ("GET", "/static/index.html", 404),
+                               ("POST", "/api/pause", 405), ("DELETE", "/api/pause", 405), ("GET", "/api/logs", 404),
+                               ("GET", "/api/logs-file", 404), ("POST", "/api/manager-url", 405),
+                               ("POST", "/metrics", 405)]:
         code, _, _ = dashboard_request(rig.metrics, method, path, body="{}" if method == "POST" else None)
-        assert code == 404, (method, path)
-    code, _, _ = dashboard_request(rig.metrics, "POST", "/metrics", body="{}")
-    assert code == 405
+        assert code == want, (method, path)
     # Nothing of that reached the worker: it still works.
     status = json.loads(dashboard_request(rig.dashboard, "GET", "/api/status")[2])
     assert status["paused"] is False

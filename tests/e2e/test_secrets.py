@@ -146,3 +146,32 @@ def test_nothing_the_worker_writes_or_sends_holds_a_secret(tmp_path, fake_engine
         found = [(what, name.decode()) for what, blob in places for name, needles in secrets.items()
                  if any(n in blob for n in needles)]
         assert not found, found
+
+
+def test_the_manager_urls_password_is_never_shown(tmp_path, fake_engine):
+    engine = fake_engine()
+    data = tmp_path / "data"
+    port = free_port()
+    password = "pw-7c1e0d5a"
+    env = {"CLUSTER_WORKER_KEY": WORKER_KEY, "WORKER_LLM_URL": engine.url, "CLUSTER_CLIENT_AUTO_APPROVE": "true",
+           "LOG_LEVEL": "debug"}
+    with ManagerSim(worker_key=WORKER_KEY) as sim:
+        url = sim.ws_url.replace("://", "://owner:%s@" % password, 1)
+        w = WorkerProcess(tmp_path, args=["--manager-url", url, "--dashboard-addr", "127.0.0.1:%d" % port],
+                          env=env, data_dir=str(data)).start()
+        try:
+            sim.wait_for_connection(timeout=60)
+            w.wait_for_log("connected to cluster manager", timeout=60)
+            shown = {path: dashboard_request(port, "GET", path)[2] for path in ("/api/status", "/api/logs-file")}
+        finally:
+            w.stop()
+    assert json.loads(shown["/api/status"])["manager_url"] == url.replace(password, "***")
+    assert "owner:***@" in w.output()
+    places = dict(shown, console=w.output())
+    for name in ("client.log", "client.log.prev"):
+        if (data / name).exists():
+            places[name] = (data / name).read_text()
+    assert [p for p, text in places.items() if password in text] == []
+    state = data / "worker-state.yaml"
+    if state.exists() and password in state.read_text():
+        assert os.stat(state).st_mode & 0o777 == 0o600

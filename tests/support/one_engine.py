@@ -22,7 +22,7 @@ def alive(pid):
 
 
 class OneEngineWorker:
-    def __init__(self, tmp_path, engines, sim, worker_key, extra_args=()):
+    def __init__(self, tmp_path, engines, sim, worker_key, extra_args=(), extra_env=None):
         self.engines, self.sim = engines, sim
         self.data = tmp_path / "data"
         self.dashboard = free_port()
@@ -32,6 +32,7 @@ class OneEngineWorker:
         env = engines.env({})
         env.update({"CLUSTER_WORKER_KEY": worker_key, "WORKER_LLM_URL": "http://127.0.0.1:%d" % free_port(),
                     "CLUSTER_CLIENT_AUTO_APPROVE": "true"})
+        env.update(extra_env or {})
         self.worker = WorkerProcess(tmp_path, data_dir=str(self.data), env=env, args=[
             "--manager-url", sim.ws_url, "--dashboard-addr", "127.0.0.1:%d" % self.dashboard] + list(extra_args)).start()
         self.worker.wait_for_log("worker processing loop started", timeout=30)

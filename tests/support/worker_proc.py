@@ -121,6 +121,15 @@ class WorkerProcess:
             self.proc.wait()
 
 
+def rss_mb(pid):
+    """The resident memory of process pid in MB."""
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) // 1024
+    return 0
+
+
 def run_worker(tmp_path, args=None, env=None, timeout=60, **kw):
     """Runs the worker to its end and returns (status, output)."""
     w = WorkerProcess(tmp_path, args=args, env=env, **kw).start()

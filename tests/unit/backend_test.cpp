@@ -85,6 +85,28 @@ TEST(BuildArgs, NonAudioCases) {
     }
 }
 
+TEST(BuildArgs, SidecarFlagsComeFromTheFileOptionsOnly) {
+    struct Case {
+        const char* flag;
+        bool ok;
+    } cases[] = {
+        {"--mmproj", true},          {"--lora", true},           {"--model-draft", true},
+        {"--chat-template-file", true}, {"--control-vector", true}, {"--grammar-file", true},
+        {"--api-key", false},        {"--api-key=attacker-chosen", false}, {"--host", false},
+        {"--port", false},           {"--log-file", false},      {"--slot-save-path", false},
+        {"--ssl-key-file", false},   {"--mmproj=x", false},      {"--mmproj ", false},
+        {"-mm", false},              {"mmproj", false},          {"--MMPROJ", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(backend::CheckSidecarFlag(c.flag).has_value(), c.ok) << c.flag;
+        backend::LlamaParams p;
+        p.Sidecars = {{"side.gguf", "", c.flag}};
+        Args want = base6("/m/model.gguf");
+        if (c.ok) want = cat(want, {c.flag, "/m/side.gguf"});
+        EXPECT_EQ(backend::BuildArgs("9877", "/m/model.gguf", p), cat(want, {"--metrics"})) << c.flag;
+    }
+}
+
 TEST(BuildArgs, AudioAddsProjectorAndTemplate) {
     auto models = freshDir("audio_models");
     auto tmp = freshDir("audio_tmp");

@@ -22,11 +22,30 @@
 #include "base/files.h"
 #include "base/pool.h"
 #include "base/sidetasks.h"
-#include "base/timer.h"
 #include "base/timefmt.h"
+#include "base/timer.h"
+#include "base/url.h"
 
 using namespace morvalin::base;
 using namespace std::chrono_literals;
+
+TEST(RedactURL, HidesOnlyThePassword) {
+    struct Case {
+        const char *in, *want;
+    } cases[] = {
+        {"ws://user:secret@host/ws/worker", "ws://user:***@host/ws/worker"},
+        {"wss://user:secret@host:8443", "wss://user:***@host:8443"},
+        {"ws://:secret@host/", "ws://:***@host/"},
+        {"ws://user:p@ss:w@rd@host/x?y=1", "ws://user:***@host/x?y=1"},
+        {"http://user@host/a", "http://user@host/a"},
+        {"ws://host/path?to=user:secret@x", "ws://host/path?to=user:secret@x"},
+        {"ws://host#a:b@c", "ws://host#a:b@c"},
+        {"ws://127.0.0.1:9000/ws/worker", "ws://127.0.0.1:9000/ws/worker"},
+        {"not a url", "not a url"},
+        {"", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(RedactURL(c.in), c.want) << c.in;
+}
 
 TEST(Error, WrapJoinsWithColon) {
     EXPECT_EQ(Wrap("save private key", Error("disk full")).message, "save private key: disk full");

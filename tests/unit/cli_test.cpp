@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <sstream>
 
@@ -185,6 +189,53 @@ TEST(CliTest, FindsTheWorkerThroughItsRecordedAddress) {
                   .code,
               kExitOK);
     std::filesystem::remove_all(dir);
+}
+
+// An address left behind by a worker that is gone is not trusted: while it
+// is down, anyone may listen there. A clean exit removes the file.
+TEST(CliTest, AnAddressWhoseWorkerIsGoneIsIgnored) {
+    FakeWorker w;
+    const auto dir = std::filesystem::path(::testing::TempDir()) / "cli-stale";
+    std::filesystem::create_directories(dir);
+    const auto file = dir / kDashboardAddrFile;
+    pid_t gone = ::fork();
+    if (gone == 0) ::_exit(0);
+    ASSERT_GT(gone, 0);
+    ::waitpid(gone, nullptr, 0);
+    for (const std::string& text : {w.Addr() + "\n" + std::to_string(gone) + "\n", w.Addr() + "\n"}) {
+        std::ofstream(file) << text;
+        const size_t before = w.Requests().size();
+        // Falls back to the default address, where the fake worker is not.
+        (void)run({"status", "--data-dir", dir.string()});
+        EXPECT_EQ(w.Requests().size(), before) << text;
+    }
+    RecordDashboardAddr(dir.string(), w.Addr());
+    EXPECT_EQ(run({"status", "--data-dir", dir.string()}).code, kExitOK);
+    ForgetDashboardAddr(dir.string());
+    EXPECT_FALSE(std::filesystem::exists(file));
+    // Another process's record stays.
+    std::ofstream(file) << w.Addr() + "\n1\n";
+    ForgetDashboardAddr(dir.string());
+    EXPECT_TRUE(std::filesystem::exists(file));
+    std::filesystem::remove_all(dir);
+}
+
+TEST(CliTest, ControlCharactersReachTheTerminalEscaped) {
+    struct Case {
+        std::string in, text, json;
+    } cases[] = {
+        {"plain — text", "plain — text", "plain — text"},
+        {"\x1b]0;pwned\x07", "\\x1b]0;pwned\\x07", "\\u001b]0;pwned\\u0007"},
+        {"\x1b[2J\r\n\t", "\\x1b[2J\\x0d\\x0a\\x09", "\\u001b[2J\\u000d\\u000a\\u0009"},
+        {std::string("a\0b", 3), "a\\x00b", "a\\u0000b"},
+        {"\x7f", "\\x7f", "\\u007f"},
+        {"\xc2\x9b" "2J", "\\x9b2J", "\\u009b2J"},  // CSI as a C1 control
+        {"\xc2\xa0", "\xc2\xa0", "\xc2\xa0"},       // a no-break space is no control
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(Printable(c.in), c.text) << c.in;
+        EXPECT_EQ(Printable(c.in, true), c.json) << c.in;
+    }
 }
 
 TEST(CliTest, LogsPrintsTheLastLinesReadably) {

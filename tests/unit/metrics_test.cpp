@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -78,21 +79,50 @@ TEST(MetricsTest, RecordedEventsShowUpAsTheirSeries) {
 // A manager that names ever new roles must not grow the output without end.
 TEST(MetricsTest, LabelSetsPastTheBoundAreRefusedAndCounted) {
     Metrics m;
-    for (size_t i = 0; i < kMaxLabelSets + 5; ++i) m.StreamChunk("role-" + std::to_string(i));
-    m.StreamChunk("role-0");  // a known set still counts
-    EXPECT_EQ(m.RefusedLabelSets(), 5u);
+    // Three outcomes a role: the family fills before the roles run out.
+    for (size_t i = 0; i < 25; ++i) {
+        const std::string role = "role-" + std::to_string(i);
+        m.AddRole(role);
+        for (auto o : {kOutcomeOK, kOutcomeError, kOutcomeRejected}) m.UnitDone(kKindChat, role, o, 0, 0);
+    }
+    EXPECT_EQ(m.RefusedLabelSets(), 75 - kMaxLabelSets);
+    m.UnitDone(kKindChat, "role-0", kOutcomeOK, 0, 0);  // a known set still counts
     const std::string t = m.Render();
-    EXPECT_EQ(sample(t, R"(morvalin_stream_chunks_total{role="role-0"})"), 2);
-    // Appended, not a chain of +: GCC 12 at -O3 takes the chain for an overflow.
-    const auto chunksOf = [&](size_t n) {
-        std::string key = "morvalin_stream_chunks_total{role=\"role-";
-        key += std::to_string(n);
-        key += "\"}";
-        return sample(t, key);
-    };
-    EXPECT_TRUE(chunksOf(kMaxLabelSets - 1));
-    EXPECT_FALSE(chunksOf(kMaxLabelSets));
-    EXPECT_EQ(sample(t, "morvalin_metrics_label_sets_refused_total"), 5);
+    EXPECT_EQ(sample(t, R"(morvalin_units_total{kind="chat",outcome="ok",role="role-0"})"), 2);
+    EXPECT_TRUE(sample(t, R"(morvalin_units_total{kind="chat",outcome="ok",role="role-21"})"));
+    EXPECT_FALSE(sample(t, R"(morvalin_units_total{kind="chat",outcome="error",role="role-21"})"));
+    EXPECT_EQ(sample(t, "morvalin_metrics_label_sets_refused_total"), 75 - kMaxLabelSets);
+}
+
+// A role the worker neither runs nor was assigned counts under "other", and
+// no value, however long, is kept whole.
+TEST(MetricsTest, OnlyTheWorkersOwnRolesAreLabelValues) {
+    Metrics m;
+    m.AddRole("vision");
+    const std::string huge(4 << 20, 'x');
+    for (const std::string& role : {std::string("vision"), huge, std::string("stranger"), std::string("inference")})
+        m.StreamChunk(role);
+    m.AddRole(std::string(kMaxLabelValue + 1, 'a'));  // too long to be a name of its own
+    m.StreamChunk(std::string(kMaxLabelValue + 1, 'a'));
+    m.EngineStarted("started");  // an engine the worker runs names its role
+    m.StreamChunk("started");
+    Snapshot s;
+    s.paused = {{std::string(1 << 20, 'p'), true}};
+    s.enginesUp = {std::string(1 << 20, 'e')};
+    m.SetSnapshotFn([&] { return s; });
+    const std::string t = m.Render();
+    EXPECT_EQ(sample(t, R"(morvalin_stream_chunks_total{role="vision"})"), 1);
+    EXPECT_EQ(sample(t, R"(morvalin_stream_chunks_total{role="inference"})"), 1);
+    EXPECT_EQ(sample(t, R"(morvalin_stream_chunks_total{role="started"})"), 1);
+    EXPECT_EQ(sample(t, R"(morvalin_stream_chunks_total{role="other"})"), 3);
+    EXPECT_LT(t.size(), 16u << 10);
+    size_t longest = 0;
+    for (size_t at = 0, nl; at < t.size(); at = nl + 1) {
+        nl = t.find('\n', at);
+        if (nl == std::string::npos) nl = t.size();
+        longest = std::max(longest, nl - at);
+    }
+    EXPECT_LT(longest, 2 * kMaxLabelValue + 100);
 }
 
 TEST(MetricsTest, ScrapeShowsTheSnapshotAndFollowsItsChanges) {
@@ -202,6 +232,7 @@ TEST(MetricsTest, DisabledMetricsRecordNothing) {
 
 TEST(MetricsTest, LabelValuesFromOutsideAreEscaped) {
     Metrics m;
+    m.AddRole("a\"b\\c\nd");
     m.StreamChunk("a\"b\\c\nd");
     EXPECT_NE(m.Render().find(R"(morvalin_stream_chunks_total{role="a\"b\\c\nd"} 1)"), std::string::npos);
 }

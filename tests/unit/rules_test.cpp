@@ -280,7 +280,24 @@ TEST(RulesSettingsTest, MergeKeepsWhatIsLeftOutAndNamesTheRefusedField) {
     EXPECT_EQ(next->programs, on->programs);
     EXPECT_EQ(rules::ToJSON(*next)["hours"]["windows"], "Mon-Fri 18:00-08:00");
 
+    // The caps: as many as allowed pass, one more is refused with the field named.
+    auto names = [](size_t n) {
+        nlohmann::json list = nlohmann::json::array();
+        for (size_t i = 0; i < n; ++i) list.push_back("p" + std::to_string(i));
+        return nlohmann::json{{"programs", {{"names", list}}}}.dump();
+    };
+    auto windows = [](size_t n) {
+        std::string text;
+        for (size_t i = 0; i < n; ++i) text += (i ? ", " : "") + std::string("Mon 10:00-11:00");
+        return nlohmann::json{{"hours", {{"windows", text}}}}.dump();
+    };
+    ASSERT_TRUE(rules::Merge(*on, names(rules::kMaxPrograms)));
+    EXPECT_EQ(rules::Merge(*on, names(rules::kMaxPrograms))->programs.size(), rules::kMaxPrograms);
+    ASSERT_TRUE(rules::Merge(*on, windows(rules::kMaxWindows)));
+
     const std::vector<std::pair<std::string, std::string>> bad = {
+        {names(rules::kMaxPrograms + 1), "programs.names: at most 1000 program names"},
+        {windows(rules::kMaxWindows + 1), "hours.windows: at most 100 windows"},
         {"[1]", "body: must be a JSON object"},
         {"{", "body: must be a JSON object"},
         {R"({"hold_down_s":-1})", "hold_down_s: must be a whole number from 0 to 3600"},

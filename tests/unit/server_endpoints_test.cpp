@@ -319,10 +319,17 @@ TEST_F(EndpointsTest, RolesFromTheManagerOrTheTesterFallback) {
     EXPECT_EQ(r.body, R"([{"role":"embedding","model":"bge","quantisation":"F16","min_vram_mb":2048,)"
                       R"("description":"Embeddings","eligible":false}])"
                       "\n");
+    // Loads within the minute are answered from what the manager said.
     manager.roles = "null";
+    EXPECT_EQ(call("GET", "/api/roles").body, r.body);
+    EXPECT_EQ(manager.count("/v1/roles"), 1);
+    Options uncached;
+    uncached.rolesCacheFor = 0ms;
+    make(uncached);
     EXPECT_EQ(call("GET", "/api/roles").body, "null\n");
 
     rebuildManagers("http://127.0.0.1:1");  // nobody listens there
+    make(uncached);
     EXPECT_EQ(call("GET", "/api/roles").body,
               R"([{"description":"Connectivity testing — minimal model for any hardware","eligible":true,)"
               R"("min_vram_mb":512,"model":"SmolLM2-135M-Instruct","quantisation":"Q4_K_M","role":"tester"}])"

@@ -282,24 +282,32 @@ TEST_F(ServerTest, ErrorsArePlainTextWithStatus) {
     }
 }
 
-TEST_F(ServerTest, ForeignOriginRefusedForEveryMethodThatChangesSomething) {
+TEST_F(ServerTest, ForeignOriginRefusedOnTheAPIAndForEveryChange) {
     start();
     struct Case {
-        std::string method, origin;
+        std::string method, path, origin;
         int status;
     } cases[] = {
-        {"POST", "Origin: http://evil.example\r\n", 403},
-        {"DELETE", "Origin: http://127.0.0.1:9\r\n", 403},
-        {"PUT", "Origin: http://evil.example\r\n", 403},
-        {"PATCH", "Origin: http://evil.example\r\n", 403},
-        {"POST", "Origin: null\r\n", 403},
-        {"POST", "Origin: http://127.0.0.1\r\n", 200},
-        {"POST", "", 200},
-        {"GET", "Origin: http://evil.example\r\n", 200},
+        {"POST", "/api/health", "Origin: http://evil.example\r\n", 403},
+        {"DELETE", "/api/health", "Origin: http://127.0.0.1:9\r\n", 403},
+        {"PUT", "/api/health", "Origin: http://evil.example\r\n", 403},
+        {"PATCH", "/api/health", "Origin: http://evil.example\r\n", 403},
+        {"POST", "/api/health", "Origin: null\r\n", 403},
+        {"POST", "/api/health", "Origin: http://127.0.0.1\r\n", 200},
+        {"POST", "/api/health", "", 200},
+        // Reading the API, or holding one of its streams, is the owner's too.
+        {"GET", "/api/health", "Origin: http://evil.example\r\n", 403},
+        {"HEAD", "/api/health", "Origin: http://evil.example\r\n", 403},
+        {"OPTIONS", "/api/health", "Origin: http://evil.example\r\n", 403},
+        {"GET", "/api/logs", "Origin: http://evil.example\r\n", 403},
+        {"GET", "/api/health", "Origin: http://127.0.0.1\r\n", 200},
+        {"GET", "/api/health", "", 200},
+        {"GET", "/static/logs.html", "Origin: http://evil.example\r\n", 200},
     };
     for (const auto& c : cases) {
-        auto r = get(request(c.method, "/api/health", c.origin));
-        EXPECT_EQ(r.status, c.status) << c.method << " " << c.origin;
+        auto r = get(request(c.method, c.path, c.origin));
+        EXPECT_EQ(r.status, c.status) << c.method << " " << c.path << " " << c.origin;
+        if (c.path != "/api/health") continue;
         if (c.status == 200) {
             EXPECT_EQ(r.body, R"({"status":"ok"})");
         }
@@ -697,9 +705,11 @@ TEST_F(ServerTest, MetricsListenerServesMetricsAndNothingElse) {
     for (const char* path : {"/", "/api/status", "/api/pause", "/static/index.html", "/metrics/", "/api/logs"}) {
         SCOPED_TRACE(path);
         EXPECT_EQ(get(request("GET", path)).status, 404);
-        EXPECT_EQ(get(request("POST", path, "Origin: http://127.0.0.1\r\n", "{}")).status, 404);
+        // Any other method is refused before the path is looked at, its body unread.
+        EXPECT_EQ(get(request("POST", path, "Origin: http://127.0.0.1\r\n", "{}")).status, 405);
     }
     EXPECT_EQ(get(request("POST", "/metrics")).status, 405);
+    EXPECT_EQ(get(request("GET", "/metrics", "", "{}")).status, 413);
     mcancel();
     listener.join();
 }

@@ -138,6 +138,42 @@ TEST_F(UpdaterTest, APackagedInstallNeverReplacesItself) {
     EXPECT_EQ(logs->With("updates come with the package — this install never replaces itself").size(), 1u);
 }
 
+TEST(CompareVersions, NumbersPartByPart) {
+    struct Case {
+        const char *a, *b;
+        std::optional<int> want;
+    } cases[] = {
+        {"v0.0.1", "v0.0.94", -1},
+        {"v0.0.94", "v0.0.94", 0},
+        {"v0.0.100", "v0.0.94", 1},  // as numbers, not as text
+        {"v0.10.0", "v0.9.99", 1},
+        {"0.0.94", "v0.0.94", 0},
+        {"v1.0", "v1.0.0", 0},
+        {"v1.0.1", "v1.0", 1},
+        {"v0.0.95-rc1", "v0.0.94", 1},
+        {"v2", "v10", -1},
+        {"nightly", "v0.0.94", std::nullopt},
+        {"v0..1", "v0.0.1", std::nullopt},
+        {"", "v1", std::nullopt},
+        {"v99999999999999999999999", "v1", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto got = CompareVersions(c.a, c.b);
+        if (got) *got = (*got > 0) - (*got < 0);
+        EXPECT_EQ(got, c.want) << c.a << " vs " << c.b;
+    }
+}
+
+TEST_F(UpdaterTest, AnOlderVersionIsRefusedBeforeAnyDownload) {
+    Serve("/download/linux/amd64?version=2.0.0", HttpReply{200, {}, kNew, ""});
+    auto r = Make("v2.0.10").Apply(Update(sha(kNew)));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message, "client update refused: 2.0.0 is older than the running v2.0.10");
+    EXPECT_TRUE(logs->Find("client update refused: 2.0.0 is older than the running v2.0.10"));
+    EXPECT_TRUE(srv.Requests().empty());
+    EXPECT_EQ(slurp(exe), kOld);
+}
+
 TEST_F(UpdaterTest, DerivedManagerPathSwapsInTheNewExecutable) {
     Serve("/download/linux/amd64?version=2.0.0", HttpReply{200, {}, kNew, ""});
     put(exe + ".bak", "an older backup");

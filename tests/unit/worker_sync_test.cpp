@@ -341,6 +341,37 @@ TEST_F(SyncFixture, PrimaryIsDownloadedVerifiedStoredAndStarted) {
     EXPECT_EQ(sb.st_mode & 0777, 0600u);
 }
 
+// The same response again (a replay, or the manager saying it once more)
+// while its engine runs on its model is not acted on; a changed one is.
+TEST_F(SyncFixture, TheSameResponseAgainChangesNothingWhileItsEngineRuns) {
+    MakeWorker();
+    std::string h = Serve("inf.gguf", "inference model bytes");
+    protocol::SyncResponse r;
+    r.AssignedRole = "inference";
+    r.Models = {model("inference", "inf.gguf", 0, h)};
+    w->handleSyncResponse(runCtx, r);
+    ASSERT_EQ(Restarts().size(), 1u);
+    engines.Run("inference", "inf.gguf", "8082");
+    const size_t trail = fake->Trail().size();
+
+    w->handleSyncResponse(runCtx, r);
+    EXPECT_EQ(Restarts().size(), 1u);
+    EXPECT_EQ(fake->Trail().size(), trail);
+    EXPECT_EQ(capture->With("sync_response: identical to the last one acted on, and its result still stands — "
+                            "nothing changed")
+                  .size(),
+              1u);
+
+    auto changed = r;
+    changed.Models[0].ContextSize = 8192;
+    w->handleSyncResponse(runCtx, changed);
+    EXPECT_EQ(Restarts().size(), 2u);
+    // Once its engine is gone, the same response is acted on again.
+    engines.StopRole("inference");
+    w->handleSyncResponse(runCtx, changed);
+    EXPECT_EQ(Restarts().size(), 3u);
+}
+
 TEST_F(SyncFixture, SecondariesStartOnlyWhenTheUserLeftTheRoleToTheManager) {
     for (std::string byUser : {"auto", "inference"}) {
         SCOPED_TRACE(byUser);
