@@ -3,9 +3,25 @@
 // sync, the tasks of the run, and the shutdown. See phases.h.
 #include "app/phases.h"
 
+extern char** environ;
+
 namespace morvalin::app::phases {
 
 namespace {
+
+// engineOptions carries the owner's engine settings to the engine manager.
+backend::ManagerOptions engineOptions(const config::Config& cfg) {
+    backend::ManagerOptions o;
+    o.requireConfinement = cfg.RequireEngineConfinement;
+    o.allowedOrigins = cfg.AllowedDownloadOrigins;
+    o.extractRaised = static_cast<uint64_t>(cfg.EngineExtractLimitGiB) << 30;
+    std::vector<std::string> refused;
+    o.engineEnv = backend::PassedVariables(cfg.EngineEnv, environ, &refused);
+    for (const auto& name : refused)
+        log::Warn().Str("variable", name).Msg("--engine-env: the worker's own settings never reach the engines");
+    o.engineSharedDir = cfg.EngineSharedDir;
+    return o;
+}
 
 // dashboardInstances lists the running engines for the dashboard, with their
 // memory and slot occupancy.
@@ -108,7 +124,9 @@ std::unique_ptr<WorkerPart> buildWorker(const config::Config& cfg, LocalState& l
     w->allArgs = std::vector<std::string>(argv, argv + argc);
     w->consentRole = std::make_unique<ConsentRole>(*s.consentMgr);
     w->reporterRole = std::make_unique<ReporterRole>(*s.reporter);
-    w->selfUpdater = std::make_unique<updater::Updater>(cfg.WorkerKey, s.managerHTTPURL);
+    updater::Options updates;
+    updates.allowedOrigins = cfg.AllowedDownloadOrigins;
+    w->selfUpdater = std::make_unique<updater::Updater>(cfg.WorkerKey, s.managerHTTPURL, updates);
     w->updaterRole = std::make_unique<UpdaterRole>(*w->selfUpdater);
     worker::Deps wd;
     wd.conn = s.conn.get();
@@ -142,7 +160,7 @@ std::unique_ptr<WorkerPart> buildWorker(const config::Config& cfg, LocalState& l
     worker::Worker& work = *w->work;
 
     // 27. Engine process manager.
-    w->engines = std::make_unique<backend::Manager>(cfg.WorkerKey, s.managerHTTPURL, cfg.DataDir);
+    w->engines = std::make_unique<backend::Manager>(cfg.WorkerKey, s.managerHTTPURL, cfg.DataDir, engineOptions(cfg));
     backend::Manager& engines = *w->engines;
     engines.SetReporter(s.reporter.get());
     engines.SetOnTransfer([&runtime = *s.runtime](const std::string& what, int64_t bytes, bool installing) {

@@ -170,12 +170,14 @@ EngineCaps ParseEngineHelp(std::string_view help) {
 EngineProbe::EngineProbe(base::ToolRunner& runner, std::chrono::milliseconds timeout)
     : runner_(runner), timeout_(timeout) {}
 
-EngineCaps EngineProbe::For(const std::string& binary, const std::string& hash) {
+EngineCaps EngineProbe::For(const std::string& binary, const std::string& hash) { return For(binary, hash, runner_); }
+
+EngineCaps EngineProbe::For(const std::string& binary, const std::string& hash, base::ToolRunner& runner) {
     std::lock_guard lk(mu_);
     if (!hash.empty()) {
         if (auto it = byHash_.find(hash); it != byHash_.end()) return it->second;
     }
-    EngineCaps caps = probe(binary);
+    EngineCaps caps = probe(binary, runner);
     // Once per engine build: what the worker will write differently.
     if (caps.probed)
         log::Info().Str("hash", log::ShortHash(hash)).Strs("adaptations", caps.Adaptations()).Msg(
@@ -187,13 +189,13 @@ EngineCaps EngineProbe::For(const std::string& binary, const std::string& hash) 
     return caps;
 }
 
-EngineCaps EngineProbe::probe(const std::string& binary) {
+EngineCaps EngineProbe::probe(const std::string& binary, base::ToolRunner& runner) {
     base::ToolOptions opts;
     opts.timeout = timeout_;
     opts.maxOutput = 1 << 20;
     const char* ld = std::getenv("LD_LIBRARY_PATH");
     opts.extraEnv["LD_LIBRARY_PATH"] = base::Dir(binary) + ":" + (ld ? ld : "");
-    auto out = runner_.Run(binary, {"--help"}, opts);
+    auto out = runner.Run(binary, {"--help"}, opts);
     if (!out) {
         log::Warn().Err(out.error()).Msg("engine probe: --help could not run");
         return {};
@@ -207,10 +209,10 @@ EngineCaps EngineProbe::probe(const std::string& binary) {
     return ParseEngineHelp(out->out + "\n" + out->err);
 }
 
-EngineCaps ProbeEngine(const std::string& binary, const std::string& hash) {
-    static base::SystemToolRunner runner;
-    static EngineProbe probe(runner);
-    return probe.For(binary, hash);
+EngineCaps ProbeEngine(const std::string& binary, const std::string& hash, base::ToolRunner& runner) {
+    static base::SystemToolRunner system;
+    static EngineProbe probe(system);
+    return probe.For(binary, hash, runner);
 }
 
 std::string ModelAlias(const std::string& modelPath) {

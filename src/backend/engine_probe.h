@@ -54,9 +54,12 @@ public:
     // adaptations. An empty hash (nothing installed or unreadable) is probed
     // every time and never remembered.
     EngineCaps For(const std::string& binary, const std::string& hash);
+    // The same, with the probe run through runner in place of the one given
+    // at construction.
+    EngineCaps For(const std::string& binary, const std::string& hash, base::ToolRunner& runner);
 
 private:
-    EngineCaps probe(const std::string& binary);
+    EngineCaps probe(const std::string& binary, base::ToolRunner& runner);
 
     base::ToolRunner& runner_;
     std::chrono::milliseconds timeout_;
@@ -64,9 +67,9 @@ private:
     std::map<std::string, EngineCaps> byHash_;
 };
 
-// ProbeEngine is the process-wide probe over the system's tool runner, used by
-// the engine manager on every start.
-EngineCaps ProbeEngine(const std::string& binary, const std::string& hash);
+// ProbeEngine is the process-wide probe, used by the engine manager on every
+// start with a runner that starts the engine in its cage.
+EngineCaps ProbeEngine(const std::string& binary, const std::string& hash, base::ToolRunner& runner);
 
 // ModelAlias is the name the engine is told to give its model: the model
 // file's base name without ".gguf", so no local path leaves the machine.

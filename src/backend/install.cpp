@@ -250,6 +250,13 @@ struct RemoveTreeOnExit {
 
 }  // namespace
 
+uint64_t ExtractBound(uint64_t archiveBytes, uint64_t maxBytes, uint64_t ratio, uint64_t raised) {
+    if (raised > 0) return raised;
+    // A zip bomb of a few megabytes would otherwise fill gigabytes.
+    uint64_t byRatio = archiveBytes > UINT64_MAX / std::max<uint64_t>(ratio, 1) ? UINT64_MAX : archiveBytes * ratio;
+    return std::min(maxBytes, byRatio);
+}
+
 base::Result<std::string> ExtractBinary(const std::string& archive, const std::string& downloadURL,
                                         const std::string& dir, const std::string& name, ExtractLimits limits) {
     Budget budget{limits};
@@ -437,6 +444,12 @@ base::Result<bool> Manager::Apply(const BuildUpdate& update) {
         Manager& m;
         ~TransferDone() { m.transfer("", 0, false); }
     } transferDone{*this};
+    // The push's signature covers the launcher's hash, not the URL nor the
+    // build's libraries: only the manager's origin (and those the owner
+    // names) is trusted to serve a build, and a push naming another is
+    // refused outright.
+    if (!httpc::OriginAllowed(update.DownloadURL, managerHTTPURL_, opts_.allowedOrigins))
+        return base::Fail("engine build download refused: " + update.DownloadURL + " is not the manager's origin");
     base::Context ctx = currentContext();
     auto archive = download(ctx, update.DownloadURL);
     if (!archive) {
@@ -488,7 +501,11 @@ base::Result<bool> Manager::Apply(const BuildUpdate& update) {
     RemoveTreeOnExit freshCleanup{fresh};
     transfer(kEngineTransfer, 0, true);
     ExtractLimits limits;
-    limits.maxBytes = base::SpaceAllowance(dataDir_, opts_.extractMaxBytes, opts_.extractFreeMargin);
+    struct stat archiveStat {};
+    uint64_t archiveBytes = ::stat(archive->c_str(), &archiveStat) == 0 ? static_cast<uint64_t>(archiveStat.st_size) : 0;
+    limits.maxBytes = base::SpaceAllowance(
+        dataDir_, ExtractBound(archiveBytes, opts_.extractMaxBytes, opts_.extractRatio, opts_.extractRaised),
+        opts_.extractFreeMargin);
     limits.maxEntries = opts_.extractMaxEntries;
     auto exe = ExtractBinary(*archive, update.DownloadURL, fresh, "llama-server", limits);
     if (!exe) return base::FailWrap("extract backend binary", exe.error());

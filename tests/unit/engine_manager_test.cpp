@@ -97,6 +97,9 @@ protected:
         opts.installStopWait = 5s;
         opts.orphanWait = 2s;
         opts.orphanPoll = 20ms;
+        // The stand-in's control and record files reach it through the cage.
+        opts.engineEnv = {{"FAKE_LLAMA_CONTROL", control}, {"FAKE_LLAMA_RECORD", record}, {"ASAN_OPTIONS", "detect_leaks=0"}};
+        opts.engineSharedDir = root.string();
     }
     void TearDown() override {
         mgr.reset();
@@ -173,7 +176,9 @@ TEST_F(EngineManager, StartsServesAndReplacesARoleQuietly) {
     ASSERT_EQ(starts.size(), 1u);
     auto argv = starts[0]["argv"].get<std::vector<std::string>>();
     EXPECT_EQ(argv.back(), "--metrics");
-    EXPECT_TRUE(starts[0]["ld_library_path"].get<std::string>().starts_with(mgr->BackendDir() + ":"));
+    // Its environment is the cage's: the build's libraries, its own home,
+    // and none of the worker's settings.
+    EXPECT_EQ(starts[0]["ld_library_path"].get<std::string>(), mgr->BackendDir());
 
     // Starting the role again replaces the engine: SIGTERM, no restart, no report.
     auto again = mgr->StartRole("inference", want, model, params);
@@ -440,9 +445,19 @@ TEST_F(EngineManager, InstallsBuildsFromTarGzAndZipAndRestartsEngines) {
     EXPECT_EQ(fs::read_symlink(backendDir / "libggml.so"), "libggml.so.1");
     auto req = srv.Requests().at(0);
     EXPECT_EQ(req.headers["authorization"], "Bearer wk-secret");
-    // A build served from another origin gets no credentials (the push's
-    // URL is not covered by its signature).
+    // A build of another origin is refused unless the owner names it, and
+    // then it gets no credentials (the push's URL is not covered by its
+    // signature).
     TestHttpServer foreign([&](const HttpRequest&) { return HttpReply{200, {}, tgz}; });
+    auto refused = mgr->Apply({"v0", foreign.URL() + "/b.tar.gz", ""});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message,
+              "engine build download refused: " + foreign.URL() + "/b.tar.gz is not the manager's origin");
+    EXPECT_EQ(foreign.Requests().size(), 0u);
+    EXPECT_EQ(mgr->CurrentHash(), sha);
+    mgr.reset();
+    opts.allowedOrigins = {foreign.URL()};
+    mgr = std::make_unique<backend::Manager>("wk-secret", srv.URL(), (root / "data").string(), opts);
     ASSERT_EQ(mgr->Apply({"v0", foreign.URL() + "/b.tar.gz", ""}), true);
     ASSERT_EQ(foreign.Requests().size(), 1u);
     EXPECT_EQ(foreign.Requests()[0].headers.count("authorization"), 0u);
