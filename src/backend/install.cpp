@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "backend/buildrecord.h"
 #include "backend/manager_internal.h"
 #include "base/crypto.h"
 #include "base/files.h"
@@ -521,6 +522,8 @@ base::Result<bool> Manager::Apply(const BuildUpdate& update) {
     // the state's save cannot leave the one named for the other.
     if (auto st = base::WriteFile(base::Join(fresh, kVersionFile), update.Version + "\n", 0644); !st)
         return base::FailWrap("record backend version", st.error());
+    // Every file's hash, so that a library changed on disk later is refused.
+    if (auto st = RecordBuild(fresh); !st) return base::Fail(st.error());
     if (auto st = SwapInBuild(fresh, backendDir_); !st) {
         forgetHash();
         return base::FailWrap("install backend build", st.error());

@@ -14,6 +14,7 @@
 #include <system_error>
 
 #include "backend/args.h"
+#include "backend/buildrecord.h"
 #include "backend/confine.h"
 #include "backend/manager_internal.h"
 #include "base/crypto.h"
@@ -231,6 +232,7 @@ base::Result<std::string> Manager::startRoleLocked(const std::string& role, cons
     }
     if (instances_.empty()) killOrphansLocked();
     if (!base::Exists(binaryPath_)) return base::Fail("llama-server binary not found at " + binaryPath_);
+    if (auto st = checkBuild(role); !st) return base::Fail(st.error());
 
     std::string port = SelectPort(preferredPort);
     ensureSidecars(base::Dir(modelPath), params.Sidecars);
@@ -316,6 +318,22 @@ base::Result<Manager::Caged> Manager::cageFor(const std::string& role, int port,
     auto cage = PreparedCage::Prepare(PlanCage(r), DetectKernelSupport());
     if (!cage) return base::FailWrap("prepare the engine's confinement", cage.error());
     return Caged{std::move(*cage), EngineEnvironment(engineEnv_, environ, *scratch, backendDir_)};
+}
+
+base::Status Manager::checkBuild(const std::string& role) {
+    bool recordedNow = false;
+    auto st = VerifyBuild(backendDir_, &recordedNow);
+    if (recordedNow && st)
+        log::Info().Str("path", backendDir_).Msg("engine build had no file record — its files are recorded now");
+    if (st) return st;
+    log::Error().Str("role", role).Err(st.error()).Msg("engine build refused — it differs from what was installed");
+    ErrorReporter* reporter;
+    {
+        std::lock_guard g(wiringMu_);
+        reporter = reporter_;
+    }
+    if (reporter) reporter->ReportMessage("llama-server [" + role + "] not started: " + st.error().message);
+    return st;
 }
 
 base::Result<std::string> Manager::ensureScratch(const std::string& role) {

@@ -190,6 +190,7 @@ private:
     void runTask(std::function<void()> fn);
     base::Result<Caged> cageFor(const std::string& role, int port, bool gpu, std::vector<std::string> readFiles);
     base::Result<std::string> ensureScratch(const std::string& role);
+    base::Status checkBuild(const std::string& role);
     EngineCaps probeEngine(const std::string& role, bool gpu);
     base::Context currentContext() const;
 

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "backend/buildrecord.h"
 #include "backend/confine.h"
 #include "backend/manager.h"
 #include "httpc/httpc.h"
@@ -316,6 +317,60 @@ TEST(Cage, CagedRunnerCapturesOutputAndKeepsTheCage) {
     auto hung = runner.Run("/bin/sleep", {"30"}, quick);
     ASSERT_TRUE(hung);
     EXPECT_TRUE(hung->timedOut);
+}
+
+TEST(BuildRecord, AFileChangedAddedOrRemovedAfterInstallIsRefused) {
+    morvalin::testing::TempDir t;
+    const std::string dir = t.path();
+    touch(dir + "/llama-server", "launcher", 0755);
+    touch(dir + "/libllama-server-impl.so", "genuine");
+    ASSERT_EQ(::symlink("libllama-server-impl.so", (dir + "/libimpl.so").c_str()), 0);
+    bool recordedNow = false;
+    ASSERT_TRUE(backend::VerifyBuild(dir, &recordedNow));
+    EXPECT_TRUE(recordedNow);  // a build from before records: recorded on first sight
+    ASSERT_TRUE(backend::RecordBuild(dir));
+    // What the worker keeps beside the build does not count.
+    touch(dir + "/llama-server-chat.log", "log");
+    touch(dir + "/build-version", "v1\n");
+    fs::create_directories(dir + "/engine-home-chat");
+    touch(dir + "/engine-home-chat/f");
+    ASSERT_TRUE(backend::VerifyBuild(dir, &recordedNow));
+    EXPECT_FALSE(recordedNow);
+    // The same bytes under a new time pass (by their hash).
+    struct timespec later[2] = {{0, UTIME_NOW}, {2000000000, 0}};
+    ::utimensat(AT_FDCWD, (dir + "/libllama-server-impl.so").c_str(), later, 0);
+    EXPECT_TRUE(backend::VerifyBuild(dir));
+
+    struct Case {
+        std::function<void()> change, undo;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {[&] { touch(dir + "/libllama-server-impl.so", "hostile"); },
+         [&] { touch(dir + "/libllama-server-impl.so", "genuine"); },
+         "engine build file changed since install: libllama-server-impl.so"},
+        {[&] { touch(dir + "/libggml-cpu.so", "planted"); }, [&] { fs::remove(dir + "/libggml-cpu.so"); },
+         "engine build file not in its install record: libggml-cpu.so"},
+        {[&] {
+             fs::remove(dir + "/libimpl.so");
+             ASSERT_EQ(::symlink("/tmp/evil.so", (dir + "/libimpl.so").c_str()), 0);
+         },
+         [&] {
+             fs::remove(dir + "/libimpl.so");
+             ASSERT_EQ(::symlink("libllama-server-impl.so", (dir + "/libimpl.so").c_str()), 0);
+         },
+         "engine build file changed since install: libimpl.so"},
+        {[&] { fs::rename(dir + "/llama-server", dir + "/x"); }, [&] { fs::rename(dir + "/x", dir + "/llama-server"); },
+         "engine build file not in its install record: x"},
+    };
+    for (const auto& c : cases) {
+        c.change();
+        auto st = backend::VerifyBuild(dir);
+        ASSERT_FALSE(st) << c.error;
+        EXPECT_EQ(st.error().message, c.error);
+        c.undo();
+        EXPECT_TRUE(backend::VerifyBuild(dir)) << "after undoing: " << c.error;
+    }
 }
 
 }  // namespace

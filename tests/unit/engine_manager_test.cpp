@@ -2,6 +2,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -342,6 +343,29 @@ TEST_F(EngineManager, PauseAndResumeRestoreBothEngines) {
     // A second resume starts nothing more.
     mgr->ResumeAll();
     EXPECT_EQ(mgr->RunningInstances().size(), 2u);
+}
+
+TEST_F(EngineManager, ABuildChangedOnDiskAfterItsRecordIsRefused) {
+    makeManager();
+    auto port = mgr->StartRole("inference", std::to_string(morvalin::testing::UnusedPort()), model, {});
+    ASSERT_TRUE(port) << port.error().message;
+    mgr->StopRole("inference");
+    // Same size, other bytes, the modification time put back as it was:
+    // the status change time still gives it away.
+    const std::string exe = mgr->BinaryPath();
+    struct stat before {};
+    ASSERT_EQ(::stat(exe.c_str(), &before), 0);
+    std::string bytes = *base::ReadFile(exe);
+    bytes[bytes.size() / 2] ^= 0x5a;
+    ASSERT_TRUE(base::WriteFile(exe, bytes, 0755));
+    struct timespec times[2] = {before.st_atim, before.st_mtim};
+    ::utimensat(AT_FDCWD, exe.c_str(), times, 0);
+    auto r = mgr->StartRole("inference", std::to_string(morvalin::testing::UnusedPort()), model, {});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "engine build file changed since install: llama-server");
+    EXPECT_FALSE(mgr->IsRunning());
+    EXPECT_EQ(reports.Get(), std::vector<std::string>{
+                                 "llama-server [inference] not started: engine build file changed since install: llama-server"});
 }
 
 TEST_F(EngineManager, StrayEngineOfTheBinaryIsKilledOthersAreLeftAlone) {
