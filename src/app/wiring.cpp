@@ -263,6 +263,11 @@ std::unique_ptr<OwnerPart> buildDashboard(const config::Config& cfg, LocalState&
     dashboard.SetManagerURL(cfg.ManagerURL);
     dashboard.SetLLMInstancesFn([&engines, &monitor, &work] { return dashboardInstances(engines, monitor, work); });
     dashboard.SetEnginesHeldFn([&engines] { return engines.HoldReasons(); });
+    dashboard.SetEngineConfinementFn([&engines, required = cfg.RequireEngineConfinement] {
+        const auto c = engines.EngineConfinement();
+        return nlohmann::ordered_json{{"text", c.Text()}, {"full", c.Full()}, {"active", c.active},
+                                      {"missing", c.missing}, {"required", required}};
+    });
     dashboard.SetEnginesFn([&conn] { return std::vector<server::EngineInfo>{{"llama.cpp", conn.GetBackendVersion()}}; });
     dashboard.SetLogLevelSaveCallback([&store](const std::string& level) { store.SetLogLevel(level); });
     dashboard.SetLogStreamingNotifier([&conn](bool enabled) { (void)conn.SendLogStreamingEnabled(enabled); });

@@ -447,16 +447,22 @@ base::Result<bool> Manager::Apply(const BuildUpdate& update) {
     } transferDone{*this};
     // The push's signature covers the launcher's hash, not the URL nor the
     // build's libraries: only the manager's origin (and those the owner
-    // names) is trusted to serve a build, and a push naming another is
-    // refused outright.
-    if (!httpc::OriginAllowed(update.DownloadURL, managerHTTPURL_, opts_.allowedOrigins))
-        return base::Fail("engine build download refused: " + update.DownloadURL + " is not the manager's origin");
+    // names) is trusted to serve a build. Another origin is never asked; the
+    // manager's own copy may still be.
     base::Context ctx = currentContext();
-    auto archive = download(ctx, update.DownloadURL);
+    const bool foreign = !httpc::OriginAllowed(update.DownloadURL, managerHTTPURL_, opts_.allowedOrigins);
+    auto archive = foreign ? base::Result<std::string>(base::Fail("engine build download refused: " +
+                                                                  update.DownloadURL + " is not the manager's origin"))
+                           : download(ctx, update.DownloadURL);
     if (!archive) {
-        log::Warn().Err(archive.error()).Msg("primary backend download failed, trying fallback");
+        auto primary = archive.error();
+        if (foreign)
+            log::Error().Err(primary).Msg("engine build download refused — trying the manager's own copy");
+        else
+            log::Warn().Err(primary).Msg("primary backend download failed, trying fallback");
         std::string fallback = managerHTTPURL_ + "/v1/backend/download?version=" + update.Version + "&os=linux&arch=amd64";
         archive = download(ctx, fallback);
+        if (!archive && foreign) return base::FailWrap(primary.message + "; fallback download failed", archive.error());
         if (!archive) return base::FailWrap("both primary and fallback download failed", archive.error());
     }
     RemoveOnExit cleanup{*archive};

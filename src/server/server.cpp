@@ -119,6 +119,10 @@ void Server::SetEnginesHeldFn(std::function<std::vector<std::string>()> fn) {
     std::lock_guard lk(mu_);
     enginesHeldFn_ = std::move(fn);
 }
+void Server::SetEngineConfinementFn(std::function<nlohmann::ordered_json()> fn) {
+    std::lock_guard lk(mu_);
+    engineConfinementFn_ = std::move(fn);
+}
 
 void Server::SetMetricsFn(std::function<std::string()> fn) {
     std::lock_guard lk(mu_);
@@ -185,11 +189,12 @@ ordered_json Server::hardwareJSON() const {
 
 std::string Server::StatusPayload() const {
     std::function<std::vector<std::string>()> enginesHeldFn;
-    std::function<ordered_json()> pauseReasonsFn;
+    std::function<ordered_json()> pauseReasonsFn, confinementFn;
     std::string managerURL, api, gateway, console;
     {
         std::lock_guard lk(mu_);
         enginesHeldFn = enginesHeldFn_;
+        confinementFn = engineConfinementFn_;
         pauseReasonsFn = pauseReasonsFn_;
         managerURL = managerURL_;
         api = topologyAPI_;
@@ -217,6 +222,7 @@ std::string Server::StatusPayload() const {
     const auto held = enginesHeldFn ? enginesHeldFn() : std::vector<std::string>{};
     j["engines_held"] = held;
     j["engines_note"] = EnginesHeldNote(held);
+    j["engine_confinement"] = confinementFn ? confinementFn() : ordered_json(nullptr);
     j["fingerprint"] = status_.Fingerprint();
     j["gpu_driver"] = driver;
     j["gpu_driver_version"] = driverVersion;

@@ -443,6 +443,8 @@ TEST_F(EngineManager, InstallsBuildsFromTarGzAndZipAndRestartsEngines) {
     TestHttpServer srv([&](const HttpRequest& r) {
         if (r.target == "/b.tar.gz") return HttpReply{200, {}, tgz};
         if (r.target == "/b.zip") return HttpReply{200, {}, zip};
+        // The manager's own copy, in the format of the push's URL.
+        if (r.target.starts_with("/v1/backend/download?version=v0")) return HttpReply{200, {}, tgz};
         if (r.target.starts_with("/v1/backend/download?")) return HttpReply{200, {}, zip};
         return HttpReply{404, {}, "no"};
     });
@@ -469,16 +471,14 @@ TEST_F(EngineManager, InstallsBuildsFromTarGzAndZipAndRestartsEngines) {
     EXPECT_EQ(fs::read_symlink(backendDir / "libggml.so"), "libggml.so.1");
     auto req = srv.Requests().at(0);
     EXPECT_EQ(req.headers["authorization"], "Bearer wk-secret");
-    // A build of another origin is refused unless the owner names it, and
-    // then it gets no credentials (the push's URL is not covered by its
-    // signature).
+    // A build of another origin is never fetched unless the owner names it
+    // (the manager's own copy is fetched instead), and then it gets no
+    // credentials (the push's URL is not covered by its signature).
     TestHttpServer foreign([&](const HttpRequest&) { return HttpReply{200, {}, tgz}; });
-    auto refused = mgr->Apply({"v0", foreign.URL() + "/b.tar.gz", ""});
-    ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().message,
-              "engine build download refused: " + foreign.URL() + "/b.tar.gz is not the manager's origin");
+    auto fromManager = mgr->Apply({"v0", foreign.URL() + "/b.tar.gz", ""});
+    ASSERT_TRUE(fromManager) << fromManager.error().message;
     EXPECT_EQ(foreign.Requests().size(), 0u);
-    EXPECT_EQ(mgr->CurrentHash(), sha);
+    EXPECT_TRUE(srv.Requests().back().target.starts_with("/v1/backend/download?version=v0"));
     mgr.reset();
     opts.allowedOrigins = {foreign.URL()};
     mgr = std::make_unique<backend::Manager>("wk-secret", srv.URL(), (root / "data").string(), opts);
