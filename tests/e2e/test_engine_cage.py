@@ -8,8 +8,10 @@ import io
 import json
 import os
 import signal
+import subprocess
 import sys
 import tarfile
+import threading
 import urllib.request
 import zipfile
 
@@ -19,7 +21,7 @@ import pytest  # noqa: E402
 
 from fake_engine import fake_engine_binary, free_port  # noqa: E402
 from manager_sim import ManagerSim  # noqa: E402
-from worker_proc import WorkerProcess  # noqa: E402
+from worker_proc import WorkerProcess, worker_binary  # noqa: E402
 
 KEY = "wk-cage-" + "s3cr3t" * 4
 ROLE = "inference"
@@ -188,3 +190,26 @@ def test_a_zip_bomb_a_foreign_origin_and_a_changed_library_are_refused(rig):
     rig.sim.wait_until(lambda: any(r.path == "/v1/errors" and b"libggml-tiny.so" in (r.body or b"")
                                    for r in rig.sim.requests[since:]), timeout=60, what="the error report")
     assert rig.status()["llm_instances"] == []
+
+
+def test_a_worker_of_another_user_is_closed_to_its_own_users_other_processes(tmp_path):
+    # Run as an unprivileged user (setup mode needs no manager): no other
+    # process of that user may read the worker's environment, its key in it.
+    os.chmod(str(tmp_path), 0o777)
+    drop = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"]
+    w = WorkerProcess(tmp_path, env={"CLUSTER_WORKER_KEY": KEY, "DISPLAY": "", "WAYLAND_DISPLAY": ""},
+                      args=["--dashboard-addr", "127.0.0.1:%d" % free_port()])
+    os.chmod(w.home, 0o777)
+    w.proc = subprocess.Popen(drop + [worker_binary()] + w.args, env=w.env, stdout=subprocess.PIPE,
+                              stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+    w._reader = threading.Thread(target=w._read, daemon=True)
+    w._reader.start()
+    try:
+        w.wait_for_log("starting in setup mode", timeout=30)
+        environ = "/proc/%d/environ" % w.proc.pid
+        assert os.stat("/proc/%d" % w.proc.pid).st_uid == 65534
+        assert os.stat(environ).st_uid == 0  # a process that is not dumpable: its files are root's
+        peek = subprocess.run(drop + ["cat", environ], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        assert peek.returncode != 0 and KEY.encode() not in peek.stdout, peek
+    finally:
+        w.stop()

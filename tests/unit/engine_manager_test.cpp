@@ -345,6 +345,20 @@ TEST_F(EngineManager, PauseAndResumeRestoreBothEngines) {
     EXPECT_EQ(mgr->RunningInstances().size(), 2u);
 }
 
+TEST_F(EngineManager, FullConfinementRequiredRefusesEveryStartWithoutIt) {
+    // The cage switched off stands for a kernel without it.
+    opts.confine = false;
+    opts.requireConfinement = true;
+    makeManager();
+    EXPECT_FALSE(mgr->EngineConfinement().Full());
+    auto r = mgr->StartRole("inference", std::to_string(morvalin::testing::UnusedPort()), model, {});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "start llama-server: engine confinement is incomplete (none — missing: all "
+                                 "(switched off)) and full confinement is required — the engine is not started");
+    EXPECT_FALSE(mgr->IsRunning());
+    EXPECT_TRUE(recordEvents("start").empty());
+}
+
 TEST_F(EngineManager, ABuildChangedOnDiskAfterItsRecordIsRefused) {
     makeManager();
     auto port = mgr->StartRole("inference", std::to_string(morvalin::testing::UnusedPort()), model, {});
