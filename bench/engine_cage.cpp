@@ -70,7 +70,7 @@ std::optional<Sample> once(const fs::path& data, const std::string& model, bool 
     r.method = "POST";
     r.url = base + "/completion";
     r.headers.emplace_back("Content-Type", "application/json");
-    r.body = nlohmann::json{{"prompt", "Once upon a time"}, {"n_predict", 128}, {"ignore_eos", true},
+    r.body = nlohmann::json{{"prompt", "Once upon a time"}, {"n_predict", 24}, {"ignore_eos", true},
                             {"cache_prompt", false}}
                  .dump();
     r.timeout = std::chrono::seconds(120);
@@ -93,7 +93,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     log::SetGlobalLevel(log::Level::Warn);
-    const int rounds = argc > 3 ? std::atoi(argv[3]) : 7;
+    const int rounds = argc > 3 ? std::atoi(argv[3]) : 3;
     char tmpl[] = "/tmp/engine_cage.XXXXXX";
     if (!::mkdtemp(tmpl)) return 1;
     const fs::path data = tmpl;

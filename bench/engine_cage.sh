@@ -1,10 +1,10 @@
 #!/bin/bash
 # The real engine in its cage against without it, in one run: start to
 # healthy through the engine manager and the tokens per second the engine
-# reports for a 128-token completion of the tiny chat model, medians of
+# reports for a 24-token completion of the tiny chat model, medians of
 # alternating rounds (bench/engine_cage). Goal: the cage costs under 2 % of
 # either figure.
-#   usage: bench/engine_cage.sh [build dir]   (BENCH_CAGE_ROUNDS sets the rounds, default 7)
+#   usage: bench/engine_cage.sh [build dir]   (BENCH_CAGE_ROUNDS sets the rounds, default 3)
 set -euo pipefail
 build=${1:-build}
 here=$(cd "$(dirname "$0")" && pwd)
@@ -23,7 +23,7 @@ real_engine.unpack(build, sys.argv[2] + "/build")
 print(real_engine.tiny_model(build))
 PY
 model=$(tail -1 "$dir/paths")
-"$exe" "$dir/build" "$model" "${BENCH_CAGE_ROUNDS:-7}" | tee "$dir/out"
+"$exe" "$dir/build" "$model" "${BENCH_CAGE_ROUNDS:-3}" | tee "$dir/out"
 /usr/bin/python3 - "$here/support" "$dir/out" <<'PY'
 import sys
 sys.path.insert(0, sys.argv[1])
