@@ -215,6 +215,8 @@ std::string Server::StatusPayload() const {
     j["consent"] = {{"accepted", consent.Accepted},
                     {"config_preferences", consent.ConfigPreferences},
                     {"hardware_stats", consent.HardwareStats}};
+    // What the engines' cage holds on this kernel.
+    j["engine_confinement"] = confinementFn ? confinementFn() : ordered_json(nullptr);
     ordered_json engines = ordered_json::array();
     for (const auto& e : this->engines()) engines.push_back(ToJSON(e));
     j["engines"] = std::move(engines);
@@ -222,7 +224,6 @@ std::string Server::StatusPayload() const {
     const auto held = enginesHeldFn ? enginesHeldFn() : std::vector<std::string>{};
     j["engines_held"] = held;
     j["engines_note"] = EnginesHeldNote(held);
-    j["engine_confinement"] = confinementFn ? confinementFn() : ordered_json(nullptr);
     j["fingerprint"] = status_.Fingerprint();
     j["gpu_driver"] = driver;
     j["gpu_driver_version"] = driverVersion;

@@ -20,6 +20,7 @@
 #include "httpc/httpc.h"
 #include "support/child.h"
 #include "support/temp_dir.h"
+#include "support/test_http_server.h"
 
 using namespace morvalin;
 using backend::Allow;
@@ -205,8 +206,8 @@ TEST(ExtractBound, SmallerOfTheCapAndFortyTimesTheArchiveUnlessRaised) {
 int cageChild(const std::string& arg) {
     std::istringstream in(arg);
     std::string root, user;
-    int listenPort = 0;
-    in >> root >> user >> listenPort;
+    int listenPort = 0, ownPort = 0, otherPort = 0;
+    in >> root >> user >> listenPort >> ownPort >> otherPort;
     if (user != "-") {
         uid_t uid = static_cast<uid_t>(std::stoul(user));
         if (::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0) return 90;
@@ -215,7 +216,7 @@ int cageChild(const std::string& arg) {
     backend::CageRole role{.buildDir = build,
                            .readFiles = {root + "/models/m.gguf"},
                            .scratchDir = build + "/engine-home-chat",
-                           .port = listenPort + 1,
+                           .port = ownPort,
                            .gpu = false,
                            .devRoot = "/dev",
                            .sharedDir = ""};
@@ -243,12 +244,12 @@ int cageChild(const std::string& arg) {
     report("read-model", canOpen(root + "/models/m.gguf", O_RDONLY));
     report("read-engine-library", canOpen(build + "/libllama-server-impl.so", O_RDONLY));
     report("write-scratch", canOpen(build + "/engine-home-chat/f", O_WRONLY | O_CREAT));
-    report("bind-own-port", bindTo(SOCK_STREAM, listenPort + 1));
+    report("bind-own-port", bindTo(SOCK_STREAM, ownPort));
     report("read-identity", canOpen(data + "/identity.enc", O_RDONLY));
     report("write-state", canOpen(data + "/worker-state.json", O_WRONLY));
     report("write-build", canOpen(build + "/planted.so", O_WRONLY | O_CREAT));
     report("read-other-model", canOpen(root + "/models/other.gguf", O_RDONLY));
-    report("bind-other-port", bindTo(SOCK_STREAM, listenPort + 2));
+    report("bind-other-port", bindTo(SOCK_STREAM, otherPort));
     report("udp-socket", bindTo(SOCK_DGRAM, 0));
     {
         int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -291,7 +292,10 @@ TEST(Cage, HoldsForARootAndForAnUnprivilegedWorker) {
         "udp-socket denied\nconnect denied\nsignal-parent denied\nptrace-parent denied\nunshare-user denied\n";
     for (const std::string user : {"-", "65534"}) {
         ::chmod((d.build + "/engine-home-chat").c_str(), 0777);
-        auto r = morvalin::testing::RunChild("cage", d.tmp.path() + " " + user + " " + std::to_string(port));
+        // Two ports free just now: the one the cage allows and another.
+        auto r = morvalin::testing::RunChild("cage", d.tmp.path() + " " + user + " " + std::to_string(port) + " " +
+                                                         std::to_string(morvalin::testing::UnusedPort()) + " " +
+                                                         std::to_string(morvalin::testing::UnusedPort()));
         EXPECT_EQ(r.status, 0) << "user " << user;
         EXPECT_EQ(r.out, want) << "user " << user;
         fs::remove(d.build + "/engine-home-chat/f");
