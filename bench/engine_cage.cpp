@@ -61,7 +61,10 @@ std::optional<Sample> once(const fs::path& data, const std::string& model, bool 
     }
     const std::string base = "http://127.0.0.1:" + *started;
     while (!healthy(base)) {
-        if (Clock::now() - t0 > std::chrono::seconds(60)) return std::nullopt;
+        if (Clock::now() - t0 > std::chrono::seconds(60)) {
+            std::fprintf(stderr, "engine_cage: not healthy within 60 s\n");
+            return std::nullopt;
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     Sample s;
@@ -75,7 +78,11 @@ std::optional<Sample> once(const fs::path& data, const std::string& model, bool 
                  .dump();
     r.timeout = std::chrono::seconds(120);
     auto resp = httpc::Do(r);
-    if (!resp || resp->status != 200) return std::nullopt;
+    if (!resp || resp->status != 200) {
+        std::fprintf(stderr, "engine_cage: completion failed: %s\n",
+                     resp ? ("HTTP " + std::to_string(resp->status)).c_str() : resp.error().message.c_str());
+        return std::nullopt;
+    }
     try {
         s.tokensPerSecond = nlohmann::json::parse(resp->body).at("timings").at("predicted_per_second").get<double>();
     } catch (const nlohmann::json::exception&) {
@@ -109,6 +116,8 @@ int main(int argc, char** argv) {
                 ++failed;
                 continue;
             }
+            std::fprintf(stderr, "  %s: start %.1f ms, %.1f tokens/s%s\n", confine ? "caged  " : "uncaged",
+                         s->startMs, s->tokensPerSecond, i < 0 ? " (warm-up)" : "");
             if (i < 0) continue;
             (confine ? startCaged : startFree).push_back(s->startMs);
             (confine ? tpsCaged : tpsFree).push_back(s->tokensPerSecond);
