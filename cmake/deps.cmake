@@ -9,6 +9,7 @@ find_package(Boost 1.81 REQUIRED COMPONENTS url)
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(ARGON2 REQUIRED IMPORTED_TARGET libargon2)
 pkg_check_modules(LIBARCHIVE REQUIRED IMPORTED_TARGET libarchive)
+pkg_check_modules(LIBSECCOMP REQUIRED IMPORTED_TARGET libseccomp)
 find_package(sdbus-c++ QUIET)
 # Metrics: the core library and its text serializer; the text is served by
 # the dashboard's own HTTP server, not the library's.
@@ -17,7 +18,7 @@ find_package(prometheus-cpp CONFIG REQUIRED)
 # What a target built on the program's sources links.
 set(MORVALIN_LINK_LIBS
   Threads::Threads OpenSSL::SSL OpenSSL::Crypto CURL::libcurl nlohmann_json::nlohmann_json
-  yaml-cpp Boost::url PkgConfig::ARGON2 PkgConfig::LIBARCHIVE prometheus-cpp::core ${CMAKE_DL_LIBS})
+  yaml-cpp Boost::url PkgConfig::ARGON2 PkgConfig::LIBARCHIVE PkgConfig::LIBSECCOMP prometheus-cpp::core ${CMAKE_DL_LIBS})
 if(sdbus-c++_FOUND)
   list(APPEND MORVALIN_LINK_LIBS SDBusCpp::sdbus-c++)
 endif()

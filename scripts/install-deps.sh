@@ -7,7 +7,7 @@ packages=(
   g++ cmake ninja-build ccache make pkg-config git
   libboost1.81-dev libboost-url1.81-dev
   libcurl4-openssl-dev nlohmann-json3-dev libyaml-cpp-dev
-  libssl-dev openssl libargon2-dev libarchive-dev libsdbus-c++-dev
+  libssl-dev openssl libargon2-dev libarchive-dev libsdbus-c++-dev libseccomp-dev
   prometheus-cpp-dev prometheus
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-14 libclang-rt-14-dev

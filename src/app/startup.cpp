@@ -5,6 +5,7 @@
 #include "base/url.h"
 
 #include <malloc.h>
+#include <sys/prctl.h>
 
 #include <future>
 
@@ -319,6 +320,10 @@ int Run(int argc, char** argv) {
     // The worker itself takes options only, so any other word is a command
     // mistyped, not a worker to start.
     if (argc >= 2 && argv[1][0] != '-') return cli::Main({argv + 1, argv + argc}, cli::ProcessEnv());
+    // No other process of the owner (an engine among them) may read the
+    // worker's memory or its environment, the worker key in it, through
+    // /proc or a debugger; this also means no core dumps.
+    ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
     // Only the signal watch receives SIGINT and SIGTERM.
     BlockTermSignals();
     // glibc gives every thread that allocates an arena of its own (up to

@@ -4,9 +4,25 @@
 #include "app/phases.h"
 #include "base/url.h"
 
+extern char** environ;
+
 namespace morvalin::app::phases {
 
 namespace {
+
+// engineOptions carries the owner's engine settings to the engine manager.
+backend::ManagerOptions engineOptions(const config::Config& cfg) {
+    backend::ManagerOptions o;
+    o.requireConfinement = cfg.RequireEngineConfinement;
+    o.allowedOrigins = cfg.AllowedDownloadOrigins;
+    o.extractRaised = static_cast<uint64_t>(cfg.EngineExtractLimitGiB) << 30;
+    std::vector<std::string> refused;
+    o.engineEnv = backend::PassedVariables(cfg.EngineEnv, environ, &refused);
+    for (const auto& name : refused)
+        log::Warn().Str("variable", name).Msg("--engine-env: the worker's own settings never reach the engines");
+    o.engineSharedDir = cfg.EngineSharedDir;
+    return o;
+}
 
 // dashboardInstances lists the running engines for the dashboard, with their
 // memory and slot occupancy.
@@ -131,7 +147,9 @@ std::unique_ptr<WorkerPart> buildWorker(const config::Config& cfg, LocalState& l
     w->allArgs = std::vector<std::string>(argv, argv + argc);
     w->consentRole = std::make_unique<ConsentRole>(*s.consentMgr);
     w->reporterRole = std::make_unique<ReporterRole>(*s.reporter);
-    w->selfUpdater = std::make_unique<updater::Updater>(cfg.WorkerKey, s.managerHTTPURL);
+    updater::Options updates;
+    updates.allowedOrigins = cfg.AllowedDownloadOrigins;
+    w->selfUpdater = std::make_unique<updater::Updater>(cfg.WorkerKey, s.managerHTTPURL, updates);
     w->updaterRole = std::make_unique<UpdaterRole>(*w->selfUpdater);
     worker::Deps wd;
     wd.conn = s.conn.get();
@@ -165,7 +183,7 @@ std::unique_ptr<WorkerPart> buildWorker(const config::Config& cfg, LocalState& l
     worker::Worker& work = *w->work;
 
     // 27. Engine process manager.
-    w->engines = std::make_unique<backend::Manager>(cfg.WorkerKey, s.managerHTTPURL, cfg.DataDir);
+    w->engines = std::make_unique<backend::Manager>(cfg.WorkerKey, s.managerHTTPURL, cfg.DataDir, engineOptions(cfg));
     backend::Manager& engines = *w->engines;
     engines.SetReporter(s.reporter.get());
     engines.SetDeviceEnv(gpus::DeviceEnv(s.lending->List()));
@@ -273,6 +291,11 @@ std::unique_ptr<OwnerPart> buildDashboard(const config::Config& cfg, LocalState&
     dashboard.SetManagerURL(cfg.ManagerURL);
     dashboard.SetLLMInstancesFn([&engines, &monitor, &work] { return dashboardInstances(engines, monitor, work); });
     dashboard.SetEnginesHeldFn([&engines] { return engines.HoldReasons(); });
+    dashboard.SetEngineConfinementFn([&engines, required = cfg.RequireEngineConfinement] {
+        const auto c = engines.EngineConfinement();
+        return nlohmann::ordered_json{{"text", c.Text()}, {"full", c.Full()}, {"active", c.active},
+                                      {"missing", c.missing}, {"required", required}};
+    });
     dashboard.SetEnginesFn([&conn] { return std::vector<server::EngineInfo>{{"llama.cpp", conn.GetBackendVersion()}}; });
     dashboard.SetLogLevelSaveCallback([&store](const std::string& level) { store.SetLogLevel(level); });
     dashboard.SetLogStreamingNotifier([&conn](bool enabled) { (void)conn.SendLogStreamingEnabled(enabled); });

@@ -181,13 +181,14 @@ EngineCaps ParseEngineHelp(std::string_view help) {
 EngineProbe::EngineProbe(base::ToolRunner& runner, std::chrono::milliseconds timeout)
     : runner_(runner), timeout_(timeout) {}
 
-EngineCaps EngineProbe::For(const std::string& binary, const std::string& hash,
-                            const std::map<std::string, std::string>& deviceEnv) {
+EngineCaps EngineProbe::For(const std::string& binary, const std::string& hash) { return For(binary, hash, runner_); }
+
+EngineCaps EngineProbe::For(const std::string& binary, const std::string& hash, base::ToolRunner& runner) {
     std::lock_guard lk(mu_);
     if (!hash.empty()) {
         if (auto it = byHash_.find(hash); it != byHash_.end()) return it->second;
     }
-    EngineCaps caps = probe(binary, deviceEnv);
+    EngineCaps caps = probe(binary, runner);
     // Once per engine build: what the worker will write differently.
     if (caps.probed)
         log::Info().Str("hash", log::ShortHash(hash)).Strs("adaptations", caps.Adaptations()).Msg(
@@ -199,14 +200,13 @@ EngineCaps EngineProbe::For(const std::string& binary, const std::string& hash,
     return caps;
 }
 
-EngineCaps EngineProbe::probe(const std::string& binary, const std::map<std::string, std::string>& deviceEnv) {
+EngineCaps EngineProbe::probe(const std::string& binary, base::ToolRunner& runner) {
     base::ToolOptions opts;
-    opts.extraEnv = deviceEnv;
     opts.timeout = timeout_;
     opts.maxOutput = 1 << 20;
     const char* ld = std::getenv("LD_LIBRARY_PATH");
     opts.extraEnv["LD_LIBRARY_PATH"] = base::Dir(binary) + ":" + (ld ? ld : "");
-    auto out = runner_.Run(binary, {"--help"}, opts);
+    auto out = runner.Run(binary, {"--help"}, opts);
     if (!out) {
         log::Warn().Err(out.error()).Msg("engine probe: --help could not run");
         return {};
@@ -220,11 +220,10 @@ EngineCaps EngineProbe::probe(const std::string& binary, const std::map<std::str
     return ParseEngineHelp(out->out + "\n" + out->err);
 }
 
-EngineCaps ProbeEngine(const std::string& binary, const std::string& hash,
-                       const std::map<std::string, std::string>& deviceEnv) {
-    static base::SystemToolRunner runner;
-    static EngineProbe probe(runner);
-    return probe.For(binary, hash, deviceEnv);
+EngineCaps ProbeEngine(const std::string& binary, const std::string& hash, base::ToolRunner& runner) {
+    static base::SystemToolRunner system;
+    static EngineProbe probe(system);
+    return probe.For(binary, hash, runner);
 }
 
 std::string ModelAlias(const std::string& modelPath) {

@@ -57,13 +57,13 @@ public:
     // given; the first call for a hash runs the probe and logs the
     // adaptations. An empty hash (nothing installed or unreadable) is probed
     // every time and never remembered.
-    // deviceEnv (the GPUs the engine may see) is added to the probe's
-    // environment, as it is to the engine's.
-    EngineCaps For(const std::string& binary, const std::string& hash,
-                   const std::map<std::string, std::string>& deviceEnv = {});
+    EngineCaps For(const std::string& binary, const std::string& hash);
+    // The same, with the probe run through runner in place of the one given
+    // at construction.
+    EngineCaps For(const std::string& binary, const std::string& hash, base::ToolRunner& runner);
 
 private:
-    EngineCaps probe(const std::string& binary, const std::map<std::string, std::string>& deviceEnv);
+    EngineCaps probe(const std::string& binary, base::ToolRunner& runner);
 
     base::ToolRunner& runner_;
     std::chrono::milliseconds timeout_;
@@ -71,10 +71,9 @@ private:
     std::map<std::string, EngineCaps> byHash_;
 };
 
-// ProbeEngine is the process-wide probe over the system's tool runner, used by
-// the engine manager on every start.
-EngineCaps ProbeEngine(const std::string& binary, const std::string& hash,
-                       const std::map<std::string, std::string>& deviceEnv = {});
+// ProbeEngine is the process-wide probe, used by the engine manager on every
+// start with a runner that starts the engine in its cage.
+EngineCaps ProbeEngine(const std::string& binary, const std::string& hash, base::ToolRunner& runner);
 
 // ModelAlias is the name the engine is told to give its model: the model
 // file's base name without ".gguf", so no local path leaves the machine.

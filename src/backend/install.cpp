@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "backend/buildrecord.h"
 #include "backend/manager_internal.h"
 #include "base/crypto.h"
 #include "base/files.h"
@@ -250,6 +251,13 @@ struct RemoveTreeOnExit {
 
 }  // namespace
 
+uint64_t ExtractBound(uint64_t archiveBytes, uint64_t maxBytes, uint64_t ratio, uint64_t raised) {
+    if (raised > 0) return raised;
+    // A zip bomb of a few megabytes would otherwise fill gigabytes.
+    uint64_t byRatio = archiveBytes > UINT64_MAX / std::max<uint64_t>(ratio, 1) ? UINT64_MAX : archiveBytes * ratio;
+    return std::min(maxBytes, byRatio);
+}
+
 base::Result<std::string> ExtractBinary(const std::string& archive, const std::string& downloadURL,
                                         const std::string& dir, const std::string& name, ExtractLimits limits) {
     Budget budget{limits};
@@ -437,12 +445,24 @@ base::Result<bool> Manager::Apply(const BuildUpdate& update) {
         Manager& m;
         ~TransferDone() { m.transfer("", 0, false); }
     } transferDone{*this};
+    // The push's signature covers the launcher's hash, not the URL nor the
+    // build's libraries: only the manager's origin (and those the owner
+    // names) is trusted to serve a build. Another origin is never asked; the
+    // manager's own copy may still be.
     base::Context ctx = currentContext();
-    auto archive = download(ctx, update.DownloadURL);
+    const bool foreign = !httpc::OriginAllowed(update.DownloadURL, managerHTTPURL_, opts_.allowedOrigins);
+    auto archive = foreign ? base::Result<std::string>(base::Fail("engine build download refused: " +
+                                                                  update.DownloadURL + " is not the manager's origin"))
+                           : download(ctx, update.DownloadURL);
     if (!archive) {
-        log::Warn().Err(archive.error()).Msg("primary backend download failed, trying fallback");
+        auto primary = archive.error();
+        if (foreign)
+            log::Error().Err(primary).Msg("engine build download refused — trying the manager's own copy");
+        else
+            log::Warn().Err(primary).Msg("primary backend download failed, trying fallback");
         std::string fallback = managerHTTPURL_ + "/v1/backend/download?version=" + update.Version + "&os=linux&arch=amd64";
         archive = download(ctx, fallback);
+        if (!archive && foreign) return base::FailWrap(primary.message + "; fallback download failed", archive.error());
         if (!archive) return base::FailWrap("both primary and fallback download failed", archive.error());
     }
     RemoveOnExit cleanup{*archive};
@@ -488,7 +508,11 @@ base::Result<bool> Manager::Apply(const BuildUpdate& update) {
     RemoveTreeOnExit freshCleanup{fresh};
     transfer(kEngineTransfer, 0, true);
     ExtractLimits limits;
-    limits.maxBytes = base::SpaceAllowance(dataDir_, opts_.extractMaxBytes, opts_.extractFreeMargin);
+    struct stat archiveStat {};
+    uint64_t archiveBytes = ::stat(archive->c_str(), &archiveStat) == 0 ? static_cast<uint64_t>(archiveStat.st_size) : 0;
+    limits.maxBytes = base::SpaceAllowance(
+        dataDir_, ExtractBound(archiveBytes, opts_.extractMaxBytes, opts_.extractRatio, opts_.extractRaised),
+        opts_.extractFreeMargin);
     limits.maxEntries = opts_.extractMaxEntries;
     auto exe = ExtractBinary(*archive, update.DownloadURL, fresh, "llama-server", limits);
     if (!exe) return base::FailWrap("extract backend binary", exe.error());
@@ -504,6 +528,8 @@ base::Result<bool> Manager::Apply(const BuildUpdate& update) {
     // the state's save cannot leave the one named for the other.
     if (auto st = base::WriteFile(base::Join(fresh, kVersionFile), update.Version + "\n", 0644); !st)
         return base::FailWrap("record backend version", st.error());
+    // Every file's hash, so that a library changed on disk later is refused.
+    if (auto st = RecordBuild(fresh); !st) return base::Fail(st.error());
     if (auto st = SwapInBuild(fresh, backendDir_); !st) {
         forgetHash();
         return base::FailWrap("install backend build", st.error());

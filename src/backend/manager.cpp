@@ -14,6 +14,8 @@
 #include <system_error>
 
 #include "backend/args.h"
+#include "backend/buildrecord.h"
+#include "backend/confine.h"
 #include "backend/manager_internal.h"
 #include "base/crypto.h"
 #include "base/files.h"
@@ -27,66 +29,6 @@ extern char** environ;
 namespace morvalin::backend {
 
 namespace {
-
-struct SpawnSpec {
-    std::string binary;
-    std::vector<std::string> args;  // without the executable
-    std::vector<std::string> env;
-    int outFd = -1;  // standard output and error; -1 inherits the worker's
-};
-
-// spawnProcess forks and executes the engine. The child asks the kernel for
-// SIGKILL when its parent goes away and reports a failed exec through a pipe.
-base::Result<pid_t> spawnProcess(const SpawnSpec& s) {
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(s.binary.c_str()));
-    for (auto& a : s.args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (auto& e : s.env) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
-
-    int errPipe[2];
-    if (::pipe2(errPipe, O_CLOEXEC) != 0) return base::Fail(base::ErrnoText(errno));
-    pid_t parent = ::getpid();
-    pid_t pid = ::fork();
-    if (pid < 0) {
-        int e = errno;
-        ::close(errPipe[0]);
-        ::close(errPipe[1]);
-        return base::Fail("fork: " + base::ErrnoText(e));
-    }
-    if (pid == 0) {
-        // Only async-signal-safe calls from here on.
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (::getppid() != parent) ::_exit(127);
-        if (s.outFd >= 0) {
-            ::dup2(s.outFd, 1);
-            ::dup2(s.outFd, 2);
-        }
-        // The worker's sockets and files are none of the engine's business.
-        ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
-        sigset_t none;
-        sigemptyset(&none);
-        ::sigprocmask(SIG_SETMASK, &none, nullptr);
-        ::execve(s.binary.c_str(), argv.data(), envp.data());
-        int e = errno;
-        (void)!::write(errPipe[1], &e, sizeof e);
-        ::_exit(127);
-    }
-    ::close(errPipe[1]);
-    int childErr = 0;
-    ssize_t n;
-    do {
-        n = ::read(errPipe[0], &childErr, sizeof childErr);
-    } while (n < 0 && errno == EINTR);
-    ::close(errPipe[0]);
-    if (n == static_cast<ssize_t>(sizeof childErr)) {
-        ::waitpid(pid, nullptr, 0);
-        return base::Fail("fork/exec " + s.binary + ": " + base::ErrnoText(childErr));
-    }
-    return pid;
-}
 
 std::string joinReasons(const std::set<std::string>& reasons) {
     std::string out;
@@ -110,7 +52,7 @@ public:
     }
 
     base::Result<pid_t> Spawn(const SpawnSpec& s) {
-        std::packaged_task<base::Result<pid_t>()> task([&s] { return spawnProcess(s); });
+        std::packaged_task<base::Result<pid_t>()> task([&s] { return SpawnEngine(s); });
         auto fut = task.get_future();
         {
             std::lock_guard lk(mu_);
@@ -155,6 +97,7 @@ Manager::Manager(std::string workerKey, std::string managerHTTPURL, std::string 
       backendDir_(base::Join(dataDir_, "backend")),
       binaryPath_(base::Join(backendDir_, "llama-server")),
       opts_(std::move(opts)),
+      engineEnv_(opts_.engineEnv),
       ctx_(base::Context::Background()),
       life_(base::Context::Background()),
       spawner_(std::make_unique<Spawner>()) {
@@ -298,33 +241,27 @@ base::Result<std::string> Manager::startRoleLocked(const std::string& role, cons
     }
     if (instances_.empty()) killOrphansLocked();
     if (!base::Exists(binaryPath_)) return base::Fail("llama-server binary not found at " + binaryPath_);
+    if (auto st = checkBuild(role); !st) return base::Fail(st.error());
 
     std::string port = SelectPort(preferredPort);
     ensureSidecars(base::Dir(modelPath), params.Sidecars);
 
+    const bool gpu = params.GPULayers != 0;
     SpawnSpec spec;
     spec.binary = binaryPath_;
-    std::map<std::string, std::string> deviceEnv;
-    {
-        std::lock_guard wl(wiringMu_);
-        deviceEnv = deviceEnv_;
-    }
-    spec.args = BuildArgs(port, modelPath, params, ProbeEngine(binaryPath_, CurrentHash(), deviceEnv));
+    spec.args = BuildArgs(port, modelPath, params, probeEngine(role, gpu));
+    auto caged = cageFor(role, std::atoi(port.c_str()), gpu, FilesNamedIn(spec.args));
+    if (!caged) return base::FailWrap("start llama-server", caged.error());
+    spec.env = caged->env;
+    spec.cage = opts_.confine ? &caged->cage : nullptr;
+    // The build directory is the worker's alone (the engine writes only in
+    // its scratch directory), but a link there is never followed either.
     std::string logPath = base::Join(backendDir_, "llama-server-" + role + ".log");
-    int logFd = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int logFd = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (logFd < 0) {
         log::Warn().Str("role", role).Msg("backend: could not open llama-server log file, using process stdout");
     }
     spec.outFd = logFd;
-    const char* ldPath = std::getenv("LD_LIBRARY_PATH");
-    for (char** e = environ; e && *e; ++e)
-        if (!std::string_view(*e).starts_with("LD_LIBRARY_PATH=")) spec.env.emplace_back(*e);
-    spec.env.push_back("LD_LIBRARY_PATH=" + backendDir_ + ":" + (ldPath ? ldPath : ""));
-    // The GPUs the owner lends, over any selection the worker inherited.
-    for (const auto& [k, v] : deviceEnv) {
-        std::erase_if(spec.env, [&k](const std::string& e) { return e.starts_with(k + "="); });
-        spec.env.push_back(k + "=" + v);
-    }
 
     auto pid = spawner_->Spawn(spec);
     if (logFd >= 0) ::close(logFd);  // the engine holds its own copy
@@ -362,6 +299,83 @@ base::Result<std::string> Manager::startRoleLocked(const std::string& role, cons
     }
     if (onStarted) onStarted(role, port);
     return port;
+}
+
+base::Result<Manager::Caged> Manager::cageFor(const std::string& role, int port, bool gpu,
+                                              std::vector<std::string> readFiles) {
+    const Confinement summary = EngineConfinement();
+    {
+        std::lock_guard lk(hashMu_);
+        // Once per engine build: what the kernel allows its cage.
+        if (confinementLoggedFor_ != currentHash_ || currentHash_.empty()) {
+            confinementLoggedFor_ = currentHash_;
+            auto ev = summary.Full() ? log::Info() : log::Warn();
+            ev.Str("hash", log::ShortHash(currentHash_)).Msg("engine confinement: " + summary.Text());
+        }
+    }
+    if (opts_.requireConfinement && !summary.Full())
+        return base::Fail("engine confinement is incomplete (" + summary.Text() +
+                          ") and full confinement is required — the engine is not started");
+    auto scratch = ensureScratch(role);
+    if (!scratch) return base::Fail(scratch.error());
+    CageRole r{.buildDir = backendDir_,
+               .readFiles = std::move(readFiles),
+               .scratchDir = *scratch,
+               .port = port,
+               .gpu = gpu,
+               .sharedDir = opts_.engineSharedDir};
+    auto cage = PreparedCage::Prepare(PlanCage(r), DetectKernelSupport());
+    if (!cage) return base::FailWrap("prepare the engine's confinement", cage.error());
+    // The GPUs the owner lends, over the variables set for every engine.
+    std::map<std::string, std::string> set = engineEnv_;
+    {
+        std::lock_guard wl(wiringMu_);
+        for (const auto& [k, v] : deviceEnv_) set[k] = v;
+    }
+    return Caged{std::move(*cage), EngineEnvironment(set, environ, *scratch, backendDir_)};
+}
+
+base::Status Manager::checkBuild(const std::string& role) {
+    bool recordedNow = false;
+    auto st = VerifyBuild(backendDir_, &recordedNow);
+    if (recordedNow && st)
+        log::Info().Str("path", backendDir_).Msg("engine build had no file record — its files are recorded now");
+    if (st) return st;
+    log::Error().Str("role", role).Err(st.error()).Msg("engine build refused — it differs from what was installed");
+    ErrorReporter* reporter;
+    {
+        std::lock_guard g(wiringMu_);
+        reporter = reporter_;
+    }
+    if (reporter) reporter->ReportMessage("llama-server [" + role + "] not started: " + st.error().message);
+    return st;
+}
+
+base::Result<std::string> Manager::ensureScratch(const std::string& role) {
+    // The engine's own directory: it may write there and nowhere else, so
+    // the worker never opens anything inside it.
+    std::string dir = base::Join(backendDir_, "engine-home-" + role);
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) ::unlink(dir.c_str());
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+        return base::Fail("create engine scratch directory " + dir + ": " + base::ErrnoText(errno));
+    return dir;
+}
+
+EngineCaps Manager::probeEngine(const std::string& role, bool gpu) {
+    auto caged = cageFor(role, 0, gpu, {});
+    if (!caged) {
+        log::Warn().Err(caged.error()).Msg("engine probe: --help not run");
+        return {};
+    }
+    PreparedCage none;
+    CagedRunner runner(opts_.confine ? caged->cage : none, caged->env);
+    return ProbeEngine(binaryPath_, CurrentHash(), runner);
+}
+
+Confinement Manager::EngineConfinement() const {
+    if (!opts_.confine) return Confinement{{}, {"all (switched off)"}};
+    return ConfinementOf(DetectKernelSupport());
 }
 
 void Manager::watchProcess(std::string role, std::shared_ptr<Proc> p, base::Context ctx) {

@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "backend/confine.h"
+#include "backend/engine_probe.h"
 #include "backend/llama_params.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -68,10 +70,13 @@ struct ManagerOptions {
     std::chrono::milliseconds downloadTimeout{600000};
     std::chrono::milliseconds installStopWait{10000};
     std::chrono::milliseconds orphanWait{10000};
-    // What one engine archive may unpack to: at most extractMaxBytes (and no
-    // more than the free space minus extractFreeMargin) in at most
-    // extractMaxEntries entries.
+    // What one engine archive may unpack to: at most the smaller of
+    // extractMaxBytes and extractRatio times the archive's size (or
+    // extractRaised where the owner set one), no more than the free space
+    // minus extractFreeMargin, in at most extractMaxEntries entries.
     uint64_t extractMaxBytes = uint64_t{8} << 30;
+    uint64_t extractRatio = 40;
+    uint64_t extractRaised = 0;
     uint64_t extractFreeMargin = uint64_t{512} << 20;
     uint64_t extractMaxEntries = 10000;
     std::chrono::milliseconds orphanPoll{200};
@@ -86,6 +91,17 @@ struct ManagerOptions {
     // Called by a crash watcher right before it restarts its role; tests use
     // it to line up a restart against another start deterministically.
     std::function<void(const std::string& role)> beforeCrashRestart;
+    // Engines run in their cage; only the benchmark that weighs the cage's
+    // cost turns it off.
+    bool confine = true;
+    // Refuse to start engines when the kernel offers only part of the cage.
+    bool requireConfinement = false;
+    // Origins besides the manager's that engine builds may come from.
+    std::vector<std::string> allowedOrigins;
+    // Variables set in every engine's environment, and a directory every
+    // engine may read and write ("" none).
+    std::map<std::string, std::string> engineEnv;
+    std::string engineSharedDir;
 };
 
 class Manager {
@@ -161,6 +177,9 @@ public:
     // Health is every role whose engine ever crashed, by role.
     std::map<std::string, RoleHealth> Health() const;
 
+    // EngineConfinement is what the engines' cage holds on this kernel.
+    Confinement EngineConfinement() const;
+
     // Apply installs an engine build; false without error when it is already installed.
     base::Result<bool> Apply(const BuildUpdate& update);
 
@@ -172,6 +191,10 @@ private:
         LlamaParams params;
     };
     class Spawner;
+    struct Caged {
+        PreparedCage cage;
+        std::vector<std::string> env;
+    };
 
     base::Result<std::string> startRoleLocked(const std::string& role, const std::string& preferredPort,
                                               const std::string& modelPath, const LlamaParams& params);
@@ -184,6 +207,10 @@ private:
     void startDeferred(std::map<std::string, Snap> deferred);
     void ensureSidecars(const std::string& modelDir, const std::vector<Sidecar>& sidecars);
     void runTask(std::function<void()> fn);
+    base::Result<Caged> cageFor(const std::string& role, int port, bool gpu, std::vector<std::string> readFiles);
+    base::Result<std::string> ensureScratch(const std::string& role);
+    base::Status checkBuild(const std::string& role);
+    EngineCaps probeEngine(const std::string& role, bool gpu);
     base::Context currentContext() const;
 
     // Installation (install.cpp).
@@ -199,6 +226,9 @@ private:
 
     mutable std::mutex hashMu_;
     std::string currentHash_;
+    std::string confinementLoggedFor_;
+    // Variables the worker sets in every engine's environment.
+    std::map<std::string, std::string> engineEnv_;
 
     mutable std::mutex wiringMu_;
     base::Context ctx_;
@@ -269,6 +299,10 @@ struct ExtractLimits {
     uint64_t maxBytes = UINT64_MAX;
     uint64_t maxEntries = UINT64_MAX;
 };
+
+// ExtractBound is what an archive of archiveBytes may unpack to: the
+// smaller of maxBytes and ratio times its size, or raised when set.
+uint64_t ExtractBound(uint64_t archiveBytes, uint64_t maxBytes, uint64_t ratio, uint64_t raised);
 
 // ExtractBinary unpacks archive into dir, every entry flattened to its base
 // name, and returns the path of the entry called name. The archive is read as

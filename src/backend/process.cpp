@@ -81,7 +81,8 @@ std::string ReadFileTail(const std::string& path, size_t n) {
     // An engine log can grow large; its last lines are all that is wanted,
     // and they are in the file's last 256 KiB.
     constexpr off_t kTailBytes = 256 * 1024;
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // An engine's log: a link there is never followed.
+    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return "";
     off_t size = ::lseek(fd, 0, SEEK_END);
     off_t from = size > kTailBytes ? size - kTailBytes : 0;

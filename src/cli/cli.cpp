@@ -302,6 +302,8 @@ int status(const Api& api, const Options& o, Io& io) {
     if (engines.empty()) engines = "none running";
     if (auto note = text(*j, "engines_note"); !note.empty()) engines += " — " + note;
     row(io.out, "engines", engines);
+    if (auto c = j->find("engine_confinement"); c != j->end() && c->is_object())
+        row(io.out, "confinement", text(*c, "text"));
     if (j->value("gpu_supported", false))
         row(io.out, "GPU", std::to_string(j->value("gpu_utilization", int64_t{0})) + " % (" + text(*j, "gpu_state") + ")");
     else

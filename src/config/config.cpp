@@ -172,6 +172,11 @@ ParseResult Parse(const Sources& src) {
     c.TLSCACert = env("TLS_CA_CERT");
     c.DevHashCache = envBool("WORKER_DEV_HASH_CACHE");
     c.NightlyRestart = envBool("WORKER_NIGHTLY_RESTART");
+    c.RequireEngineConfinement = envBool("WORKER_REQUIRE_ENGINE_CONFINEMENT");
+    std::string origins = env("WORKER_ALLOWED_DOWNLOAD_ORIGINS");
+    c.EngineExtractLimitGiB = leadingInt(env("WORKER_ENGINE_EXTRACT_LIMIT_GIB")).value_or(0);
+    std::string engineEnv = env("WORKER_ENGINE_ENV");
+    c.EngineSharedDir = env("WORKER_ENGINE_SHARED_DIR");
     interval = envOr("GPU_MONITOR_INTERVAL", "5s");
     c.GPUContentionThresh = leadingInt(env("GPU_CONTENTION_THRESHOLD")).value_or(kDefaultThreshold);
     resumeDelay = envOr("GPU_RESUME_DELAY", "30s");
@@ -214,6 +219,20 @@ ParseResult Parse(const Sources& src) {
                nullptr, &c.GPUContentionThresh,
                c.GPUContentionThresh == 0 ? "" : std::to_string(c.GPUContentionThresh)},
         text("gpu-resume-delay", &resumeDelay, "How long contention must be absent before resuming"),
+        flag("require-engine-confinement", &c.RequireEngineConfinement,
+             "Start no engine unless the kernel allows its full confinement (filesystem, network, signals, seccomp)"),
+        text("allowed-download-origins", &origins,
+             "Comma-separated origins (scheme://host:port) engine builds and client updates may be downloaded from "
+             "besides the manager's"),
+        Option{"engine-extract-limit-gib", Kind::Int,
+               "Largest size in GiB an engine build may unpack to (default: 8 GiB or 40 times the archive, "
+               "whichever is smaller)",
+               nullptr, nullptr, &c.EngineExtractLimitGiB,
+               c.EngineExtractLimitGiB == 0 ? "" : std::to_string(c.EngineExtractLimitGiB)},
+        text("engine-env", &engineEnv,
+             "Comma-separated names of variables of this environment passed on to the engines (the worker's own "
+             "configuration never is)"),
+        text("engine-shared-dir", &c.EngineSharedDir, "A directory every engine may read and write (none unless given)"),
     };
 
     auto bad = [&](const std::string& msg) { return Exit{2, msg + "\n" + usage(opts)}; };
@@ -266,6 +285,23 @@ ParseResult Parse(const Sources& src) {
         seen.insert(name);
     }
 
+    auto list = [](const std::string& text) {
+        std::vector<std::string> out;
+        size_t pos = 0;
+        while (pos <= text.size()) {
+            size_t comma = text.find(',', pos);
+            std::string item = base::TrimSpace(text.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos));
+            if (!item.empty()) out.push_back(item);
+            if (comma == std::string::npos) break;
+            pos = comma + 1;
+        }
+        return out;
+    };
+    c.AllowedDownloadOrigins = list(origins);
+    c.EngineEnv = list(engineEnv);
+    if (c.EngineExtractLimitGiB < 0)
+        return base::Error("invalid --engine-extract-limit-gib " + std::to_string(c.EngineExtractLimitGiB) +
+                           ": must be a number of GiB from 1 up (0: the usual bound)");
     c.RoleExplicit = seen.contains("role") || !env("WORKER_ROLE").empty();
     if (c.ModelFile.empty() && !c.ModelDir.empty())
         c.ModelFile = c.ModelDir + "/" + c.Model + "-" + c.Quantisation + ".gguf";

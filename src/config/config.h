@@ -39,6 +39,16 @@ struct Config {
     bool Unconfigured = false;
     bool DevHashCache = false;
     bool NightlyRestart = false;
+    // Engines: refuse to start them without the kernel's full cage; further
+    // origins engine builds and client updates may be fetched from (besides
+    // the manager's); what one engine archive may unpack to (0: the usual
+    // bound); names of the worker's variables that reach the engines; a
+    // directory every engine may read and write.
+    bool RequireEngineConfinement = false;
+    std::vector<std::string> AllowedDownloadOrigins;
+    int64_t EngineExtractLimitGiB = 0;
+    std::vector<std::string> EngineEnv;
+    std::string EngineSharedDir;
 };
 
 // Everything Parse reads from the outside world, so tests can supply it.

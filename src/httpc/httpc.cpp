@@ -136,6 +136,13 @@ bool IsTooLarge(const base::Error& err) { return err.message.find(kTooLarge) != 
 
 base::Error TooLarge(uint64_t limit) { return base::Error(std::string(kTooLarge) + std::to_string(limit) + " bytes"); }
 
+bool OriginAllowed(const std::string& url, const std::string& ownerURL, const std::vector<std::string>& extra) {
+    const std::string origin = OriginOf(url);
+    if (origin.empty()) return false;
+    if (origin == OriginOf(ownerURL)) return true;
+    return std::any_of(extra.begin(), extra.end(), [&](const std::string& e) { return origin == OriginOf(e); });
+}
+
 void AddBearerFor(Request& r, const std::string& ownerURL, const std::string& key) {
     if (key.empty()) return;
     const std::string origin = OriginOf(r.url);

@@ -90,6 +90,10 @@ base::Error TooLarge(uint64_t limit);
 // OriginOf is scheme://host:port of an absolute URL ("" when it is none).
 std::string OriginOf(const std::string& url);
 
+// OriginAllowed: url is absolute and its origin is ownerURL's or one of
+// extra's (each an origin or a URL of it).
+bool OriginAllowed(const std::string& url, const std::string& ownerURL, const std::vector<std::string>& extra);
+
 // AddBearerFor adds "Authorization: Bearer <key>" only when the request goes
 // to the origin of ownerURL, the one the key belongs to (the manager): a
 // download from anywhere else carries no credentials.

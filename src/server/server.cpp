@@ -120,6 +120,10 @@ void Server::SetEnginesHeldFn(std::function<std::vector<std::string>()> fn) {
     std::lock_guard lk(mu_);
     enginesHeldFn_ = std::move(fn);
 }
+void Server::SetEngineConfinementFn(std::function<nlohmann::ordered_json()> fn) {
+    std::lock_guard lk(mu_);
+    engineConfinementFn_ = std::move(fn);
+}
 
 void Server::SetMetricsFn(std::function<std::string()> fn) {
     std::lock_guard lk(mu_);
@@ -192,13 +196,14 @@ ordered_json Server::hardwareJSON() const {
 
 std::string Server::StatusPayload() const {
     std::function<std::vector<std::string>()> enginesHeldFn;
-    std::function<ordered_json()> pauseReasonsFn;
+    std::function<ordered_json()> pauseReasonsFn, confinementFn;
     std::string managerURL, api, gateway, console;
     ActivityFns activity;
     {
         std::lock_guard lk(mu_);
         activity = activity_;
         enginesHeldFn = enginesHeldFn_;
+        confinementFn = engineConfinementFn_;
         pauseReasonsFn = pauseReasonsFn_;
         managerURL = managerURL_;
         api = topologyAPI_;
@@ -219,6 +224,8 @@ std::string Server::StatusPayload() const {
     j["consent"] = {{"accepted", consent.Accepted},
                     {"config_preferences", consent.ConfigPreferences},
                     {"hardware_stats", consent.HardwareStats}};
+    // What the engines' cage holds on this kernel.
+    j["engine_confinement"] = confinementFn ? confinementFn() : ordered_json(nullptr);
     // Each role's engine as a person reads it: model, state, memory, uptime, restarts.
     j["engine_roles"] = activity.engineRoles ? activity.engineRoles() : ordered_json::array();
     ordered_json engines = ordered_json::array();

@@ -222,6 +222,9 @@ public:
     // SetEnginesHeldFn gives the reasons why engine starts are held now
     // ("paused", "gpu_busy"); the status says them in words.
     void SetEnginesHeldFn(std::function<std::vector<std::string>()> fn);
+    // SetEngineConfinementFn gives the status payload's "engine_confinement"
+    // object: what the engines' cage holds on this kernel.
+    void SetEngineConfinementFn(std::function<nlohmann::ordered_json()> fn);
     // SetRulesAPI serves "/api/rules"; without it the route answers 404.
     void SetRulesAPI(RulesAPI api);
     // SetGPUsAPI serves "/api/gpus"; without it the route answers 404.
@@ -336,6 +339,7 @@ private:
     std::function<std::vector<InstanceInfo>()> llmInstancesFn_;
     std::function<std::vector<EngineInfo>()> enginesFn_;
     std::function<std::vector<std::string>()> enginesHeldFn_;
+    std::function<nlohmann::ordered_json()> engineConfinementFn_;
     RulesAPI rules_;
     std::function<nlohmann::ordered_json()> pauseReasonsFn_;
     std::function<std::string()> metricsFn_;

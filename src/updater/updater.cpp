@@ -106,6 +106,10 @@ base::Result<std::string> Updater::executablePath() const {
 }
 
 base::Result<std::string> Updater::download(const std::string& url, const std::string& dir) const {
+    // The download URL is not covered by the update's signature: only the
+    // manager's origin (and those the owner names) is trusted to serve it.
+    if (!httpc::OriginAllowed(url, managerHTTPURL_, opts_.allowedOrigins))
+        return base::Fail("client update download refused: " + url + " is not the manager's origin");
     int status = 0;
     int fd = -1;
     std::string path;

@@ -29,6 +29,8 @@ struct Options {
     std::string version;
     // One download may take this long in all, whatever else is going on.
     std::chrono::milliseconds downloadLimit = std::chrono::seconds(300);
+    // Origins besides the manager's that updates may be downloaded from.
+    std::vector<std::string> allowedOrigins;
 };
 
 class Updater {

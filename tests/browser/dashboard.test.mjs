@@ -277,6 +277,22 @@ test('status text and dot follow the payload, never re-deriving the server label
   }
 });
 
+test('a partial engine cage is said on the page, a full one is not', async () => {
+  const { p, show, close } = await mockedPage();
+  const partial = { text: 'filesystem, seccomp — missing: network (kernel Landlock ABI 3; needs 4)', full: false, required: false };
+  try {
+    await show({ ...BASE, engine_confinement: partial });
+    await waitText(p, '#confinement-note', 'Engines run only partly confined: ' + partial.text);
+    await show({ ...BASE, engine_confinement: { ...partial, required: true } });
+    await waitText(p, '#confinement-note',
+      'Engines run only partly confined: ' + partial.text + ' — engines are not started.');
+    await show({ ...BASE, engine_confinement: { text: 'filesystem, network, signals, seccomp', full: true, required: false } });
+    await p.waitForSelector('#confinement-note', { state: 'hidden' });
+  } finally {
+    await close();
+  }
+});
+
 test('payload rendering: servers, engines, units, figures, errors and the community link', async () => {
   const { p, show, close } = await mockedPage();
   try {
@@ -457,3 +473,4 @@ test('a stopped worker shows a red dot and "Worker offline" at the next poll', a
     await ctx.close();
   }
 });
+

@@ -22,7 +22,8 @@ WORKER_KEY = "wk-e2e-dashboard"
 NO_TOOL_REASON = ("no GPU monitoring tool found — install nvidia-smi (NVIDIA), rocm-smi (AMD), "
                   "intel_gpu_top (Intel), or mthreads-gmi (Moore Threads)")
 STATUS_KEYS = [
-    "config", "connected", "connection_status", "consent", "engine_roles", "engines", "engines_held", "engines_note", "fingerprint",
+    "config", "connected", "connection_status", "consent", "engine_confinement", "engine_roles", "engines",
+    "engines_held", "engines_note", "fingerprint",
     "gpu_driver", "gpu_driver_version", "gpu_state", "gpu_support_reason", "gpu_supported", "gpu_utilization", "hardware",
     "llm_error", "llm_instances", "llm_reachable", "manager_url", "model", "pause_reasons", "paused", "processing", "quantisation",
     "recent_errors", "recent_units", "status_label", "topology", "units_by_role", "units_processed", "uptime_seconds", "version",

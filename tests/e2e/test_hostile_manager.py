@@ -93,7 +93,9 @@ def test_the_worker_key_goes_only_to_the_managers_origin(rig):
                                    "gpu_layers": 0, "endpoint_type": "chat", "flash_attention": False}]})
         sim.wait_for_message("engine_report", since=mark, timeout=60)
         got = [(r.path, r.headers.get("Authorization")) for r in other.requests]
-        assert ("/build.tar.gz", None) in got and ("/model.gguf", None) in got, got
+        # The build's URL is not signed: another origin is refused without a request.
+        assert ("/model.gguf", None) in got and all(p != "/build.tar.gz" for p, _ in got), got
+        w.wait_for_log("engine build download refused: " + other.http_url + "/build.tar.gz is not the manager's origin")
         assert (data / "models" / "model.gguf").read_bytes() == model
 
     # The manager's own origin still gets the key: its fallback copy of a build other than the

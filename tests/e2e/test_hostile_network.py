@@ -117,7 +117,9 @@ def rig(tmp_path, fake_engine):
     data = tmp_path / "data"
     install_fake_engine(str(data / "backend"))
     with ManagerSim(worker_key=WORKER_KEY) as sim, FaultProxy(sim.host, sim.port) as proxy:
-        w = WorkerProcess(tmp_path, args=["--manager-url", proxy.ws_url(sim.ws_url)], env={
+        # The builds come from the simulator itself, beside the proxy.
+        w = WorkerProcess(tmp_path, args=["--manager-url", proxy.ws_url(sim.ws_url),
+                                          "--allowed-download-origins", sim.http_url], env={
             "CLUSTER_WORKER_KEY": WORKER_KEY, "WORKER_LLM_URL": engine.url,
             "CLUSTER_CLIENT_AUTO_APPROVE": "true", "LOG_LEVEL": "debug"}, data_dir=str(data)).start()
         try:

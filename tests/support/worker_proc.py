@@ -47,6 +47,13 @@ class WorkerProcess:
         self._reader = None
 
     def start(self):
+        # Engines get a clean environment and see only their own files: the
+        # stand-in engine's control and record files (and the sanitizers'
+        # options) are passed on, the way an owner would.
+        if "FAKE_LLAMA_CONTROL" in self.env:
+            names = sorted(k for k in self.env if k.startswith("FAKE_LLAMA_")) + ["ASAN_OPTIONS"]
+            self.env.setdefault("WORKER_ENGINE_ENV", ",".join(names))
+            self.env.setdefault("WORKER_ENGINE_SHARED_DIR", os.path.dirname(self.env["FAKE_LLAMA_CONTROL"]))
         self.proc = subprocess.Popen(
             [worker_binary()] + self.args,
             env=self.env,

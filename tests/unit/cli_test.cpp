@@ -40,6 +40,8 @@ private:
                        (paused ? "paused" : "ready") + R"(","paused":)" + (paused ? "true" : "false") +
                        R"(,"manager_url":"wss://m.example/ws","units_processed":3,"units_by_role":{"inference":3},)"
                        R"("llm_instances":[{"role":"inference","port":"9878","pid":4242}],"engines_note":"",)"
+                       R"x("engine_confinement":{"text":"filesystem, seccomp — missing: network (kernel Landlock ABI 3; needs 4)",)x"
+                       R"("full":false},)"
                        R"("gpu_supported":false,"gpu_support_reason":"no GPU monitoring tool found",)"
                        R"("version":"v0.0.94","uptime_seconds":3725,"status_reason":{"code":"","text":""}})";
             return rep;
@@ -135,6 +137,7 @@ TEST(CliTest, StatusReadsTheDashboardAPI) {
     EXPECT_EQ(r.out.rfind("Connected — Ready\n", 0), 0u) << r.out;
     for (const char* line : {"  status        ready\n", "  units         3 (inference 3)\n",
                              "  engines       inference on port 9878, pid 4242\n",
+                             "  confinement   filesystem, seccomp — missing: network (kernel Landlock ABI 3; needs 4)\n",
                              "  GPU           not monitored: no GPU monitoring tool found\n",
                              "  uptime        1h 2m 5s\n", "What this machine did:\n",
                              "  today    12 units, 3456 tokens, 1 failed; lent 2h 01m (50 %), stepped aside 1m 05s\n",

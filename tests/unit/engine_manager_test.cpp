@@ -2,6 +2,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -97,6 +98,9 @@ protected:
         opts.installStopWait = 5s;
         opts.orphanWait = 2s;
         opts.orphanPoll = 20ms;
+        // The stand-in's control and record files reach it through the cage.
+        opts.engineEnv = {{"FAKE_LLAMA_CONTROL", control}, {"FAKE_LLAMA_RECORD", record}, {"ASAN_OPTIONS", "detect_leaks=0"}};
+        opts.engineSharedDir = root.string();
     }
     void TearDown() override {
         mgr.reset();
@@ -173,7 +177,9 @@ TEST_F(EngineManager, StartsServesAndReplacesARoleQuietly) {
     ASSERT_EQ(starts.size(), 1u);
     auto argv = starts[0]["argv"].get<std::vector<std::string>>();
     EXPECT_EQ(argv.back(), "--metrics");
-    EXPECT_TRUE(starts[0]["ld_library_path"].get<std::string>().starts_with(mgr->BackendDir() + ":"));
+    // Its environment is the cage's: the build's libraries, its own home,
+    // and none of the worker's settings.
+    EXPECT_EQ(starts[0]["ld_library_path"].get<std::string>(), mgr->BackendDir());
 
     // Starting the role again replaces the engine: SIGTERM, no restart, no report.
     auto again = mgr->StartRole("inference", want, model, params);
@@ -347,6 +353,43 @@ TEST_F(EngineManager, PauseAndResumeRestoreBothEngines) {
     EXPECT_EQ(mgr->RunningInstances().size(), 2u);
 }
 
+TEST_F(EngineManager, FullConfinementRequiredRefusesEveryStartWithoutIt) {
+    // The cage switched off stands for a kernel without it.
+    opts.confine = false;
+    opts.requireConfinement = true;
+    makeManager();
+    EXPECT_FALSE(mgr->EngineConfinement().Full());
+    auto r = mgr->StartRole("inference", std::to_string(morvalin::testing::UnusedPort()), model, {});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "start llama-server: engine confinement is incomplete (none — missing: all "
+                                 "(switched off)) and full confinement is required — the engine is not started");
+    EXPECT_FALSE(mgr->IsRunning());
+    EXPECT_TRUE(recordEvents("start").empty());
+}
+
+TEST_F(EngineManager, ABuildChangedOnDiskAfterItsRecordIsRefused) {
+    makeManager();
+    auto port = mgr->StartRole("inference", std::to_string(morvalin::testing::UnusedPort()), model, {});
+    ASSERT_TRUE(port) << port.error().message;
+    mgr->StopRole("inference");
+    // Same size, other bytes, the modification time put back as it was:
+    // the status change time still gives it away.
+    const std::string exe = mgr->BinaryPath();
+    struct stat before {};
+    ASSERT_EQ(::stat(exe.c_str(), &before), 0);
+    std::string bytes = *base::ReadFile(exe);
+    bytes[bytes.size() / 2] ^= 0x5a;
+    ASSERT_TRUE(base::WriteFile(exe, bytes, 0755));
+    struct timespec times[2] = {before.st_atim, before.st_mtim};
+    ::utimensat(AT_FDCWD, exe.c_str(), times, 0);
+    auto r = mgr->StartRole("inference", std::to_string(morvalin::testing::UnusedPort()), model, {});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "engine build file changed since install: llama-server");
+    EXPECT_FALSE(mgr->IsRunning());
+    EXPECT_EQ(reports.Get(), std::vector<std::string>{
+                                 "llama-server [inference] not started: engine build file changed since install: llama-server"});
+}
+
 TEST_F(EngineManager, StrayEngineOfTheBinaryIsKilledOthersAreLeftAlone) {
     makeManager();
     auto other = (root / "elsewhere" / "llama-server").string();
@@ -422,6 +465,8 @@ TEST_F(EngineManager, InstallsBuildsFromTarGzAndZipAndRestartsEngines) {
     TestHttpServer srv([&](const HttpRequest& r) {
         if (r.target == "/b.tar.gz") return HttpReply{200, {}, tgz};
         if (r.target == "/b.zip") return HttpReply{200, {}, zip};
+        // The manager's own copy, in the format of the push's URL.
+        if (r.target.starts_with("/v1/backend/download?version=v0")) return HttpReply{200, {}, tgz};
         if (r.target.starts_with("/v1/backend/download?")) return HttpReply{200, {}, zip};
         return HttpReply{404, {}, "no"};
     });
@@ -448,9 +493,17 @@ TEST_F(EngineManager, InstallsBuildsFromTarGzAndZipAndRestartsEngines) {
     EXPECT_EQ(fs::read_symlink(backendDir / "libggml.so"), "libggml.so.1");
     auto req = srv.Requests().at(0);
     EXPECT_EQ(req.headers["authorization"], "Bearer wk-secret");
-    // A build served from another origin gets no credentials (the push's
-    // URL is not covered by its signature).
+    // A build of another origin is never fetched unless the owner names it
+    // (the manager's own copy is fetched instead), and then it gets no
+    // credentials (the push's URL is not covered by its signature).
     TestHttpServer foreign([&](const HttpRequest&) { return HttpReply{200, {}, tgz}; });
+    auto fromManager = mgr->Apply({"v0", foreign.URL() + "/b.tar.gz", ""});
+    ASSERT_TRUE(fromManager) << fromManager.error().message;
+    EXPECT_EQ(foreign.Requests().size(), 0u);
+    EXPECT_TRUE(srv.Requests().back().target.starts_with("/v1/backend/download?version=v0"));
+    mgr.reset();
+    opts.allowedOrigins = {foreign.URL()};
+    mgr = std::make_unique<backend::Manager>("wk-secret", srv.URL(), (root / "data").string(), opts);
     ASSERT_EQ(mgr->Apply({"v0", foreign.URL() + "/b.tar.gz", ""}), true);
     ASSERT_EQ(foreign.Requests().size(), 1u);
     EXPECT_EQ(foreign.Requests()[0].headers.count("authorization"), 0u);

@@ -222,11 +222,6 @@ TEST(EngineProbe, RunsOncePerEngineHashAndTrustsOnlyACleanExit) {
     EXPECT_EQ(runner.lastOpts.timeout, std::chrono::milliseconds(1500));
     EXPECT_TRUE(runner.lastOpts.extraEnv["LD_LIBRARY_PATH"].starts_with("/data/backend:"));
     EXPECT_EQ(runner.lastOpts.extraEnv.count("CUDA_VISIBLE_DEVICES"), 0u);
-    // The probe sees the GPUs the engines will see.
-    probe.For("/data/backend/llama-server", "hash-gpus", {{"CUDA_VISIBLE_DEVICES", "GPU-bbbb"}});
-    EXPECT_EQ(runner.lastOpts.extraEnv["CUDA_VISIBLE_DEVICES"], "GPU-bbbb");
-    EXPECT_TRUE(runner.lastOpts.extraEnv["LD_LIBRARY_PATH"].starts_with("/data/backend:"));
-    runner.runs = 1;
 
     // The same build is not asked again, even when it would now answer otherwise.
     runner.out.out = kOlderHelp;

@@ -173,7 +173,7 @@ TEST_F(ServerTest, StatusPayloadKeysInOrderWithValues) {
     std::vector<std::string> keys;
     for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
     const std::vector<std::string> want{
-        "config",       "connected",       "connection_status", "consent",        "engine_roles", "engines",
+        "config",       "connected",       "connection_status", "consent",        "engine_confinement", "engine_roles", "engines",
         "engines_held", "engines_note",    "fingerprint",  "gpu_driver",      "gpu_driver_version", "gpu_state",     "gpu_support_reason",
         "gpu_supported", "gpu_utilization", "hardware",          "llm_error",     "llm_instances",
         "llm_reachable", "manager_url",    "model",             "pause_reasons",  "paused",         "processing",

@@ -214,6 +214,32 @@ TEST_F(UpdaterTest, SourcesAreTriedInOrder) {
     EXPECT_EQ(slurp(exe), kNew);
 }
 
+TEST_F(UpdaterTest, OtherOriginsAreNeverAskedUnlessNamed) {
+    // The download URLs are not signed: another host's are refused and the
+    // manager's own path serves the update.
+    TestHttpServer other([](const HttpRequest&) { return HttpReply{200, {}, "elsewhere", ""}; });
+    Serve("/download/linux/amd64?version=2.0.0", HttpReply{200, {}, kNew, ""});
+    auto r = Make().Apply(Update(sha(kNew), other.URL() + "/upstream", other.URL() + "/fallback"));
+    ASSERT_TRUE(r.has_value()) << r.error().message;
+    EXPECT_TRUE(*r);
+    EXPECT_TRUE(other.Requests().empty());
+    auto refused = logs->Find("upstream download failed, trying manager fallback");
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->fields["error"],
+              "client update download refused: " + other.URL() + "/upstream is not the manager's origin");
+    // An origin the owner names is asked, without the worker key.
+    put(exe, kOld);
+    Options o;
+    o.selfExe = dir / "self";
+    o.version = "1.0.0";
+    o.allowedOrigins = {other.URL()};
+    Serve("/download/linux/amd64?version=2.0.0", HttpReply{404, {}, "", ""});
+    auto named = Updater("wk-secret", srv.URL(), o).Apply(Update(sha(kNew), other.URL() + "/upstream"));
+    ASSERT_FALSE(named.has_value());  // it served other bytes than the signed ones
+    ASSERT_EQ(other.Requests().size(), 1u);
+    EXPECT_EQ(other.Requests()[0].headers.count("authorization"), 0u);
+}
+
 TEST_F(UpdaterTest, AllSourcesFailing) {
     auto r = Make().Apply(Update(sha(kNew), srv.URL() + "/upstream", srv.URL() + "/fallback"));
     ASSERT_FALSE(r.has_value());
