@@ -13,7 +13,7 @@ WERROR     := -DMORVALIN_WERROR=$(if $(CI),ON,OFF)
 # weighs each suite by the cores it keeps busy, tests/CMakeLists.txt).
 TEST_JOBS  ?= $(shell echo $$(( $(JOBS) * 2 )))
 
-.PHONY: all deps build run test unit bench clean demo deb fleet fuzz soak tsan \
+.PHONY: all deps build run test unit bench clean demo deb fleet fuzz soak tsan tsan-short \
         deps-build deps-demo deps-deb deps-test deps-fuzz deps-bench
 
 all: build
@@ -51,6 +51,28 @@ test: deps-test $(TEST_BUILD)/build.ninja
 unit: deps-test $(TEST_BUILD)/build.ninja
 	cmake --build $(TEST_BUILD) -j $(JOBS) --target unit_tests
 	./$(TEST_BUILD)/tests/unit_tests --gtest_brief=1
+
+# The unit tests under ThreadSanitizer, in a build directory of their own
+# (TSAN_ARGS passes options to the test program, e.g. --gtest_filter=Chan*).
+TSAN_BUILD ?= build-tsan
+TSAN_ARGS  ?=
+$(TSAN_BUILD)/build.ninja:
+	cmake -S . -B $(TSAN_BUILD) $(GENERATOR) -DCMAKE_BUILD_TYPE=Debug -DMORVALIN_SANITIZE=thread \
+	  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" $(WERROR)
+
+# As under ctest, the engine manager tests run in a process of their own.
+TSAN_RUN = TSAN_OPTIONS="second_deadlock_stack=1 $(TSAN_OPTIONS)" \
+	  MORVALIN_SOURCE_DIR=$(CURDIR) $(abspath $(TSAN_BUILD))/tests/unit_tests --gtest_brief=1
+tsan: deps-test $(TSAN_BUILD)/build.ninja
+	cmake --build $(TSAN_BUILD) -j $(JOBS) --target unit_tests fake-llama-server
+	$(TSAN_RUN) --gtest_filter=-EngineManager* $(TSAN_ARGS)
+	$(TSAN_RUN) --gtest_filter=EngineManager* $(TSAN_ARGS)
+
+# The short form that make test runs (ctest entry tsan_short): the tests of
+# the concurrency primitives, built with their sources alone.
+tsan-short: deps-test $(TSAN_BUILD)/build.ninja
+	cmake --build $(TSAN_BUILD) -j $(JOBS) --target base_unit_tests
+	$(TSAN_RUN:unit_tests=base_unit_tests) $(TSAN_ARGS)
 
 # A manager and a worker on this machine (scripts/demo.sh); DEMO_UNITS=N
 # runs N units and succeeds only if every signature verified.
@@ -102,4 +124,4 @@ soak: deps-test $(TEST_BUILD)/build.ninja $(BUILD)/build.ninja
 	  /usr/bin/python3 -m pytest -q -s -p no:cacheprovider tests/soak
 
 clean:
-	rm -rf $(BUILD) $(TEST_BUILD)
+	rm -rf $(BUILD) $(TEST_BUILD) $(TSAN_BUILD)
