@@ -117,7 +117,7 @@ private:
     std::string role_;
 };
 
-// Basics: the log ring, the configuration and the log file. Steps 2 to 5.
+// Basics: the log ring, the configuration and the log file.
 struct Basics {
     std::shared_ptr<log::Buffer> logBuffer;
     config::Config cfg;
@@ -128,7 +128,7 @@ struct Basics {
     }
 };
 
-// LocalState: who this worker is and what it kept from its last run. Steps 7 to 12.
+// LocalState: who this worker is and what it kept from its last run.
 struct LocalState {
     identity::Identity ident;
     hw::Info inventory;
@@ -137,7 +137,7 @@ struct LocalState {
 };
 
 // Services: the manager connection and the components around it that the
-// worker, the dashboard and the tasks lean on. Steps 13 to 25.
+// worker, the dashboard and the tasks lean on.
 struct Services {
     std::string managerHTTPURL;
     std::unique_ptr<llm::Client> inference;
@@ -158,7 +158,7 @@ struct Services {
 };
 
 // WorkerPart: the worker loop and the engine process manager, wired to each
-// other and to the services. Steps 26 and 27.
+// other and to the services.
 struct WorkerPart {
     std::string exePath;
     std::vector<std::string> allArgs;
@@ -184,7 +184,7 @@ private:
 };
 
 // OwnerPart: what the owner sees and touches, the dashboard and the tray,
-// with the wake lock that the prevent-sleep setting holds. Steps 30 to 33.
+// with the wake lock that the prevent-sleep setting holds.
 struct OwnerPart {
     std::string dashboardAddr;
     std::unique_ptr<server::StatusAdapter> dashboardStatus;
@@ -210,7 +210,7 @@ struct OwnerPart {
     std::unique_ptr<history::History> history;
 };
 
-// Tasks: the long-running tasks of the run (rows 1 to 20). They end with the
+// Tasks: the long-running tasks of the run. They end with the
 // run context; at exit they are detached, not awaited. The periodic ones (the
 // status poll, the GPU monitor, the probes, the rollback watch, the GPU
 // average, log rotation) are jobs of the process's timer instead, which ends
@@ -220,8 +220,8 @@ struct Tasks {
     probe::Tasks probes;
     updater::RollbackWatch rollback;
     base::Timer::Id rotation = 0;
-    // The manager's pushes (rows 2, 3) and the tray's requests (rows 19,
-    // 20), each handled in order on the pool as they arrive.
+    // The manager's pushes and the tray's requests, each handled in order on
+    // the pool as they arrive.
     base::Serial pushes, trayRequests;
 };
 
@@ -233,18 +233,18 @@ std::unique_ptr<WorkerPart> buildWorker(const config::Config& cfg, LocalState& l
                                         char** argv);
 
 // pinManagerKey gives the connection the manager key pinned on an earlier
-// first contact. Step 28.
+// first contact.
 void pinManagerKey(const LocalState& local, Services& s);
 
 // buildDashboard builds the dashboard server on the chosen address with its
-// callbacks: engines, settings, pause. Step 30.
+// callbacks: engines, settings, pause.
 std::unique_ptr<OwnerPart> buildDashboard(const config::Config& cfg, LocalState& local, Services& s, WorkerPart& w,
                                           const Basics& basics);
 
 // wireRules reads the owner's rules and joins them to the one pause, the
 // dashboard's Rules section, the status line and the GPU temperature.
 void wireRules(const config::Config& cfg, Services& s, OwnerPart& o);
-// startRules starts checking the rules (row 21), on the process's timer.
+// startRules starts checking the rules, on the process's timer.
 void startRules(SignalWatch& run, OwnerPart& o);
 // wireHistory opens the history of the machine's work, records every unit's
 // end into it and shows it on the dashboard; startHistory samples what the
@@ -263,44 +263,43 @@ void wireGPUs(LocalState& local, Services& s, WorkerPart& w, OwnerPart& o);
 
 // wirePreventSleep makes the wake lock follow the prevent-sleep rule: the
 // machine stays awake while the owner asks for it and the worker is ready or
-// processing; a new VRAM budget is reported with a reconnect. Step 31.
+// processing; a new VRAM budget is reported with a reconnect.
 void wirePreventSleep(LocalState& local, Services& s, OwnerPart& owner);
 
 // buildTray builds the tray icon (the dashboard page and, for a manager on
 // this machine, its admin page) and the goodbye to the manager when the owner
-// uninstalls. Steps 32 and 33.
+// uninstalls.
 void buildTray(const config::Config& cfg, LocalState& local, Services& s, OwnerPart& owner);
 
 // wireStatusHandlers makes every status change reach the dashboard's open
 // status streams, the tray icon and, for errors and recoveries, the manager.
-// Step 34.
 void wireStatusHandlers(Services& s, OwnerPart& o);
 
 // wireInitialSync makes every handshake end with the worker telling the
 // manager what it holds (roles, models, engine version, free VRAM, log
-// streaming), and persists what the connection learned. Step 29.
+// streaming), and persists what the connection learned.
 void wireInitialSync(const config::Config& cfg, LocalState& local, Services& s, WorkerPart& w);
 
 // logStarting says that the client starts, with what and where.
 void logStarting(const config::Config& cfg, const LocalState& local, const Services& s, const OwnerPart& o);
 
-// startManagerTasks starts the tasks of rows 1 to 5, those that follow the
-// manager: the connection, its pushes (GPU baseline, topology, log level),
-// log streaming and the report of an unclean end of the run before.
+// startManagerTasks starts the tasks that follow the manager: the
+// connection, its pushes (GPU baseline, topology, log level), log streaming
+// and the report of an unclean end of the run before.
 void startManagerTasks(Tasks& t, SignalWatch& run, LocalState& local, Services& s, WorkerPart& w, OwnerPart& o,
                        const Basics& basics);
 
-// startLocalTasks starts the tasks of rows 6 to 16: dashboard, worker, status,
+// startLocalTasks starts the local tasks: dashboard, worker, status,
 // settings sync, the first-start dashboard, GPU baselines and monitor,
 // probes, rollback watch and GPU average.
 void startLocalTasks(Tasks& t, SignalWatch& run, const config::Config& cfg, LocalState& local, Services& s,
                      WorkerPart& w, OwnerPart& o);
 
 // logEngineState says where the engine stands: not installed, ready with a
-// model, or ready without one. Step 39.
+// model, or ready without one.
 void logEngineState(const config::Config& cfg, const WorkerPart& w);
 
-// startHousekeeping starts the tasks of rows 17 to 20: daily log rotation,
+// startHousekeeping starts the housekeeping tasks: daily log rotation,
 // the nightly restart, and the tray's quit, pause and resume requests.
 void startHousekeeping(Tasks& t, SignalWatch& run, const config::Config& cfg, LocalState& local, Services& s,
                        OwnerPart& o, const Basics& basics);

@@ -71,7 +71,7 @@ base::Status ManagerURLStore::Set(const std::string& url) {
 
 SetupEnd runUnconfigured(const config::Config& cfg, std::shared_ptr<log::Buffer> logBuf, const std::string& logPath,
                          std::vector<std::string> args, SetupOptions opts) {
-    // 1. The dashboard address: the configured one, or a free fallback port
+    // The dashboard address: the configured one, or a free fallback port
     // when something else holds it (otherwise the owner could never reach
     // the page that ends setup mode).
     log::Warn().Msg("no manager URL configured — starting in setup mode");
@@ -84,20 +84,20 @@ SetupEnd runUnconfigured(const config::Config& cfg, std::shared_ptr<log::Buffer>
                  "Finish the set-up at %s (enter the manager URL there; the worker then connects).\n",
                  pageURL.c_str());
 
-    // 2. The run ends on SIGINT or SIGTERM, or once the URL is stored.
+    // The run ends on SIGINT or SIGTERM, or once the URL is stored.
     SignalWatch run(opts.parent);
 
-    // 3. Identity; its fingerprint stays the key-derived one.
+    // Identity; its fingerprint stays the key-derived one.
     auto id = identity::LoadOrCreate(cfg.DataDir, opts.machineIDPath);
     if (!id) log::Fatal().Err(id.error()).Msg("identity error");
     const identity::Identity ident = *id;
 
-    // 4. Runtime state and a status provider over it (not polled).
+    // Runtime state and a status provider over it (not polled).
     state::State runtime(ident.Fingerprint, "", "");
     status::Provider statusProvider(runtime);
     statusProvider.SetUnconfigured();
 
-    // 5. Consent, preferences and branding know no manager; autostart.
+    // Consent, preferences and branding know no manager; autostart.
     hw::Info inventory = opts.inventory ? *opts.inventory : hw::Collect();
     consent::Manager consentMgr(cfg.DataDir, "", "", ident.Fingerprint, false, inventory);
     workerconfig::Manager prefs(cfg.DataDir, "", "", ident.Fingerprint);
@@ -105,7 +105,7 @@ SetupEnd runUnconfigured(const config::Config& cfg, std::shared_ptr<log::Buffer>
     auto autostartMgr = autostart::New(std::move(args));
     autostartMgr->SetEnvironment(base::Join(cfg.DataDir, autostart::kEnvFileName), autostart::ConfiguringEnvironment());
 
-    // 6. Dashboard server.
+    // Dashboard server.
     server::Options serverOpts = opts.serverOptions;
     if (!serverOpts.hwInfo) serverOpts.hwInfo = inventory;
     serverOpts.setupMode = true;
@@ -113,7 +113,7 @@ SetupEnd runUnconfigured(const config::Config& cfg, std::shared_ptr<log::Buffer>
     server::Server dashboard(addr, dashboardStatus, consentMgr, prefs, &brandingMgr, autostartMgr.get(),
                              std::move(logBuf), logPath, cfg.DataDir, serverOpts);
 
-    // 7. The URL the owner enters ends setup mode once it is stored.
+    // The URL the owner enters ends setup mode once it is stored.
     bool stored = false;
     ManagerURLStore store(cfg.DataDir, [&run, &stored] {
         stored = true;
@@ -121,7 +121,7 @@ SetupEnd runUnconfigured(const config::Config& cfg, std::shared_ptr<log::Buffer>
     });
     dashboard.SetManagerURLCallback([&store](const std::string& url) { return store.Set(url); });
 
-    // 8. The server. Without it the owner can never enter the URL, so a
+    // The server. Without it the owner can never enter the URL, so a
     // listen failure ends the run.
     base::Status served = base::Ok();
     // The shell control and a second start find the page by this record.
@@ -131,7 +131,7 @@ SetupEnd runUnconfigured(const config::Config& cfg, std::shared_ptr<log::Buffer>
         if (!served) run.Cancel();
     });
 
-    // 9. The owner's browser shows the page shortly after; without a display
+    // The owner's browser shows the page shortly after; without a display
     // no browser can appear, and the address is the one thing to do.
     std::function<bool()> hasDisplay = opts.hasDisplay ? opts.hasDisplay : [] { return browser::HasDisplay(); };
     std::function<base::Status(const std::string&)> openBrowser = opts.openBrowser;
@@ -147,7 +147,7 @@ SetupEnd runUnconfigured(const config::Config& cfg, std::shared_ptr<log::Buffer>
         if (auto st = openBrowser(pageURL); !st) log::Warn().Err(st.error()).Msg("failed to open browser");
     });
 
-    // 10. Wait for the end of the run.
+    // Wait for the end of the run.
     run.Context().Wait();
     run.Stop();
     // The server's shutdown lets the request that stored the URL finish, so

@@ -115,21 +115,21 @@ void holdDataDir(const std::string& dataDir) {
 // a first start keeps its log too). A configuration error is fatal.
 Basics openBasics(int argc, char** argv) {
     Basics b;
-    // 2. Logging to the console and the ring.
+    // Logging to the console and the ring.
     b.logBuffer = std::make_shared<log::Buffer>(500);
     log::initLogger(b.logBuffer);
     // A message repeated in a flood is limited on every output.
     log::LimitRepeats();
 
-    // 3. Crash handler of the main task.
+    // Crash handler of the main task.
     InstallCrashHandler();
 
-    // 4. Configuration.
+    // Configuration.
     auto loaded = config::Load(argc, argv);
     if (!loaded) log::Fatal().Err(loaded.error()).Msg("configuration error");
     b.cfg = *loaded;
 
-    // 5. Log file in the data directory, which a first start creates here
+    // Log file in the data directory, which a first start creates here
     // (owner-only) so that its log, the one a newcomer reads, is kept too.
     if (auto st = base::MkdirAll(b.cfg.DataDir, 0700); !st)
         log::Warn().Err(st.error()).Str("dir", b.cfg.DataDir).Msg("failed to create data directory");
@@ -149,20 +149,21 @@ Basics openBasics(int argc, char** argv) {
 // the hardware inventory and the persisted state, and fills the gaps of cfg
 // from that state (log level, manager URL, model file).
 LocalState loadLocalState(config::Config& cfg) {
-    // 7. Custom trust anchor for every HTTP client. (8: the redirect policy
-    // lives in the HTTP client itself.)
+    // Custom trust anchor for every HTTP client (the redirect policy lives
+    // in the HTTP client itself).
     if (!cfg.TLSCACert.empty()) installCustomTrust(cfg.TLSCACert);
 
-    // 10 begins beside 9: the inventory's tools mostly wait on their
-    // processes while the key derivation of the identity keeps the cores busy.
+    // The hardware inventory begins beside the identity: its tools mostly
+    // wait on their processes while the key derivation of the identity keeps
+    // the cores busy.
     auto collecting = std::async(std::launch::async | std::launch::deferred, [] { return hw::Collect(); });
 
-    // 9. Identity.
+    // Identity.
     auto id = identity::LoadOrCreate(cfg.DataDir);
     if (!id) log::Fatal().Err(id.error()).Msg("identity error");
     LocalState local{*id, {}, nullptr, {}};
 
-    // 10. Hardware inventory and fingerprint.
+    // Hardware inventory and fingerprint.
     local.inventory = collecting.get();
     const hw::Info& inventory = local.inventory;
     local.ident.SetHardwareFingerprint(inventory.GPUUUID, inventory.GPUFamilyCode);
@@ -177,7 +178,7 @@ LocalState loadLocalState(config::Config& cfg) {
         .Str("fingerprint", local.ident.Fingerprint)
         .Msg("hardware fingerprint derived");
 
-    // 11. Persisted worker state, verified with the worker's key.
+    // Persisted worker state, verified with the worker's key.
     if (auto s = workerstate::Store::Load(cfg.DataDir, local.ident.PrivateKey); s) {
         local.store = std::move(*s);
     } else {
@@ -188,7 +189,7 @@ LocalState loadLocalState(config::Config& cfg) {
             local.store = workerstate::Store::Empty(cfg.DataDir, local.ident.PrivateKey);
     }
 
-    // 12. Restore from the persisted state.
+    // Restore from the persisted state.
     local.persisted = local.store->Get();
     const workerstate::Persisted& persisted = local.persisted;
     const char* envLevel = std::getenv("LOG_LEVEL");
@@ -235,28 +236,28 @@ connection::Options connectionOptions() {
 std::unique_ptr<Services> buildServices(const config::Config& cfg, LocalState& local, const log::LogFile& logFile,
                                         std::vector<std::string> args) {
     auto s = std::make_unique<Services>();
-    // 13. The manager's HTTP base URL.
+    // The manager's HTTP base URL.
     s->managerHTTPURL = wsToHTTP(cfg.ManagerURL);
 
-    // 14. Local inference client of the primary role's engine.
+    // Local inference client of the primary role's engine.
     s->inference = std::make_unique<llm::Client>(cfg.LLMURL);
 
-    // 15. Manager connection.
+    // Manager connection.
     s->conn = std::make_unique<connection::Connection>(cfg.ManagerURL, cfg.WorkerKey, local.ident, cfg.Model,
                                                        cfg.Quantisation, cfg.Nickname, cfg.TLSCACert,
                                                        connectionOptions());
 
-    // 16. Model hash of the configured model file.
+    // Model hash of the configured model file.
     std::string llmHash;
     if (!cfg.ModelFile.empty()) llmHash = modelHash(cfg);
     s->conn->SetLLMHash(llmHash);
 
-    // 17. GPU monitor.
+    // GPU monitor.
     s->monitor = gpu::NewMonitor(cfg.GPUMonitorInterval, cfg.GPUContentionThresh, cfg.GPUResumeDelay);
     s->lending = std::make_unique<gpus::Lending>(local.inventory.GPUs, cfg.DataDir);
     s->monitor->SetLentGPUs(s->lending->LentIndices(), s->lending->UUIDs());
 
-    // 18. Consent manager; it owns the process's shared hardware report.
+    // Consent manager; it owns the process's shared hardware report.
     s->consentMgr = std::make_unique<consent::Manager>(cfg.DataDir, s->managerHTTPURL, cfg.WorkerKey,
                                                        local.ident.Fingerprint, cfg.AutoApprove, local.inventory);
     hw::Hardware& hardware = s->Hardware();
@@ -265,7 +266,7 @@ std::unique_ptr<Services> buildServices(const config::Config& cfg, LocalState& l
         hardware.SetGPUDriver(driver.name, driver.version);
     }
 
-    // 19. Worker preferences: the VRAM budget bounds what engines may use.
+    // Worker preferences: the VRAM budget bounds what engines may use.
     s->prefs = std::make_unique<workerconfig::Manager>(cfg.DataDir, s->managerHTTPURL, cfg.WorkerKey,
                                                        local.ident.Fingerprint);
     hardware.SetSchedulableVRAMMB(
@@ -275,31 +276,31 @@ std::unique_ptr<Services> buildServices(const config::Config& cfg, LocalState& l
         return connection::HardwareSnapshot{snap.GPUUUID, snap.GPUFamilyCode, snap.VRAMMB};
     });
 
-    // 20. Branding stylesheet.
+    // Branding stylesheet.
     s->brandingMgr = std::make_unique<branding::Manager>(cfg.DataDir, s->managerHTTPURL, cfg.WorkerKey);
 
-    // 21. Autostart manager with the program's arguments.
+    // Autostart manager with the program's arguments.
     s->autostartMgr = autostart::New(std::move(args));
     s->autostartMgr->SetEnvironment(base::Join(cfg.DataDir, autostart::kEnvFileName), autostart::ConfiguringEnvironment());
     if (auto st = s->autostartMgr->RefreshEnvironment(); !st)
         log::Warn().Err(st.error()).Msg("start on login: could not update its environment file");
 
-    // 22. Error reporter; the crash handler reports through it from now on.
+    // Error reporter; the crash handler reports through it from now on.
     s->reporter = std::make_unique<errorreporter::Reporter>(s->managerHTTPURL, cfg.WorkerKey,
                                                             local.ident.Fingerprint, MORVALIN_VERSION);
     errorreporter::Reporter& reporter = *s->reporter;
     SetCrashReport([&reporter](const std::string& panic, const std::string& stack) { reporter.ReportCrash(panic, stack); });
 
-    // 23. An unclean end of the run before is reported once connected.
+    // An unclean end of the run before is reported once connected.
     if (!logFile.prevLogPath.empty())
         log::Warn()
             .Str("prev_log", logFile.prevLogPath)
             .Msg("previous run did not exit cleanly — will report to manager on connect");
 
-    // 24. Fatal events reach the manager before the process ends.
+    // Fatal events reach the manager before the process ends.
     InstallFatalHook(reporter);
 
-    // 25. Runtime state and the status provider over it.
+    // Runtime state and the status provider over it.
     s->runtime = std::make_unique<state::State>(local.ident.Fingerprint, cfg.Model, cfg.Quantisation);
     s->statusProvider = std::make_unique<status::Provider>(*s->runtime);
     s->statusProvider->SetConsentCheck([&consentMgr = *s->consentMgr] { return consentMgr.IsAccepted(); });
@@ -311,7 +312,7 @@ std::unique_ptr<Services> buildServices(const config::Config& cfg, LocalState& l
 
 // Run: the start-up in its phases, the run on the tray loop, and the shutdown.
 int Run(int argc, char** argv) {
-    // 1. Version request: nothing else happens.
+    // Version request: nothing else happens.
     if (isVersionRequest(argc, argv)) {
         std::printf("morvalin-client %s (commit: %s)\n", MORVALIN_VERSION, base::BuildCommit());
         return 0;
@@ -332,10 +333,10 @@ int Run(int argc, char** argv) {
     // worker small.
     mallopt(M_ARENA_MAX, 2);
 
-    Basics basics = openBasics(argc, argv);  // 2-5
+    Basics basics = openBasics(argc, argv);
     config::Config& cfg = basics.cfg;
 
-    // 6. Without a manager URL there is nothing to connect to: the owner has
+    // Without a manager URL there is nothing to connect to: the owner has
     // to give one (setup mode serves the dashboard for that).
     if (cfg.Unconfigured) {
         auto end = runUnconfigured(cfg, basics.logBuffer, basics.logFile.logPath,
@@ -347,36 +348,36 @@ int Run(int argc, char** argv) {
         return 0;
     }
 
-    LocalState local = loadLocalState(cfg);                                                      // 7-12
-    auto services = buildServices(cfg, local, basics.logFile, {argv + 1, argv + argc});          // 13-25
-    auto workerPart = buildWorker(cfg, local, *services, argc, argv);                            // 26-27
-    pinManagerKey(local, *services);                                                             // 28
-    auto owner = buildDashboard(cfg, local, *services, *workerPart, basics);                     // 30
-    wireRules(cfg, *services, *owner);                                                           // 30a
-    wireHistory(cfg, *workerPart, *owner);                                                       // 30b
-    wireGPUs(local, *services, *workerPart, *owner);                                             // 30b
-    wirePreventSleep(local, *services, *owner);                                                  // 31
-    buildTray(cfg, local, *services, *owner);                                                    // 32-33
-    wireStatusHandlers(*services, *owner);                                                       // 34
-    wireInitialSync(cfg, local, *services, *workerPart);                                         // 29
+    LocalState local = loadLocalState(cfg);
+    auto services = buildServices(cfg, local, basics.logFile, {argv + 1, argv + argc});
+    auto workerPart = buildWorker(cfg, local, *services, argc, argv);
+    pinManagerKey(local, *services);
+    auto owner = buildDashboard(cfg, local, *services, *workerPart, basics);
+    wireRules(cfg, *services, *owner);
+    wireHistory(cfg, *workerPart, *owner);
+    wireGPUs(local, *services, *workerPart, *owner);
+    wirePreventSleep(local, *services, *owner);
+    buildTray(cfg, local, *services, *owner);
+    wireStatusHandlers(*services, *owner);
+    wireInitialSync(cfg, local, *services, *workerPart);
 
-    // 35. The run context: ends on SIGINT or SIGTERM.
+    // The run context: ends on SIGINT or SIGTERM.
     SignalWatch run(base::Context::Background());
     logStarting(cfg, local, *services, *owner);
     Tasks tasks;
-    startManagerTasks(tasks, run, local, *services, *workerPart, *owner, basics);                // 38, rows 1-5
-    startLocalTasks(tasks, run, cfg, local, *services, *workerPart, *owner);                     // rows 6-16
-    logEngineState(cfg, *workerPart);                                                            // 39
-    startHousekeeping(tasks, run, cfg, local, *services, *owner, basics);                        // rows 17-20
-    startRules(run, *owner);                                                                     // row 21
-    startHistory(run, *services, *owner);                                                        // history sampling
+    startManagerTasks(tasks, run, local, *services, *workerPart, *owner, basics);
+    startLocalTasks(tasks, run, cfg, local, *services, *workerPart, *owner);
+    logEngineState(cfg, *workerPart);
+    startHousekeeping(tasks, run, cfg, local, *services, *owner, basics);
+    startRules(run, *owner);
+    startHistory(run, *services, *owner);
 
     // What the start-up used and freed (tool outputs, parsed files) goes back
     // to the system instead of staying in the idle worker's heap.
     malloc_trim(0);
 
-    // 40. The tray loop runs on the main task until the tray quits: from its
-    // own menu, or because the run ended (row 19).
+    // The tray loop runs on the main task until the tray quits: from its
+    // own menu, or because the run ended.
     owner->trayIcon->Run();
     log::Info().Msg("cluster client stopped");
     restartIfAsked(cfg, local, *workerPart, *owner, argc, argv);

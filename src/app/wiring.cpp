@@ -137,7 +137,7 @@ void wireConsentGate(Services& s, worker::Worker& work, backend::Manager& engine
 std::unique_ptr<WorkerPart> buildWorker(const config::Config& cfg, LocalState& local, Services& s, int argc,
                                         char** argv) {
     auto w = std::make_unique<WorkerPart>();
-    // 26. Worker.
+    // Worker.
     std::string modelsDir = base::Dir(cfg.ModelFile);
     if (cfg.ModelFile.empty() || modelsDir == ".") {
         modelsDir = base::Join(cfg.DataDir, "models");
@@ -182,7 +182,7 @@ std::unique_ptr<WorkerPart> buildWorker(const config::Config& cfg, LocalState& l
     w->work = std::make_unique<worker::Worker>(wd);
     worker::Worker& work = *w->work;
 
-    // 27. Engine process manager.
+    // Engine process manager.
     w->engines = std::make_unique<backend::Manager>(cfg.WorkerKey, s.managerHTTPURL, cfg.DataDir, engineOptions(cfg));
     backend::Manager& engines = *w->engines;
     engines.SetReporter(s.reporter.get());
@@ -233,7 +233,7 @@ std::unique_ptr<WorkerPart> buildWorker(const config::Config& cfg, LocalState& l
 }
 
 // pinManagerKey gives the connection the manager key pinned on an earlier
-// first contact. Step 28.
+// first contact.
 void pinManagerKey(const LocalState& local, Services& s) {
     if (!local.persisted.ManagerPublicKey.empty()) s.conn->SetManagerPublicKey(local.persisted.ManagerPublicKey);
 }
@@ -242,7 +242,7 @@ void pinManagerKey(const LocalState& local, Services& s) {
 
 
 // buildDashboard builds the dashboard server on the chosen address with its
-// callbacks: engines, settings, pause. Step 30.
+// callbacks: engines, settings, pause.
 std::unique_ptr<OwnerPart> buildDashboard(const config::Config& cfg, LocalState& local, Services& s, WorkerPart& w,
                                           const Basics& basics) {
     auto o = std::make_unique<OwnerPart>();
@@ -277,10 +277,10 @@ std::unique_ptr<OwnerPart> buildDashboard(const config::Config& cfg, LocalState&
         op->pause->Settle();
     };
 
-    // 30. Dashboard server on the chosen address.
+    // Dashboard server on the chosen address.
     o->dashboardAddr = selectDashboardAddr(cfg.DashboardAddr);
     o->dashboardStatus = std::make_unique<OwnerPauseStatus>(*s.statusProvider, *o->pause);
-    // The dashboard shows the inventory taken at start-up (step 10): taking
+    // The dashboard shows the inventory taken at start-up: taking
     // another runs every hardware tool again.
     server::Options dashOpts;
     dashOpts.hwInfo = local.inventory;
@@ -317,12 +317,12 @@ std::unique_ptr<OwnerPart> buildDashboard(const config::Config& cfg, LocalState&
 
 // wirePreventSleep makes the wake lock follow the prevent-sleep rule: the
 // machine stays awake while the owner asks for it and the worker is ready or
-// processing; a new VRAM budget is reported with a reconnect. Step 31.
+// processing; a new VRAM budget is reported with a reconnect.
 void wirePreventSleep(LocalState& local, Services& s, OwnerPart& owner) {
     server::Server& dashboard = *owner.dashboard;
     workerstate::Store& store = *local.store;
     connection::Connection& conn = *s.conn;
-    // 31. Wake lock and the prevent-sleep rule: the machine stays awake while
+    // Wake lock and the prevent-sleep rule: the machine stays awake while
     // the owner asks for it and the worker is ready or processing.
     owner.wakeLock = std::make_unique<wakelock::Lock>();
     OwnerPart* op = &owner;
@@ -370,16 +370,16 @@ void wirePreventSleep(LocalState& local, Services& s, OwnerPart& owner) {
 
 // buildTray builds the tray icon (the dashboard page and, for a manager on
 // this machine, its admin page) and the goodbye to the manager when the owner
-// uninstalls. Steps 32 and 33.
+// uninstalls.
 void buildTray(const config::Config& cfg, LocalState& local, Services& s, OwnerPart& owner) {
     OwnerPart* o = &owner;
-    // 32. Tray icon: the dashboard page and, for a manager on this machine,
-    // its admin page; its menu requests arrive on four queues (rows 19, 20).
+    // Tray icon: the dashboard page and, for a manager on this machine,
+    // its admin page; its menu requests arrive on four queues.
     o->trayStatus = std::make_unique<tray::ProviderAdapter>(*s.statusProvider);
     o->trayIcon = tray::New(*o->trayStatus, "http://" + o->dashboardAddr + "/static/index.html",
                             localAdminURL(cfg.ManagerURL, cfg.WorkerKey));
 
-    // 33. The goodbye to the manager when the owner uninstalls.
+    // The goodbye to the manager when the owner uninstalls.
     const std::string goodbyeURL = s.managerHTTPURL + "/v1/workers/goodbye";
     o->dashboard->SetGoodbyeCallback(
         [&local, &cfg, goodbyeURL] { sendGoodbye(local.ident, goodbyeURL, cfg.WorkerKey); });
@@ -387,16 +387,15 @@ void buildTray(const config::Config& cfg, LocalState& local, Services& s, OwnerP
 
 // wireStatusHandlers makes every status change reach the dashboard's open
 // status streams, the tray icon and, for errors and recoveries, the manager.
-// Step 34.
 void wireStatusHandlers(Services& s, OwnerPart& o) {
     server::Server& dashboard = *o.dashboard;
     tray::Tray& trayIcon = *o.trayIcon;
     connection::Connection& conn = *s.conn;
-    // 34. Status handler 2: the dashboard's open status streams hear of every change.
+    // The dashboard's open status streams hear of every change.
     s.statusProvider->AddHandler(
         [&dashboard](const std::string& from, const std::string& to) { dashboard.BroadcastStatus(from, to); });
 
-    // 34. Status handler 3: the tray's icon and tooltip.
+    // The tray's icon and tooltip follow every change.
     s.statusProvider->AddHandler(
         [&trayIcon](const std::string& from, const std::string& to) { trayIcon.UpdateStatus(from, to); });
     // The reason line can change under the same code (the next try, the load):
@@ -406,7 +405,7 @@ void wireStatusHandlers(Services& s, OwnerPart& o) {
         trayIcon.UpdateReason();
     });
 
-    // 34. Status handler 4: the manager hears when the worker errs and recovers.
+    // The manager hears when the worker errs and recovers.
     s.statusProvider->AddHandler([&conn](const std::string& from, const std::string& to) {
         if (to == "errored")
             (void)conn.SendStatus("errored");
@@ -417,7 +416,7 @@ void wireStatusHandlers(Services& s, OwnerPart& o) {
 
 // wireInitialSync makes every handshake end with the worker telling the
 // manager what it holds (roles, models, engine version, free VRAM, log
-// streaming), and persists what the connection learned. Step 29.
+// streaming), and persists what the connection learned.
 void wireInitialSync(const config::Config& cfg, LocalState& local, Services& s, WorkerPart& w) {
     connection::Connection& conn = *s.conn;
     workerstate::Store& store = *local.store;
@@ -478,9 +477,9 @@ void logStarting(const config::Config& cfg, const LocalState& local, const Servi
 
 
 
-// startManagerTasks starts the tasks of rows 1 to 5, those that follow the
-// manager: the connection, its pushes (GPU baseline, topology, log level),
-// log streaming and the report of an unclean end of the run before.
+// startManagerTasks starts the tasks that follow the manager: the
+// connection, its pushes (GPU baseline, topology, log level), log streaming
+// and the report of an unclean end of the run before.
 void startManagerTasks(Tasks& t, SignalWatch& run, LocalState& local, Services& s, WorkerPart& w, OwnerPart& o,
                        const Basics& basics) {
     connection::Connection& conn = *s.conn;
@@ -489,13 +488,12 @@ void startManagerTasks(Tasks& t, SignalWatch& run, LocalState& local, Services& 
     workerstate::Store& store = *local.store;
     const base::Context& ctx = run.Context();
 
-    // 38. Tasks.
     w.engines->SetContext(ctx);
-    // Row 1: the connection loop.
+    // The connection loop.
     t.connection = std::jthread([&conn, &ctx] { conn.Run(ctx); });
-    // Rows 2 and 3 only take what the manager pushes: the fleet GPU
-    // baseline, the cluster topology and log level changes. They keep no
-    // task of their own: what arrives is handled in order on the pool.
+    // The manager's pushes: the fleet GPU baseline, the cluster topology and
+    // log level changes. They keep no task of their own: what arrives is
+    // handled in order on the pool.
     base::Listen(
         ctx, t.pushes,
         base::Case(conn.GPUBaselineThresholdCh,
@@ -524,9 +522,9 @@ void startManagerTasks(Tasks& t, SignalWatch& run, LocalState& local, Services& 
             store.SetLogLevel(log::LevelName(*parsed));
             log::Info().Str("level", log::LevelName(*parsed)).Msg("log level changed remotely by administrator");
         }));
-    // Row 4: log streaming to the manager.
+    // Log streaming to the manager.
     t.logStream = std::jthread([&conn, &ctx, buf = basics.logBuffer] { RunLogStreaming(ctx, conn, *buf); });
-    // Row 5: an unclean end of the run before reaches the manager once connected.
+    // An unclean end of the run before reaches the manager once connected.
     if (!basics.logFile.prevLogPath.empty())
         t.prevRun = std::jthread([&conn, &ctx, &reporter = *s.reporter, prev = basics.logFile.prevLogPath] {
             if (!conn.Connected().Wait(ctx)) return;
@@ -540,7 +538,7 @@ void startManagerTasks(Tasks& t, SignalWatch& run, LocalState& local, Services& 
 // positive inside <stop_token>); this one function is exempted.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-// startLocalTasks starts the tasks of rows 6 to 16: dashboard, worker, status,
+// startLocalTasks starts the local tasks: dashboard, worker, status,
 // settings sync, the first-start dashboard, GPU baselines and monitor,
 // probes, rollback watch and GPU average.
 void startLocalTasks(Tasks& t, SignalWatch& run, const config::Config& cfg, LocalState& local, Services& s,
@@ -549,19 +547,19 @@ void startLocalTasks(Tasks& t, SignalWatch& run, const config::Config& cfg, Loca
     server::Server& dashboard = *o.dashboard;
     gpu::Monitor& monitor = *s.monitor;
     const base::Context& ctx = run.Context();
-    // Row 6: the dashboard server; without its address the worker runs on.
+    // The dashboard server; without its address the worker runs on.
     t.dashboard = std::jthread([&dashboard, &ctx] { dashboard.Run(ctx); });
     // The metrics listener for scrapers on other machines, only when asked for.
     if (!cfg.MetricsAddr.empty())
         t.metricsListener = std::jthread([&ctx, addr = cfg.MetricsAddr] {
             (void)server::ServeMetrics(ctx, addr, [] { return metrics::Default().Render(); });
         });
-    // Row 7: the branding refresh stops at exit (shutdown).
-    // Row 8: the worker loop.
+    // The branding refresh stops at exit (shutdown).
+    // The worker loop.
     t.worker = std::jthread([&work = *w.work, &ctx] { work.Run(ctx); });
-    // Row 9: the status provider's poll, on the process's timer.
+    // The status provider's poll, on the process's timer.
     s.statusProvider->Start(ctx);
-    // Row 10: consent, preferences and branding follow the manager once connected.
+    // Consent, preferences and branding follow the manager once connected.
     t.settings = std::jthread([&s, &conn, &ctx] {
         ManagerSync deps{
             [&] { return s.consentMgr->IsAccepted(); },
@@ -573,13 +571,13 @@ void startLocalTasks(Tasks& t, SignalWatch& run, const config::Config& cfg, Loca
         };
         syncWithManager(ctx, conn.Connected(), deps, *s.runtime);
     });
-    // Row 11: on a first start the owner is shown the dashboard, where consent is given.
+    // On a first start the owner is shown the dashboard, where consent is given.
     if (!s.consentMgr->IsAccepted() && !cfg.AutoApprove)
         t.openDashboard = std::jthread([&ctx, page = "http://" + o.dashboardAddr + "/static/index.html"] {
             if (!ctx.SleepFor(std::chrono::milliseconds(500))) return;
             if (auto st = browser::Open(page); !st) log::Warn().Err(st.error()).Msg("failed to open browser");
         });
-    // Row 12: persisted GPU baselines.
+    // Persisted GPU baselines.
     const workerstate::Persisted& persisted = local.persisted;
     if (persisted.FleetGPUBaseline > 0) {
         monitor.SetFleetBaseline(persisted.FleetGPUBaseline);
@@ -589,11 +587,11 @@ void startLocalTasks(Tasks& t, SignalWatch& run, const config::Config& cfg, Loca
         monitor.SetUserBaseline(persisted.UserGPUBaseline);
         dashboard.SetUserGPUBaseline(persisted.UserGPUBaseline);
     }
-    // Row 13: the GPU monitor, on the process's timer (its samples on the pool).
+    // The GPU monitor, on the process's timer (its samples on the pool).
     monitor.Start(ctx);
-    // Row 14: connectivity, GPU and engine probes.
+    // Connectivity, GPU and engine probes.
     t.probes = probe::RunAll(ctx, *s.runtime, conn, monitor, *s.inference);
-    // Row 15: a freshly swapped-in executable must reach the manager in time
+    // A freshly swapped-in executable must reach the manager in time
     // or the previous one is put back. MORVALIN_ROLLBACK_TIMEOUT (a duration
     // text) shortens the wait for the end-to-end tests.
     updater::RollbackConfig rollbackCfg;
@@ -601,7 +599,7 @@ void startLocalTasks(Tasks& t, SignalWatch& run, const config::Config& cfg, Loca
     rollbackCfg.Connected = &conn.Connected();
     if (auto d = durationFromEnv("MORVALIN_ROLLBACK_TIMEOUT")) rollbackCfg.Timeout = *d;
     t.rollback = updater::ScheduleRollback(ctx, std::move(rollbackCfg));
-    // Row 16: the GPU average the connection reports, every 60 s after the
+    // The GPU average the connection reports, every 60 s after the
     // first connection. MORVALIN_GPU_AVG_INTERVAL (a duration text) shortens
     // the period for the end-to-end tests.
     std::chrono::nanoseconds gpuAvgEvery = std::chrono::seconds(60);
@@ -623,7 +621,7 @@ void startLocalTasks(Tasks& t, SignalWatch& run, const config::Config& cfg, Loca
 #pragma GCC diagnostic pop
 
 // logEngineState says where the engine stands: not installed, ready with a
-// model, or ready without one. Step 39.
+// model, or ready without one.
 void logEngineState(const config::Config& cfg, const WorkerPart& w) {
     const backend::Manager& engines = *w.engines;
     if (!base::Exists(engines.BinaryPath())) {
@@ -642,16 +640,16 @@ void logEngineState(const config::Config& cfg, const WorkerPart& w) {
     }
 }
 
-// startHousekeeping starts the tasks of rows 17 to 20: daily log rotation,
+// startHousekeeping starts the housekeeping tasks: daily log rotation,
 // the nightly restart, and the tray's quit, pause and resume requests.
 void startHousekeeping(Tasks& t, SignalWatch& run, const config::Config& cfg, LocalState& local, Services& s,
                        OwnerPart& o, const Basics& basics) {
     const base::Context& ctx = run.Context();
     tray::Tray& trayIcon = *o.trayIcon;
-    // Row 17: daily log rotation.
+    // Daily log rotation.
     if (basics.logFile.writer) t.rotation = log::rotateLogsDaily(ctx, basics.logFile.writer);
 
-    // Row 18: nightly restart when idle.
+    // Nightly restart when idle.
     if (cfg.NightlyRestart)
         t.nightly = std::jthread([&ctx, &cfg, &local, &runtime = *s.runtime] {
             NightlyRestartOptions nightly;
@@ -662,10 +660,10 @@ void startHousekeeping(Tasks& t, SignalWatch& run, const config::Config& cfg, Lo
             scheduledRestart(ctx, cfg.DataDir, [&runtime] { return runtime.IsProcessing(); }, nightly);
         });
 
-    // Rows 19 and 20 keep no task of their own: the tray's requests are
-    // handled in order on the pool. The tray's Quit ends the run; the end of
-    // the run (a signal) asks the tray loop to quit so that the main task goes
-    // on to shut down. Pause and resume come from the tray menu.
+    // The tray's quit, pause and resume requests keep no task of their own:
+    // they are handled in order on the pool. The tray's Quit ends the run; the
+    // end of the run (a signal) asks the tray loop to quit so that the main
+    // task goes on to shut down. Pause and resume come from the tray menu.
     base::Listen(ctx, t.trayRequests,
                  base::Case(trayIcon.QuitCh(), [&run](tray::Signal) { run.Cancel(); }),
                  base::Case(trayIcon.PauseCh(),

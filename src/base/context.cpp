@@ -10,11 +10,11 @@ struct ContextState : std::enable_shared_from_this<ContextState> {
     std::mutex mu;
     std::condition_variable cv;
     bool done = false;
-    std::string err;
+    Error err;
     uint64_t nextHandle = 1;
     std::map<uint64_t, std::function<void()>> callbacks;
 
-    void cancel(const std::string& why) {
+    void cancel(const Error& why) {
         std::map<uint64_t, std::function<void()>> cbs;
         {
             std::lock_guard lk(mu);
@@ -38,6 +38,11 @@ bool Context::Done() const {
 }
 
 std::string Context::Err() const {
+    std::lock_guard lk(state_->mu);
+    return state_->err.message;
+}
+
+Error Context::Cause() const {
     std::lock_guard lk(state_->mu);
     return state_->err;
 }
@@ -79,7 +84,7 @@ std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
     std::weak_ptr<detail::ContextState> weakParent = parent.state_;
     uint64_t h = parent.OnDone([weakChild, weakParent] {
         if (auto c = weakChild.lock()) {
-            std::string why = "context canceled";
+            Error why = Cancelled();
             if (auto p = weakParent.lock()) {
                 std::lock_guard lk(p->mu);
                 why = p->err;
@@ -88,7 +93,7 @@ std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
         }
     });
     CancelFunc cancel = [weakChild, weakParent, h] {
-        if (auto c = weakChild.lock()) c->cancel("context canceled");
+        if (auto c = weakChild.lock()) c->cancel(Cancelled());
         // Detach from the parent so that long-lived parents do not collect
         // callbacks of children that are long gone.
         if (auto p = weakParent.lock()) {
@@ -106,7 +111,7 @@ std::pair<Context, CancelFunc> WithTimeout(const Context& parent, std::chrono::n
     // soon as the child ends for any other reason.
     Timer& timer = Timer::Default();
     const Timer::Id id = timer.At(Timer::Clock::now() + d, [weak] {
-        if (auto s = weak.lock()) s->cancel("context deadline exceeded");
+        if (auto s = weak.lock()) s->cancel(DeadlineExceeded());
     });
     ctx.OnDone([&timer, id] { timer.Cancel(id); });
     return {ctx, cancel};

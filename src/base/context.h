@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "base/error.h"
+
 namespace morvalin::base {
 
 class Context;
@@ -28,6 +30,9 @@ public:
     bool Done() const;
     // Err is "context canceled" or "context deadline exceeded" once ended, else empty.
     std::string Err() const;
+    // Cause is that end as an error of kind Cancelled or TimedOut (an empty
+    // error while the context runs).
+    Error Cause() const;
     // Wait blocks until the context ends.
     void Wait() const;
     // WaitFor blocks until the context ends or d passes; true when it ended.

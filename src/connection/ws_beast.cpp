@@ -417,7 +417,7 @@ public:
         }
         auto r = await(f, base::Result<std::unique_ptr<WsConn>>(base::Fail("dialer stopped")));
         ctx.RemoveOnDone(h);
-        if (!r && ctx.Done()) return base::Fail(ctx.Err());
+        if (!r && ctx.Done()) return base::Fail(ctx.Cause());
         return r;
     }
 
@@ -437,7 +437,7 @@ private:
                 st->abort();
             });
             if (st->cancelled) {
-                done(base::Fail("context canceled"));
+                done(base::Fail(base::Cancelled()));
                 return;
             }
             core->writeTimeout = opts_.writeTimeout;
@@ -466,7 +466,7 @@ private:
                                             std::chrono::milliseconds idle) {
         auto failText = [&](const std::string& step, const beast::error_code& ec) {
             if (st->timedOut) return std::string("websocket: opening handshake timed out");
-            if (st->cancelled) return std::string("context canceled");
+            if (st->cancelled) return base::Cancelled().message;
             return step + ": " + ec.message();
         };
         auto tok = net::as_tuple(net::use_awaitable);

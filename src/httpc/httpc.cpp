@@ -132,9 +132,18 @@ uint64_t DownloadAllowance(const std::string& dir) {
     return std::max<uint64_t>(1, base::SpaceAllowance(dir, DownloadCap(), kDiskMargin));
 }
 
-bool IsTooLarge(const base::Error& err) { return err.message.find(kTooLarge) != std::string::npos; }
+bool IsTooLarge(const base::Error& err) { return err.Is(base::ErrorKind::TooLarge); }
 
-base::Error TooLarge(uint64_t limit) { return base::Error(std::string(kTooLarge) + std::to_string(limit) + " bytes"); }
+base::Error StatusError(const std::string& what, int status) {
+    const base::ErrorKind kind = status == 404 || status == 410 ? base::ErrorKind::NotFound
+                                 : status == 403                ? base::ErrorKind::Refused
+                                                                : base::ErrorKind::Internal;
+    return base::Error(kind, what + ": HTTP " + std::to_string(status));
+}
+
+base::Error TooLarge(uint64_t limit) {
+    return base::Error(base::ErrorKind::TooLarge, std::string(kTooLarge) + std::to_string(limit) + " bytes");
+}
 
 bool OriginAllowed(const std::string& url, const std::string& ownerURL, const std::vector<std::string>& extra) {
     const std::string origin = OriginOf(url);
@@ -317,7 +326,7 @@ base::Result<Response> Do(const Request& req) {
         if (req.timeout.count() > 0) {
             auto left = req.timeout - std::chrono::duration_cast<std::chrono::milliseconds>(
                                           std::chrono::steady_clock::now() - started);
-            if (left.count() <= 0) return base::Fail("request timed out");
+            if (left.count() <= 0) return base::Fail(base::ErrorKind::TimedOut, "request timed out");
             curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
         }
         if (req.connectTimeout.count() > 0)
@@ -348,11 +357,11 @@ base::Result<Response> Do(const Request& req) {
 
         CURLcode rc = curl_easy_perform(c);
         if (rc != CURLE_OK) {
-            if (req.ctx && req.ctx->Done()) return base::Fail("context canceled");
+            if (req.ctx && req.ctx->Done()) return base::Fail(base::Cancelled());
             if (t.tooLarge || rc == CURLE_FILESIZE_EXCEEDED)
                 return std::unexpected(TooLarge(req.maxBodyBytes));
             if (t.aborted) return base::Fail("transfer aborted by receiver");
-            if (rc == CURLE_OPERATION_TIMEDOUT) return base::Fail("request timed out");
+            if (rc == CURLE_OPERATION_TIMEDOUT) return base::Fail(base::ErrorKind::TimedOut, "request timed out");
             std::string msg = errbuf[0] ? errbuf : curl_easy_strerror(rc);
             return base::Fail(msg);
         }

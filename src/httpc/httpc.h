@@ -86,6 +86,9 @@ uint64_t DownloadAllowance(const std::string& dir);
 // TooLarge makes.
 bool IsTooLarge(const base::Error& err);
 base::Error TooLarge(uint64_t limit);
+// StatusError is "what: HTTP <status>", of the kind the answer means:
+// NotFound for 404 and 410, Refused for 403, else Internal.
+base::Error StatusError(const std::string& what, int status);
 
 // OriginOf is scheme://host:port of an absolute URL ("" when it is none).
 std::string OriginOf(const std::string& url);

@@ -376,9 +376,9 @@ Exchange exchange(const Request& req, const http::request<http::string_body>& ou
     auto fail = [&](const beast::error_code& ec) {
         x.again = stream.Received() == 0 && (ec == http::error::end_of_stream || ec == net::error::eof ||
                                              ec == net::error::connection_reset || ec == net::error::broken_pipe);
-        if (req.ctx && req.ctx->Done()) x.result = base::Fail("context canceled");
+        if (req.ctx && req.ctx->Done()) x.result = base::Fail(base::Cancelled());
         else if (sink.aborted) x.result = base::Fail("transfer aborted by receiver");
-        else if (ec == net::error::timed_out) x.result = base::Fail("request timed out");
+        else if (ec == net::error::timed_out) x.result = base::Fail(base::ErrorKind::TimedOut, "request timed out");
         else if (ec == http::error::body_limit) x.result = std::unexpected(TooLarge(req.maxBodyBytes));
         else x.result = base::Fail(ec.message());
         return std::move(x);
@@ -437,7 +437,7 @@ base::Result<Response> DoLoopback(const Request& req) {
     if (!target) return base::Fail("not a loopback http URL: " + req.url);
     std::optional<Clock::time_point> deadline;
     if (req.timeout.count() > 0) deadline = Clock::now() + req.timeout;
-    if (req.ctx && req.ctx->Done()) return base::Fail("context canceled");
+    if (req.ctx && req.ctx->Done()) return base::Fail(base::Cancelled());
 
     http::request<http::string_body> out{http::string_to_verb(req.method), target->path, 11};
     if (out.method() == http::verb::unknown) out.method_string(req.method);

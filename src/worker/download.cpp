@@ -204,7 +204,7 @@ base::Status Worker::downloadFromURL(const base::Context& ctx, const std::string
         ::unlink(tmpPath.c_str());
         offset = 0;
     }
-    return base::Fail("download failed: HTTP " + std::to_string(resp->status));
+    return base::Fail(httpc::StatusError("download failed", resp->status));
 }
 
 base::Result<std::string> Worker::downloadModel(const base::Context& ctx, const std::string& filename,
@@ -272,7 +272,7 @@ base::Status Worker::retryWithBackoff(const base::Context& ctx, const std::strin
         ++n;
         if (pause < maxPause) pause = std::min(pause * 2, maxPause);
     }
-    return base::Fail(ctx.Err());
+    return base::Fail(ctx.Cause());
 }
 
 base::Status Worker::downloadModelWithRetry(const base::Context& ctx, const std::string& name,
@@ -287,12 +287,10 @@ base::Status Worker::downloadModelWithRetry(const base::Context& ctx, const std:
 
 bool Worker::PermanentDownloadFailure(const base::Error& err) {
     // The manager's answer is what counts: downloads fall back to it, and
-    // its "download failed: HTTP %d" ends the message.
-    const std::string& m = err.message;
-    if (httpc::IsTooLarge(err)) return true;
-    for (const char* code : {"HTTP 403", "HTTP 404", "HTTP 410"})
-        if (m.ends_with(std::string("download failed: ") + code)) return true;
-    return false;
+    // the error of its answer is the one returned. Forbidden, missing and
+    // gone stay so; so does a file past the size limit.
+    using base::ErrorKind;
+    return err.Is(ErrorKind::TooLarge) || err.Is(ErrorKind::NotFound) || err.Is(ErrorKind::Refused);
 }
 
 void Worker::writeHashCache(const std::string& modelPath, const std::string& hash) {

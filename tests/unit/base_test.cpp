@@ -52,6 +52,28 @@ TEST(Error, WrapJoinsWithColon) {
     EXPECT_EQ(Quote("a\"b\\c\n"), "\"a\\\"b\\\\c\\n\"");
 }
 
+TEST(Error, KindSurvivesWrappingAndAContextsEndHasItsKind) {
+    const Error tooLarge = Wrap("download stopped", Error(ErrorKind::TooLarge, "body larger than the limit"));
+    EXPECT_TRUE(tooLarge.Is(ErrorKind::TooLarge));
+    EXPECT_EQ(tooLarge.message, "download stopped: body larger than the limit");
+    EXPECT_TRUE(Error("no kind given").Is(ErrorKind::Internal));
+
+    auto [parent, cancelParent] = WithTimeout(Context::Background(), 10ms);
+    auto [child, cancelChild] = WithCancel(parent);
+    auto [cancelled, cancel] = WithCancel(Context::Background());
+    EXPECT_EQ(cancelled.Cause(), Error());
+    cancel();
+    child.Wait();
+    // A child ends for its parent's reason: the deadline, not a cancel.
+    for (const auto& [ctx, kind] : {std::pair{cancelled, ErrorKind::Cancelled}, std::pair{parent, ErrorKind::TimedOut},
+                                    std::pair{child, ErrorKind::TimedOut}}) {
+        EXPECT_TRUE(ctx.Cause().Is(kind)) << ctx.Err();
+        EXPECT_EQ(ctx.Cause().message, ctx.Err());
+    }
+    cancelChild();
+    cancelParent();
+}
+
 TEST(Context, CancelPropagatesToChildrenNotParents) {
     auto root = Context::Background();
     auto [parent, cancelParent] = WithCancel(root);

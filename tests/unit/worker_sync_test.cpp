@@ -18,6 +18,7 @@
 #include "base/encoding.h"
 #include "base/files.h"
 #include "connection/connection.h"
+#include "httpc/httpc.h"
 #include "log/logger.h"
 #include "protocol/canonical.h"
 #include "support/captured_log.h"
@@ -292,19 +293,19 @@ TEST_F(SyncFixture, CleanupDeletesOnlyDownloadedModelFilesNotKept) {
 
 TEST(SyncDownload, PermanentAnswersAreTheManagersForbiddenMissingAndGone) {
     struct Case {
-        std::string message;
+        base::Error err;
         bool permanent;
     } cases[] = {
-        {"download failed: HTTP 404", true},
-        {"download failed: HTTP 403", true},
-        {"download failed: HTTP 410", true},
-        {"download failed: HTTP 500", false},
-        {"download failed: HTTP 416", false},
-        {"download interrupted: write: No space left on device", false},
-        {"download request failed: Connection refused", false},
+        {httpc::StatusError("download failed", 404), true},
+        {httpc::StatusError("download failed", 403), true},
+        {httpc::StatusError("download failed", 410), true},
+        {httpc::StatusError("download failed", 500), false},
+        {httpc::StatusError("download failed", 416), false},
+        {base::Error("download interrupted: write: No space left on device"), false},
+        {base::Error("download request failed: Connection refused"), false},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(Worker::PermanentDownloadFailure(base::Error(c.message)), c.permanent) << c.message;
+        EXPECT_EQ(Worker::PermanentDownloadFailure(c.err), c.permanent) << c.err.message;
 }
 
 // ---- the sync response ---------------------------------------------------------------------
