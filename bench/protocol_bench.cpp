@@ -1,6 +1,7 @@
 // Encoding and decoding speed of typical manager messages.
 #include <benchmark/benchmark.h>
 
+#include <nlohmann/json.hpp>
 #include <random>
 
 #include "protocol/codec.h"
@@ -33,17 +34,37 @@ Result sampleResult() {
                   .Output = {output}, .ProcessingTimeMs = 1834, .Signature = std::string(128, 'a')};
 }
 
-EmbeddingResult sampleEmbedding() {
+// Eight vectors of 1024: random doubles, or (as the engine computes them)
+// float32 values widened to double.
+EmbeddingResult sampleEmbedding(bool float32 = false) {
     std::mt19937_64 rng(1);
     std::normal_distribution<double> dist(0, 0.05);
     EmbeddingResult r{.Type = "embedding_result", .ID = "emb-1", .PromptTokens = 96,
                       .Signature = std::string(128, 'b')};
     for (int v = 0; v < 8; ++v) {
         std::vector<double> vec(1024);
-        for (auto& x : vec) x = dist(rng);
+        for (auto& x : vec) x = float32 ? static_cast<double>(static_cast<float>(dist(rng))) : dist(rng);
         r.Embeddings.push_back(std::move(vec));
     }
     return r;
+}
+
+// The reference: the JSON library's own text of the same vectors and its
+// reading of that text back into vectors.
+void referenceEncodeBench(benchmark::State& state, const EmbeddingResult& msg) {
+    for (auto _ : state) {
+        nlohmann::json j = msg.Embeddings;
+        auto out = j.dump();
+        benchmark::DoNotOptimize(out);
+    }
+}
+
+void referenceDecodeBench(benchmark::State& state, const EmbeddingResult& msg) {
+    std::string text = nlohmann::json(msg.Embeddings).dump();
+    for (auto _ : state) {
+        auto vecs = nlohmann::json::parse(text).get<std::vector<std::vector<double>>>();
+        benchmark::DoNotOptimize(vecs);
+    }
 }
 
 template <class T>
@@ -78,6 +99,12 @@ void BM_EncodeResult4KiB(benchmark::State& s) { encodeBench(s, sampleResult()); 
 void BM_DecodeResult4KiB(benchmark::State& s) { decodeBench(s, sampleResult()); }
 void BM_EncodeEmbedding8x1024(benchmark::State& s) { encodeBench(s, sampleEmbedding()); }
 void BM_DecodeEmbedding8x1024(benchmark::State& s) { decodeBench(s, sampleEmbedding()); }
+void BM_EncodeEmbedding8x1024F32(benchmark::State& s) { encodeBench(s, sampleEmbedding(true)); }
+void BM_DecodeEmbedding8x1024F32(benchmark::State& s) { decodeBench(s, sampleEmbedding(true)); }
+void BM_RefEncodeEmbedding8x1024(benchmark::State& s) { referenceEncodeBench(s, sampleEmbedding()); }
+void BM_RefDecodeEmbedding8x1024(benchmark::State& s) { referenceDecodeBench(s, sampleEmbedding()); }
+void BM_RefEncodeEmbedding8x1024F32(benchmark::State& s) { referenceEncodeBench(s, sampleEmbedding(true)); }
+void BM_RefDecodeEmbedding8x1024F32(benchmark::State& s) { referenceDecodeBench(s, sampleEmbedding(true)); }
 
 }  // namespace
 
@@ -87,3 +114,9 @@ BENCHMARK(BM_EncodeResult4KiB);
 BENCHMARK(BM_DecodeResult4KiB);
 BENCHMARK(BM_EncodeEmbedding8x1024);
 BENCHMARK(BM_DecodeEmbedding8x1024);
+BENCHMARK(BM_EncodeEmbedding8x1024F32);
+BENCHMARK(BM_DecodeEmbedding8x1024F32);
+BENCHMARK(BM_RefEncodeEmbedding8x1024);
+BENCHMARK(BM_RefDecodeEmbedding8x1024);
+BENCHMARK(BM_RefEncodeEmbedding8x1024F32);
+BENCHMARK(BM_RefDecodeEmbedding8x1024F32);
