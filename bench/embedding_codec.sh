@@ -3,7 +3,9 @@
 # the decoding of that text (bench/protocol_bench), against the JSON library
 # writing and reading the same vectors, in the same run. Two samples: random
 # doubles of 17 digits, and float32 values widened to double, which is what
-# the engine computes. Median of five repetitions of each.
+# the engine computes. Median of five repetitions of each. Also printed: the
+# reading of the engine's own answer of 8 x 1024 into vectors, against the
+# library's document of the same answer.
 # Usage: bash bench/embedding_codec.sh <build dir>
 set -euo pipefail
 build=${1:-build}
@@ -29,4 +31,6 @@ for suffix, label in (("", "random doubles"), ("F32", "float32 values")):
         med["BM_RefEncodeEmbedding8x1024" + suffix], med["BM_RefDecodeEmbedding8x1024" + suffix], ref, ours / ref))
     row("embedding result 8 x 1024 (%s): encode + decode" % label, "%.3f ms" % ours,
         "library dump+parse %.3f ms" % ref, "%.3f" % (ours / ref), "<= 0.25 ms", ours <= 0.25)
+p, r = med["BM_ParseEngineEmbedding8x1024"], med["BM_RefParseEngineEmbedding8x1024"]
+print("embedding_codec: the engine's answer (float32 values) read into vectors %.3f ms; the library's document of it %.3f ms; ratio %.3f" % (p, r, p / r))
 PY

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <random>
 
+#include "llm/client.h"
 #include "protocol/codec.h"
 
 using namespace morvalin::protocol;
@@ -93,6 +94,41 @@ void decodeBench(benchmark::State& state, const T& msg) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
 
+// The engine's answer to 8 texts on /v1/embeddings, float32 values written
+// as the engine's JSON library writes them, read into vectors of double.
+std::string engineEmbeddingAnswer() {
+    std::mt19937_64 rng(1);
+    std::normal_distribution<float> dist(0, 0.05f);
+    nlohmann::json data = nlohmann::json::array();
+    for (int v = 0; v < 8; ++v) {
+        std::vector<float> vec(1024);
+        for (auto& x : vec) x = dist(rng);
+        data.push_back({{"object", "embedding"}, {"index", v}, {"embedding", vec}});
+    }
+    return nlohmann::json{{"object", "list"}, {"data", data}, {"model", "m"},
+                          {"usage", {{"prompt_tokens", 96}, {"total_tokens", 96}}}}
+        .dump();
+}
+
+void BM_ParseEngineEmbedding8x1024(benchmark::State& state) {
+    const std::string body = engineEmbeddingAnswer();
+    for (auto _ : state) {
+        auto e = morvalin::llm::ParseOpenAIEmbedResponse(body);
+        if (!e) state.SkipWithError(e.error().message.c_str());
+        benchmark::DoNotOptimize(e);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));
+}
+
+// The reference: the JSON library's document of the same answer.
+void BM_RefParseEngineEmbedding8x1024(benchmark::State& state) {
+    const std::string body = engineEmbeddingAnswer();
+    for (auto _ : state) {
+        auto j = nlohmann::json::parse(body);
+        benchmark::DoNotOptimize(j);
+    }
+}
+
 void BM_EncodeWorkUnit(benchmark::State& s) { encodeBench(s, sampleWorkUnit()); }
 void BM_DecodeWorkUnit(benchmark::State& s) { decodeBench(s, sampleWorkUnit()); }
 void BM_EncodeResult4KiB(benchmark::State& s) { encodeBench(s, sampleResult()); }
@@ -120,3 +156,5 @@ BENCHMARK(BM_RefEncodeEmbedding8x1024);
 BENCHMARK(BM_RefDecodeEmbedding8x1024);
 BENCHMARK(BM_RefEncodeEmbedding8x1024F32);
 BENCHMARK(BM_RefDecodeEmbedding8x1024F32);
+BENCHMARK(BM_ParseEngineEmbedding8x1024);
+BENCHMARK(BM_RefParseEngineEmbedding8x1024);
