@@ -12,7 +12,7 @@ build=${1:-build}
 here=$(cd "$(dirname "$0")" && pwd)
 exe="$build/bench/model_download"
 . "$here/support/need.sh"
-need model_download "$exe" curl
+need model_download "$exe" curl openssl
 mb=${MODEL_DOWNLOAD_MB:-2048}
 half=$((mb * 1024 * 1024 / 2))
 dir=$(mktemp -d)
@@ -67,12 +67,18 @@ for round in 1 2 3; do
   done
 done
 fresh
+# The check reads every byte of the file, the half on disk too: hashing the
+# whole file alone is the least a resumed download to a verified file takes.
+hash_whole() { openssl dgst -sha256 "$src" > /dev/null; }
+hash_t=()
+for round in 1 2 3; do hash_t+=("$(secs hash_whole)"); done
 
 best() { printf '%s\n' "$@" | sort -n | head -1; }
 bw=$(best "${whole_w[@]}"); bc_=$(best "${whole_c[@]}"); pw=$(best "${part_w[@]}"); pc=$(best "${part_c[@]}")
 echo "model_download: ${mb} MiB over loopback; the server to /dev/null ${t_null}s ($(echo "$mb / $t_null" | bc) MiB/s), curl -o to a file best ${bc_}s ($(echo "$mb / $bc_" | bc) MiB/s)"
 echo "model_download: whole   worker ${whole_w[*]} s  curl -o ${whole_c[*]} s"
 echo "model_download: resumed worker ${part_w[*]} s  curl -C - ${part_c[*]} s"
+echo "model_download: openssl dgst -sha256 of the whole file ${hash_t[*]} s (best $(best "${hash_t[@]}") s)"
 /usr/bin/python3 - "$mb" "$bw" "$bc_" "$pw" "$pc" <<PY
 import sys
 sys.path.insert(0, "$here/support")

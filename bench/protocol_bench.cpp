@@ -1,8 +1,10 @@
 // Encoding and decoding speed of typical manager messages.
 #include <benchmark/benchmark.h>
 
+#include <nlohmann/json.hpp>
 #include <random>
 
+#include "llm/client.h"
 #include "protocol/codec.h"
 
 using namespace morvalin::protocol;
@@ -33,17 +35,37 @@ Result sampleResult() {
                   .Output = {output}, .ProcessingTimeMs = 1834, .Signature = std::string(128, 'a')};
 }
 
-EmbeddingResult sampleEmbedding() {
+// Eight vectors of 1024: random doubles, or (as the engine computes them)
+// float32 values widened to double.
+EmbeddingResult sampleEmbedding(bool float32 = false) {
     std::mt19937_64 rng(1);
     std::normal_distribution<double> dist(0, 0.05);
     EmbeddingResult r{.Type = "embedding_result", .ID = "emb-1", .PromptTokens = 96,
                       .Signature = std::string(128, 'b')};
     for (int v = 0; v < 8; ++v) {
         std::vector<double> vec(1024);
-        for (auto& x : vec) x = dist(rng);
+        for (auto& x : vec) x = float32 ? static_cast<double>(static_cast<float>(dist(rng))) : dist(rng);
         r.Embeddings.push_back(std::move(vec));
     }
     return r;
+}
+
+// The reference: the JSON library's own text of the same vectors and its
+// reading of that text back into vectors.
+void referenceEncodeBench(benchmark::State& state, const EmbeddingResult& msg) {
+    for (auto _ : state) {
+        nlohmann::json j = msg.Embeddings;
+        auto out = j.dump();
+        benchmark::DoNotOptimize(out);
+    }
+}
+
+void referenceDecodeBench(benchmark::State& state, const EmbeddingResult& msg) {
+    std::string text = nlohmann::json(msg.Embeddings).dump();
+    for (auto _ : state) {
+        auto vecs = nlohmann::json::parse(text).get<std::vector<std::vector<double>>>();
+        benchmark::DoNotOptimize(vecs);
+    }
 }
 
 template <class T>
@@ -72,12 +94,53 @@ void decodeBench(benchmark::State& state, const T& msg) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
 
+// The engine's answer to 8 texts on /v1/embeddings, float32 values written
+// as the engine's JSON library writes them, read into vectors of double.
+std::string engineEmbeddingAnswer() {
+    std::mt19937_64 rng(1);
+    std::normal_distribution<float> dist(0, 0.05f);
+    nlohmann::json data = nlohmann::json::array();
+    for (int v = 0; v < 8; ++v) {
+        std::vector<float> vec(1024);
+        for (auto& x : vec) x = dist(rng);
+        data.push_back({{"object", "embedding"}, {"index", v}, {"embedding", vec}});
+    }
+    return nlohmann::json{{"object", "list"}, {"data", data}, {"model", "m"},
+                          {"usage", {{"prompt_tokens", 96}, {"total_tokens", 96}}}}
+        .dump();
+}
+
+void BM_ParseEngineEmbedding8x1024(benchmark::State& state) {
+    const std::string body = engineEmbeddingAnswer();
+    for (auto _ : state) {
+        auto e = morvalin::llm::ParseOpenAIEmbedResponse(body);
+        if (!e) state.SkipWithError(e.error().message.c_str());
+        benchmark::DoNotOptimize(e);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));
+}
+
+// The reference: the JSON library's document of the same answer.
+void BM_RefParseEngineEmbedding8x1024(benchmark::State& state) {
+    const std::string body = engineEmbeddingAnswer();
+    for (auto _ : state) {
+        auto j = nlohmann::json::parse(body);
+        benchmark::DoNotOptimize(j);
+    }
+}
+
 void BM_EncodeWorkUnit(benchmark::State& s) { encodeBench(s, sampleWorkUnit()); }
 void BM_DecodeWorkUnit(benchmark::State& s) { decodeBench(s, sampleWorkUnit()); }
 void BM_EncodeResult4KiB(benchmark::State& s) { encodeBench(s, sampleResult()); }
 void BM_DecodeResult4KiB(benchmark::State& s) { decodeBench(s, sampleResult()); }
 void BM_EncodeEmbedding8x1024(benchmark::State& s) { encodeBench(s, sampleEmbedding()); }
 void BM_DecodeEmbedding8x1024(benchmark::State& s) { decodeBench(s, sampleEmbedding()); }
+void BM_EncodeEmbedding8x1024F32(benchmark::State& s) { encodeBench(s, sampleEmbedding(true)); }
+void BM_DecodeEmbedding8x1024F32(benchmark::State& s) { decodeBench(s, sampleEmbedding(true)); }
+void BM_RefEncodeEmbedding8x1024(benchmark::State& s) { referenceEncodeBench(s, sampleEmbedding()); }
+void BM_RefDecodeEmbedding8x1024(benchmark::State& s) { referenceDecodeBench(s, sampleEmbedding()); }
+void BM_RefEncodeEmbedding8x1024F32(benchmark::State& s) { referenceEncodeBench(s, sampleEmbedding(true)); }
+void BM_RefDecodeEmbedding8x1024F32(benchmark::State& s) { referenceDecodeBench(s, sampleEmbedding(true)); }
 
 }  // namespace
 
@@ -87,3 +150,11 @@ BENCHMARK(BM_EncodeResult4KiB);
 BENCHMARK(BM_DecodeResult4KiB);
 BENCHMARK(BM_EncodeEmbedding8x1024);
 BENCHMARK(BM_DecodeEmbedding8x1024);
+BENCHMARK(BM_EncodeEmbedding8x1024F32);
+BENCHMARK(BM_DecodeEmbedding8x1024F32);
+BENCHMARK(BM_RefEncodeEmbedding8x1024);
+BENCHMARK(BM_RefDecodeEmbedding8x1024);
+BENCHMARK(BM_RefEncodeEmbedding8x1024F32);
+BENCHMARK(BM_RefDecodeEmbedding8x1024F32);
+BENCHMARK(BM_ParseEngineEmbedding8x1024);
+BENCHMARK(BM_RefParseEngineEmbedding8x1024);

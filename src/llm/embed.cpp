@@ -2,6 +2,8 @@
 // several shapes over its versions; each decoder below accepts exactly one of
 // them (missing keys and nulls count as empty, wrong types reject the shape).
 #include <algorithm>
+#include <charconv>
+#include <cmath>
 #include <nlohmann/json.hpp>
 
 #include "llm/client.h"
@@ -13,9 +15,159 @@ namespace {
 using json = nlohmann::json;
 using Vec = std::vector<double>;
 
+// The vectors of an answer are most of its bytes. Lifted reads each list of
+// numbers under an "embedding" key (or each list of such lists) with
+// from_chars in one pass and hands the JSON library the answer with a short
+// string in its place, "\u0001" and the list's number; decodeVec takes the
+// vector back. A list is lifted only where the library would read the same:
+// numbers alone, each in the JSON number form and finite ("-0" reads as 0, as
+// the library reads an integer), and a value standing after the key's colon
+// or inside such a list, so the answer parses exactly as before. An answer
+// that holds "\u0001" itself is read as it is.
+struct Lifted {
+    std::string text;
+    std::vector<Vec> vecs;
+};
+
+thread_local const std::vector<Vec>* tLifted = nullptr;
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+const char* skipSpace(const char* p, const char* end) {
+    while (p < end && (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r')) ++p;
+    return p;
+}
+
+// jsonNumber reads the JSON number at p into d and returns its end, or null.
+const char* jsonNumber(const char* p, const char* end, double& d) {
+    const char* q = p;
+    if (q < end && *q == '-') ++q;
+    if (q >= end || !isDigit(*q)) return nullptr;
+    bool integral = true;
+    if (*q == '0') {
+        ++q;
+    } else {
+        while (q < end && isDigit(*q)) ++q;
+    }
+    if (q < end && *q == '.') {
+        integral = false;
+        if (++q >= end || !isDigit(*q)) return nullptr;
+        while (q < end && isDigit(*q)) ++q;
+    }
+    if (q < end && (*q == 'e' || *q == 'E')) {
+        integral = false;
+        if (++q < end && (*q == '+' || *q == '-')) ++q;
+        if (q >= end || !isDigit(*q)) return nullptr;
+        while (q < end && isDigit(*q)) ++q;
+    }
+    auto r = std::from_chars(p, q, d);
+    if (r.ec != std::errc() || r.ptr != q || !std::isfinite(d)) return nullptr;
+    if (integral && d == 0) d = 0;  // "-0" as an integer is plain 0
+    return q;
+}
+
+// numberList reads "[n, n, ...]" at p (at least one number) and returns its end.
+const char* numberList(const char* p, const char* end, Vec& out) {
+    out.clear();
+    p = skipSpace(p + 1, end);
+    for (;;) {
+        double d;
+        p = jsonNumber(p, end, d);
+        if (!p) return nullptr;
+        out.push_back(d);
+        p = skipSpace(p, end);
+        if (p < end && *p == ']') return p + 1;
+        if (p >= end || *p != ',') return nullptr;
+        p = skipSpace(p + 1, end);
+    }
+}
+
+void appendPlaceholder(Lifted& l, Vec v) {
+    l.text += "\"\\u0001";
+    l.text += std::to_string(l.vecs.size());
+    l.text += '"';
+    l.vecs.push_back(std::move(v));
+}
+
+// listAt lifts the list (or list of lists) of numbers at p into l and returns
+// its end, or null, leaving l as it was.
+const char* listAt(const char* p, const char* end, Lifted& l) {
+    Vec v;
+    if (const char* e = numberList(p, end, v)) {
+        appendPlaceholder(l, std::move(v));
+        return e;
+    }
+    const size_t mark = l.text.size(), count = l.vecs.size();
+    const char* q = skipSpace(p + 1, end);
+    l.text += '[';
+    for (;;) {
+        if (q >= end || *q != '[') break;
+        const char* e = numberList(q, end, v);
+        if (!e) break;
+        appendPlaceholder(l, std::move(v));
+        q = skipSpace(e, end);
+        if (q < end && *q == ']') {
+            l.text += ']';
+            return q + 1;
+        }
+        if (q >= end || *q != ',') break;
+        l.text += ',';
+        q = skipSpace(q + 1, end);
+    }
+    l.text.resize(mark);
+    l.vecs.resize(count);
+    return nullptr;
+}
+
+Lifted lift(std::string_view body) {
+    Lifted l;
+    if (body.find("\\u0001") != std::string_view::npos) {
+        l.text = body;
+        return l;
+    }
+    l.text.reserve(256);
+    const char* p = body.data();
+    const char* end = p + body.size();
+    const char* copied = p;
+    while (p < end) {
+        if (*p != '"') {
+            ++p;
+            continue;
+        }
+        const char* lit = p;
+        for (++p; p < end && *p != '"'; ++p)
+            if (*p == '\\') ++p;
+        if (p >= end) break;
+        ++p;
+        if (std::string_view(lit, static_cast<size_t>(p - lit)) != "\"embedding\"") continue;
+        const char* v = skipSpace(p, end);
+        if (v >= end || *v != ':') continue;
+        v = skipSpace(v + 1, end);
+        if (v >= end || *v != '[') continue;
+        l.text.append(copied, v);
+        if (const char* e = listAt(v, end, l)) {
+            copied = p = e;
+        } else {
+            copied = v;
+            p = v;
+        }
+    }
+    l.text.append(copied, end);
+    return l;
+}
+
 bool decodeVec(const json& j, Vec& out) {
     out.clear();
     if (j.is_null()) return true;
+    if (j.is_string() && tLifted) {
+        const auto& s = j.get_ref<const std::string&>();
+        if (s.empty() || s[0] != '\x01') return false;
+        size_t i = 0;
+        std::from_chars(s.data() + 1, s.data() + s.size(), i);
+        if (i >= tLifted->size()) return false;
+        out = (*tLifted)[i];
+        return true;
+    }
     if (!j.is_array()) return false;
     out.reserve(j.size());
     for (const auto& x : j) {
@@ -111,10 +263,25 @@ bool tryVectors(const json& j, Embedding& out) {
     return true;
 }
 
+// Parsed holds an answer read with its vectors lifted, and points decodeVec
+// at them while it lives.
+struct Parsed {
+    Lifted lifted;
+    json j;
+    explicit Parsed(std::string_view body) : lifted(lift(body)) {
+        j = json::parse(lifted.text, nullptr, false);
+        tLifted = &lifted.vecs;
+    }
+    ~Parsed() { tLifted = nullptr; }
+    Parsed(const Parsed&) = delete;
+    Parsed& operator=(const Parsed&) = delete;
+};
+
 }  // namespace
 
 base::Result<Embedding> ParseEmbedResponse(std::string_view body) {
-    json j = json::parse(body, nullptr, false);
+    Parsed parsed(body);
+    const json& j = parsed.j;
     if (!j.is_discarded()) {
         Embedding e;
         if (tryObjects2D(j, e) || tryObjects1D(j, e) || tryVectors(j, e)) return e;
@@ -134,7 +301,8 @@ base::Result<Embedding> ParseEmbedResponse(std::string_view body) {
 }
 
 base::Result<Embedding> ParseOpenAIEmbedResponse(std::string_view body) {
-    json j = json::parse(body, nullptr, false);
+    Parsed parsed(body);
+    const json& j = parsed.j;
     if (!j.is_object()) return base::Fail("parse embed response: not an object");
     const json& data = field(j, "data");
     const json& usage = field(j, "usage");

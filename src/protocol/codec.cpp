@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <type_traits>
@@ -57,35 +58,58 @@ bool needsEscape(std::string_view s) {
 }
 
 // appendFloat writes the shortest text of a finite number that reads back
-// exactly, in the decimal/exponent split described in codec.h.
+// exactly, in the decimal/exponent split described in codec.h. The digits and
+// exponent come from the library's shortest scientific form; they are laid out
+// again on the stack, so a number costs no allocation beyond the output's own.
 void appendFloat(std::string& out, double v) {
     if (v == 0) {
         out += std::signbit(v) ? "-0" : "0";
         return;
     }
-    // The shortest digits that read back as v, from the scientific form.
-    char buf[64];
-    auto r = std::to_chars(buf, buf + sizeof buf, std::fabs(v), std::chars_format::scientific);
-    std::string_view sci(buf, static_cast<size_t>(r.ptr - buf));
-    auto e = sci.find('e');
-    std::string digits;
-    for (char c : sci.substr(0, e))
-        if (c != '.') digits += c;
+    // [-]d[.ddd]e(+|-)xx: at most 17 digits and a three-digit exponent.
+    char sci[32];
+    const char* end = std::to_chars(sci, sci + sizeof sci, v, std::chars_format::scientific).ptr;
+    const char* p = sci;
+    char buf[40];
+    char* o = buf;
+    if (*p == '-') *o++ = *p++;
+    char digits[20];
+    int k = 0;
+    for (; *p != 'e'; ++p)
+        if (*p != '.') digits[k++] = *p;
+    const bool expNeg = p[1] == '-';
     int exp = 0;
-    std::from_chars(sci.data() + e + (sci[e + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exp);
-    int k = static_cast<int>(digits.size()), n = exp + 1;
-    if (v < 0) out += '-';
+    for (p += 2; p < end; ++p) exp = exp * 10 + (*p - '0');
+    if (expNeg) exp = -exp;
+    const int n = exp + 1;  // the decimal point's place after the first digit
+    auto put = [&](const char* s, int len) {
+        std::memcpy(o, s, static_cast<size_t>(len));
+        o += len;
+    };
     if (k <= n && n <= 21) {
-        out += digits + std::string(static_cast<size_t>(n - k), '0');
+        put(digits, k);
+        std::memset(o, '0', static_cast<size_t>(n - k));
+        o += n - k;
     } else if (0 < n && n <= 21) {
-        out += digits.substr(0, static_cast<size_t>(n)) + "." + digits.substr(static_cast<size_t>(n));
+        put(digits, n);
+        *o++ = '.';
+        put(digits + n, k - n);
     } else if (-6 < n && n <= 0) {
-        out += "0." + std::string(static_cast<size_t>(-n), '0') + digits;
+        put("0.", 2);
+        std::memset(o, '0', static_cast<size_t>(-n));
+        o += -n;
+        put(digits, k);
     } else {
-        out += digits.substr(0, 1);
-        if (k > 1) out += "." + digits.substr(1);
-        out += (n - 1 < 0 ? "e-" : "e+") + std::to_string(std::abs(n - 1));
+        *o++ = digits[0];
+        if (k > 1) {
+            *o++ = '.';
+            put(digits + 1, k - 1);
+        }
+        *o++ = 'e';
+        *o++ = n - 1 < 0 ? '-' : '+';
+        o = std::to_chars(o, buf + sizeof buf, std::abs(n - 1)).ptr;
     }
+    out.append(buf, o);
 }
 
 class Writer {
@@ -203,6 +227,9 @@ private:
                     return;
                 }
             }
+            // A number takes at most 24 bytes with its comma; one reservation
+            // spares the copies of growing a long vector's text.
+            if constexpr (std::is_same_v<typename T::value_type, double>) out_.reserve(out_.size() + v.size() * 24);
             out_ += '[';
             bool first = true;
             for (const auto& e : v) {
@@ -284,6 +311,35 @@ private:
              want);
     }
 
+    // readNumbers reads a validated array made only of numbers that read
+    // exactly as they are written, in one pass; for anything else (a null, a
+    // number out of range) it says false and the caller reads element by
+    // element.
+    template <class V>
+    static bool readNumbers(std::string_view arr, V& out) {
+        const char* p = arr.data() + 1;
+        const char* end = arr.data() + arr.size();
+        auto space = [&] {
+            while (p < end && js::IsSpace(*p)) ++p;
+        };
+        space();
+        if (p < end && *p == ']') return true;
+        while (p < end) {
+            if (*p != '-' && (*p < '0' || *p > '9')) return false;
+            double d = 0;
+            auto r = std::from_chars(p, end, d);
+            if (r.ec != std::errc()) return false;
+            out.push_back(d);
+            p = r.ptr;
+            space();
+            if (p < end && *p == ']') return true;
+            if (p >= end || *p != ',') return false;
+            ++p;
+            space();
+        }
+        return false;
+    }
+
     template <class T>
     void read(std::string_view v, T& field) {
         js::Kind k = js::KindOf(v);
@@ -352,6 +408,10 @@ private:
             if (k != js::Kind::Array) return mismatch(k, "list");
             field.clear();
             if constexpr (IsList<T>::value) field.null = false;
+            if constexpr (std::is_same_v<typename T::value_type, double>) {
+                if (readNumbers(v, field)) return;
+                field.clear();
+            }
             js::ForEachElement(v, [&](std::string_view e) {
                 field.emplace_back();
                 read(e, field.back());

@@ -32,6 +32,123 @@ struct Checker {
     }
 };
 
+// The plain forms below cover what the manager and the engine send; a text
+// that steps outside them (bytes beyond ASCII, \u escapes, numbers that may
+// not stay finite, deep nesting, any error) goes to the library's parser,
+// which has the last word and words the error. So quickValid may say false
+// to a valid text, but never true to one the parser refuses.
+
+// plainString checks the string literal at i and moves i past it.
+bool plainString(std::string_view s, size_t& i) {
+    for (++i; i < s.size(); ++i) {
+        auto c = static_cast<unsigned char>(s[i]);
+        if (c == '"') {
+            ++i;
+            return true;
+        }
+        if (c < 0x20 || c >= 0x80) return false;
+        if (c == '\\') {
+            if (++i >= s.size()) return false;
+            switch (s[i]) {
+                case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't': break;
+                default: return false;
+            }
+        }
+    }
+    return false;
+}
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// plainNumber checks the number at i and moves i past it. The parser refuses
+// a number that reads as infinite; one below 10^308 never does, and one too
+// small to hold reads as zero, which the parser takes.
+bool plainNumber(std::string_view s, size_t& i) {
+    if (i < s.size() && s[i] == '-') ++i;
+    if (i >= s.size() || !isDigit(s[i])) return false;
+    size_t intStart = i;
+    if (s[i] == '0') {
+        ++i;
+    } else {
+        while (i < s.size() && isDigit(s[i])) ++i;
+    }
+    long magnitude = static_cast<long>(i - intStart);  // the value is below 10^magnitude
+    if (i < s.size() && s[i] == '.') {
+        if (++i >= s.size() || !isDigit(s[i])) return false;
+        while (i < s.size() && isDigit(s[i])) ++i;
+    }
+    if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+        bool neg = false;
+        if (++i < s.size() && (s[i] == '+' || s[i] == '-')) neg = s[i++] == '-';
+        if (i >= s.size() || !isDigit(s[i])) return false;
+        long exp = 0;
+        for (int n = 0; i < s.size() && isDigit(s[i]); ++i, ++n) {
+            if (n == 6) return false;
+            exp = exp * 10 + (s[i] - '0');
+        }
+        magnitude += neg ? -exp : exp;
+    }
+    return magnitude <= 308;
+}
+
+bool literal(std::string_view s, size_t& i, std::string_view word) {
+    if (s.substr(i, word.size()) != word) return false;
+    i += word.size();
+    return true;
+}
+
+// memberKey checks a key and its colon at i and moves i to the value.
+bool memberKey(std::string_view s, size_t& i) {
+    if (i >= s.size() || s[i] != '"' || !plainString(s, i)) return false;
+    i = SkipSpace(s, i);
+    if (i >= s.size() || s[i] != ':') return false;
+    i = SkipSpace(s, i + 1);
+    return true;
+}
+
+bool quickValid(std::string_view s) {
+    char open[256];  // the brackets not yet closed
+    size_t depth = 0;
+    size_t i = SkipSpace(s, 0);
+    for (;;) {
+        if (i >= s.size()) return false;
+        char c = s[i];
+        if (c == '{' || c == '[') {
+            if (depth == sizeof open) return false;
+            open[depth++] = c;
+            i = SkipSpace(s, i + 1);
+            if (i < s.size() && s[i] == (c == '{' ? '}' : ']')) {
+                --depth;
+                ++i;
+            } else {
+                if (c == '{' && !memberKey(s, i)) return false;
+                continue;
+            }
+        } else if (c == '"') {
+            if (!plainString(s, i)) return false;
+        } else if (c == 't' || c == 'f' || c == 'n') {
+            if (!literal(s, i, c == 't' ? "true" : c == 'f' ? "false" : "null")) return false;
+        } else if (!plainNumber(s, i)) {
+            return false;
+        }
+        // After a value: commas and closing brackets until the next value.
+        for (;;) {
+            i = SkipSpace(s, i);
+            if (depth == 0) return i == s.size();
+            if (i >= s.size()) return false;
+            char top = open[depth - 1];
+            if (s[i] == ',') {
+                i = SkipSpace(s, i + 1);
+                if (top == '{' && !memberKey(s, i)) return false;
+                break;
+            }
+            if (s[i] != (top == '{' ? '}' : ']')) return false;
+            --depth;
+            ++i;
+        }
+    }
+}
+
 }  // namespace
 
 base::Result<std::string_view> Validate(std::string_view text) {
@@ -42,6 +159,11 @@ base::Result<std::string_view> Validate(std::string_view text) {
     if (!(c == '{' || c == '[' || c == '"' || c == '-' || (c >= '0' && c <= '9') || c == 't' || c == 'f' ||
           c == 'n'))
         return base::Fail("invalid character at offset " + std::to_string(start) + " looking for beginning of value");
+    if (quickValid(text)) {
+        size_t end = text.size();
+        while (end > start && IsSpace(text[end - 1])) --end;
+        return text.substr(start, end - start);
+    }
     Checker checker;
     if (!nlohmann::json::sax_parse(text.begin(), text.end(), &checker)) {
         return base::Fail(checker.error.empty() ? "invalid JSON" : checker.error);

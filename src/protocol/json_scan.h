@@ -3,6 +3,7 @@
 // extent of values, members and elements without building a document, so the
 // decoder can keep raw values byte for byte and see duplicate keys in order.
 // Every function stays within the text it is given, even on malformed input.
+#include <array>
 #include <string>
 #include <string_view>
 
@@ -44,6 +45,14 @@ inline size_t SkipString(std::string_view s, size_t i) {
     return s.size();
 }
 
+// The bytes that SkipValue looks at inside a container; the long runs of
+// number text between them are passed over one table look-up per byte.
+inline constexpr auto kStructural = [] {
+    std::array<bool, 256> t{};
+    for (unsigned char c : {'"', '{', '}', '[', ']'}) t[c] = true;
+    return t;
+}();
+
 // SkipValue returns the index after the value starting at i.
 inline size_t SkipValue(std::string_view s, size_t i) {
     if (i >= s.size()) return s.size();
@@ -53,6 +62,10 @@ inline size_t SkipValue(std::string_view s, size_t i) {
         int depth = 0;
         while (i < s.size()) {
             char d = s[i];
+            if (!kStructural[static_cast<unsigned char>(d)]) {
+                ++i;
+                continue;
+            }
             if (d == '"') {
                 i = SkipString(s, i);
                 continue;

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cmath>
+#include <cstring>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
@@ -82,6 +84,69 @@ TEST(LlmEmbed, ResponseShapes) {
         ASSERT_FALSE(bad) << body;
         EXPECT_TRUE(bad.error().message.starts_with("parse embed response: ")) << bad.error().message;
     }
+}
+
+TEST(LlmEmbed, ListsReadInOnePassMatchTheLibrarysReading) {
+    // The answer's lists of numbers are read apart from the JSON library; a
+    // "\u0001" anywhere in an answer makes it read wholly by the library, so
+    // each answer is read both ways and must come out the same, double for
+    // double, or fail with the same text.
+    const char* lists[] = {
+        "[0.5,-0.25,1,0.000001]",
+        "[ -0 , -0.0, 0 ,\n1e21,1E+21 , 1e-7,\t2.5e-3 ]",
+        "[1e-400,5e-324,1.7976931348623157e308,123456789012345678901234567890,9007199254740993,"
+        "-9223372036854775808,18446744073709551615,0.10000000149011612]",
+        "[[1,2],[3,-0],[ -0.0 ]]",
+        "[[1,2],[]]",
+        "[[1],[2,null]]",
+        "[1,null,2]",
+        R"([1,"2"])",
+        "[1e400]",
+        "[01]",
+        "[1.]",
+        "[-]",
+        "[]",
+        R"({"a":1})",
+        R"("\"embedding\":[9]")",
+    };
+    const std::string shapes[] = {
+        R"({"object":"list","data":[{"embedding":@,"index":0}],"usage":{"prompt_tokens":3}})",
+        R"([{"embedding":@,"tokens":2},{"embedding":[7],"tokens":1}])",
+        R"({"note":"\"embedding\":[9]","embedding":@,"tokens":2})",
+        R"([[1],{"embedding":@}])",
+    };
+    for (const auto& shape : shapes) {
+        for (const char* list : lists) {
+            std::string body = shape;
+            body.replace(body.find('@'), 1, list);
+            std::string whole = body;
+            whole.insert(whole.find('{') + 1, R"("pad":"\u0001",)");
+            SCOPED_TRACE(body);
+            for (auto parse : {llm::ParseOpenAIEmbedResponse, llm::ParseEmbedResponse}) {
+                auto fast = parse(body), slow = parse(whole);
+                ASSERT_EQ(fast.has_value(), slow.has_value()) << (fast ? slow.error().message : fast.error().message);
+                if (!fast) {
+                    EXPECT_EQ(fast.error().message, slow.error().message);
+                    continue;
+                }
+                EXPECT_EQ(fast->tokens, slow->tokens);
+                ASSERT_EQ(fast->vectors.size(), slow->vectors.size());
+                for (size_t i = 0; i < fast->vectors.size(); ++i) {
+                    ASSERT_EQ(fast->vectors[i].size(), slow->vectors[i].size());
+                    EXPECT_EQ(std::memcmp(fast->vectors[i].data(), slow->vectors[i].data(),
+                                          fast->vectors[i].size() * sizeof(double)),
+                              0)
+                        << "vector " << i;
+                }
+            }
+        }
+    }
+    // What the library reads an integer "-0" as, and the vectors kept apart.
+    auto e = llm::ParseEmbedResponse(R"({"embedding":[-0,-0.0,1e2],"tokens":1})");
+    ASSERT_TRUE(e);
+    EXPECT_FALSE(std::signbit(e->vectors[0][0]));
+    EXPECT_TRUE(std::signbit(e->vectors[0][1]));
+    EXPECT_EQ(e->vectors[0][2], 100);
 }
 
 TEST(LlmClient, CompleteSendsBodyAndReportsEngineErrors) {

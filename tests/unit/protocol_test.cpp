@@ -2,12 +2,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <nlohmann/json.hpp>
 #include <random>
 
 #include "base/crypto.h"
@@ -232,6 +234,19 @@ TEST(ProtocolEncode, FloatShortestForm) {
         {5e-324, "5e-324"},
         {std::numeric_limits<double>::max(), "1.7976931348623157e+308"},
         {1.0 / 3, "0.3333333333333333"},
+        {-1e-7, "-1e-7"},
+        {std::nextafter(1e-6, 0), "9.999999999999997e-7"},
+        {1.5e-6, "0.0000015"},
+        {-0.000001234, "-0.000001234"},
+        {999999999999999900000.0, "999999999999999900000"},
+        {1.0000000000000001e21, "1.0000000000000001e+21"},
+        {1e100, "1e+100"},
+        {-2.5e-300, "-2.5e-300"},
+        {123.456, "123.456"},
+        {-5e-324, "-5e-324"},
+        {2.225073858507201e-308, "2.225073858507201e-308"},  // the largest subnormal
+        {2.2250738585072014e-308, "2.2250738585072014e-308"},
+        {static_cast<double>(0.1f), "0.10000000149011612"},
     };
     for (const auto& c : cases) EXPECT_EQ(FormatFloat(c.v), c.want) << c.want;
 
@@ -244,6 +259,109 @@ TEST(ProtocolEncode, FloatShortestForm) {
         if (!std::isfinite(d)) continue;
         std::string s = FormatFloat(d);
         EXPECT_EQ(std::strtod(s.c_str(), nullptr), d) << s;
+    }
+}
+
+// The number text laid out through plain strings from the library's shortest
+// scientific digits, the way the encoder once did it: the fast layout must
+// give the same bytes.
+std::string numberTextByStrings(double v) {
+    if (v == 0) return std::signbit(v) ? "-0" : "0";
+    char buf[64];
+    auto r = std::to_chars(buf, buf + sizeof buf, std::fabs(v), std::chars_format::scientific);
+    std::string sci(buf, r.ptr);
+    auto e = sci.find('e');
+    std::string digits;
+    for (char c : sci.substr(0, e))
+        if (c != '.') digits += c;
+    int n = std::stoi(sci.substr(e + 1)) + 1, k = static_cast<int>(digits.size());
+    std::string out = v < 0 ? "-" : "";
+    if (k <= n && n <= 21) return out + digits + std::string(static_cast<size_t>(n - k), '0');
+    if (0 < n && n <= 21) return out + digits.substr(0, static_cast<size_t>(n)) + "." + digits.substr(static_cast<size_t>(n));
+    if (-6 < n && n <= 0) return out + "0." + std::string(static_cast<size_t>(-n), '0') + digits;
+    out += digits.substr(0, 1);
+    if (k > 1) out += "." + digits.substr(1);
+    return out + (n - 1 < 0 ? "e-" : "e+") + std::to_string(std::abs(n - 1));
+}
+
+TEST(ProtocolEncode, FloatTextMatchesTheStringLayout) {
+    std::mt19937_64 rng(11);
+    std::uniform_int_distribution<int> exp10(-330, 310);
+    for (int i = 0; i < 50000; ++i) {
+        uint64_t bits = rng();
+        double d;
+        std::memcpy(&d, &bits, sizeof d);
+        if (i % 3 == 1) d = std::ldexp(static_cast<double>(bits >> 11), 0) * std::pow(10.0, exp10(rng)) * 1e-16;
+        if (i % 3 == 2) d = static_cast<double>(static_cast<float>(std::ldexp(static_cast<double>(bits >> 40), -30)));
+        if (!std::isfinite(d)) continue;
+        ASSERT_EQ(FormatFloat(d), numberTextByStrings(d)) << i;
+    }
+}
+
+TEST(ProtocolDecode, ValidationAgreesWithTheLibraryParser) {
+    // The quick check in front of the library's parser may only accept what
+    // the parser accepts; what it does not know it leaves to the parser.
+    std::vector<std::string> texts = {
+        "[1,2]", " [ 1 , -0 , 0.5e+3 , 1E-400 , 2.5E3 ]\n", "[01]", "[1.]", "[.5]", "[-]", "[1e]", "[1e+]",
+        "[--1]", "[+1]", "[1e400]", "[-1e309]", "[1e308]", "[17976931348623157" + std::string(292, '0') + "]",
+        "[1" + std::string(320, '0') + "e-20]", "[1" + std::string(320, '0') + "]", "[0.000001e-999999]",
+        R"({"a":"x\ty\u00e9","b":[true,false,null]})", R"({"a":"\q"})", "{\"a\":\"\x01\"}", "{\"a\":\"\xc3\xa9\"}",
+        "{\"a\":\"\xc3\"}", R"({"a" 1})", R"({"a":1,})", R"({,})", R"({"a":1}})", R"([1,2]])", R"([1 2])", "[tru]",
+        "[nul]", "[null,]", R"({"a":{"b":[{}]}})", "[[[]]", "[]]", "\t{}\r\n", "{} {}", "nul", "truex",
+        std::string(300, '[') + std::string(300, ']'), std::string(300, '[') + std::string(299, ']'), "[\"\\\"]",
+    };
+    // Every one-byte change of an embedding result's text.
+    const std::string base = R"({"type":"embedding_result","id":"e","embeddings":[[0.5,-1e-7,3],[]],"prompt_tokens":2})";
+    const std::string bytes = "0123456789-+.eE,[]{}\": \tn\\x";
+    for (size_t i = 0; i < base.size(); ++i)
+        for (char c : bytes) texts.push_back(base.substr(0, i) + c + base.substr(i + 1));
+    for (const auto& t : texts) {
+        bool lib = nlohmann::json::accept(t);
+        auto ours = CompactJSON(t);
+        ASSERT_EQ(ours.has_value(), lib) << t << (ours ? "" : " -> " + ours.error().message);
+    }
+}
+
+TEST(ProtocolDecode, NumberListsReadAsEachNumberAlone) {
+    // A list of numbers is read in one pass; what it holds must come out
+    // double for double as reading every number alone does.
+    const char* lists[] = {
+        "[0.5,-0.25,1,0.000001]",
+        "[ -0 , 0 ,\n1e21,1E+21 , 1e-7,\t2.5e-3]",
+        "[5e-324,2.225073858507201e-308,1.7976931348623157e308,-1.7976931348623157e308]",
+        "[1e-400,-1e-400,4.9e-324,2e-324]",  // below the smallest subnormal: zero or the nearest one
+        "[0.1234567890123456789012345,123456789012345678901234567890,9007199254740993]",
+        "[0.10000000149011612,-0.0024178903456777334,0.03125]",
+        "[]",
+        "[1,null,2]",
+    };
+    for (const char* list : lists) {
+        std::string text = std::string(R"({"embeddings":[)") + list + "," + list + "]}";
+        auto got = Decode<EmbeddingResult>(text);
+        ASSERT_TRUE(got.has_value()) << list << " -> " << got.error().message;
+        // Each number alone, as strtod reads it; null leaves a zero.
+        std::vector<double> want;
+        std::string inner(list + 1, std::strlen(list) - 2);
+        for (size_t at = 0; inner.find_first_not_of(" \t\n") != std::string::npos;) {
+            size_t comma = inner.find(',', at);
+            std::string item = inner.substr(at, comma - at);
+            want.push_back(item.find("null") != std::string::npos ? 0.0 : std::strtod(item.c_str(), nullptr));
+            if (comma == std::string::npos) break;
+            at = comma + 1;
+        }
+        ASSERT_EQ(got->Embeddings.size(), 2u);
+        for (const auto& vec : got->Embeddings) {
+            ASSERT_EQ(vec.size(), want.size()) << list;
+            for (size_t i = 0; i < vec.size(); ++i) {
+                double w = want[i];
+                EXPECT_EQ(std::memcmp(&vec[i], &w, sizeof w), 0) << list << " [" << i << "] " << vec[i] << " != " << w;
+            }
+        }
+    }
+    for (const char* bad : {R"([1,"2"])", "[1,[2]]", "[1,true]", R"([1,{"a":1}])"}) {
+        auto got = Decode<EmbeddingResult>(std::string(R"({"embeddings":[)") + bad + "]}");
+        ASSERT_FALSE(got.has_value()) << bad;
+        EXPECT_NE(got.error().message.find("EmbeddingResult.embeddings"), std::string::npos) << got.error().message;
     }
 }
 
