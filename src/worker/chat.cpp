@@ -237,6 +237,14 @@ void Worker::runWorkUnit(const base::Context& ctx, const protocol::WorkUnit& uni
 
     if (!body) {
         log::Error().Str("id", unit.ID).Err(body.error()).Msg("llm processing failed");
+        if (paused()) {
+            // The pause stopped the engine under the unit: the pause's
+            // answer, for the manager to hand the unit to someone else.
+            meter.Outcome(metrics::kOutcomeRejected);
+            reject(unit.ID, kPausedText);
+            clearProcessing();
+            return;
+        }
         report(body.error());
         sendError(unit.ID, body.error().message);
         clearProcessing();
@@ -389,6 +397,10 @@ void Worker::runStream(const base::Context& ctx, const protocol::WorkUnit& unit,
     if (!ended) {
         if (!res) {
             log::Error().Str("id", unit.ID).Err(res.error()).Msg("streaming request failed");
+            if (paused()) {
+                meter.Outcome(metrics::kOutcomeRejected);
+                return reject(unit.ID, kPausedText);
+            }
             report(res.error());
             sendError(unit.ID, res.error().message);
             return;

@@ -118,6 +118,13 @@ void Worker::processEmbedding(const base::Context& ctx, const protocol::Embeddin
     res.ID = req.ID;
     if (!emb) {
         log::Error().Str("id", req.ID).Err(emb.error()).Msg("embedding failed");
+        if (paused()) {
+            // The pause stopped the engine under the request.
+            meter.Outcome(metrics::kOutcomeRejected);
+            reject(req.ID, "worker paused by user");
+            clearProcessing();
+            return;
+        }
         res.Error = emb.error().message;
         (void)d_.conn->Send(res);
         clearProcessing();

@@ -233,6 +233,29 @@ def test_a_pause_mid_stream_turns_the_unit_away_and_each_status_is_told_once(rig
     assert told.count("starting") == 1 and told.count("available") <= 2, told
 
 
+@pytest.mark.parametrize("kind", ["chat", "embedding"])
+def test_a_pause_while_the_engine_answers_turns_the_unit_away(rig, kind):
+    # The pause stops the engine under a unit it is answering: the unit gets
+    # the pause's answer for the manager to hand it on, not an engine failure.
+    rig.start_both()
+    sim = rig.sim
+    rig.engines.set_control(response_delay_ms=5000)
+    mark = sim.mark()
+    if kind == "chat":
+        sim.send({"type": "work_unit", "id": "p1", "model": "m", "target_role": PRIMARY,
+                  "params": {"temperature": 0}, "messages": [{"role": "user", "content": "slow"}]})
+        rig.worker.wait_for_log("processing work unit", timeout=30)
+    else:
+        sim.send({"type": "embedding_request", "id": "p1", "input": ["slow"]})
+        rig.worker.wait_for_log("processing embedding request", timeout=30)
+    assert dashboard_request(rig.dashboard, "POST", "/api/pause")[0] == 200
+    end = sim.wait_for_message(None, since=mark, timeout=30,
+                               predicate=lambda m: m.type in ("result", "error", "embedding_result")
+                               and m.data.get("id") == "p1")
+    assert (end.type, end.data.get("error"), end.data.get("code")) == ("error", "worker paused by user", "rejected")
+    assert not [r for r in sim.requests if r.path == "/v1/errors"], "a pause's cut is not reported as a fault"
+
+
 def test_before_consent_nothing_is_downloaded_or_started_then_the_held_commands_run(tmp_path, fake_engine_bin,
                                                                                     engine_files):
     with running_rig(tmp_path, engine_files, {"CLUSTER_CLIENT_AUTO_APPROVE": "false"}) as rig:
