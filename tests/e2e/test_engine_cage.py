@@ -21,6 +21,7 @@ import pytest  # noqa: E402
 
 from fake_engine import fake_engine_binary, free_port  # noqa: E402
 from manager_sim import ManagerSim  # noqa: E402
+from one_engine import start_the_engine  # noqa: E402
 from worker_proc import WorkerProcess, worker_binary  # noqa: E402
 
 KEY = "wk-cage-" + "s3cr3t" * 4
@@ -73,13 +74,7 @@ class Rig:
         return mark
 
     def start_engine(self):
-        mark = self.sim.mark()
-        self.sim.send_push({"type": "start_engines", "assigned_role": ROLE, "servers": [{
-            "role": ROLE, "model_path": "/manager/side/m.gguf",
-            "params": {"role": ROLE, "filename": "m.gguf", "model_file_hash": hashlib.sha256(MODEL).hexdigest(),
-                       "download_url": "", "min_vram_mb": 0, "kv_cache_reserve_mb": 0, "context_size": 2048,
-                       "parallel_slots": 1, "gpu_layers": 0, "endpoint_type": "chat", "flash_attention": False}}]})
-        return self.sim.wait_for_message("role_model_ready", since=mark, timeout=90)
+        return start_the_engine(self.sim, ROLE, MODEL)
 
     def unit(self, uid, content="hello"):
         self.sim.send({"type": "work_unit", "id": uid, "model": "m1", "target_role": "", "stream": False,

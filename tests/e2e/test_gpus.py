@@ -13,6 +13,7 @@ from dashboard_http import dashboard_request  # noqa: E402
 from fake_engine import free_port, install_fake_engine  # noqa: E402
 from fake_gpus import FakeGPU, FakeGPUs  # noqa: E402
 from manager_sim import ManagerSim  # noqa: E402
+from one_engine import start_the_engine  # noqa: E402
 from polling import poll  # noqa: E402
 from worker_proc import WorkerProcess, worker_binary  # noqa: E402
 
@@ -112,13 +113,7 @@ class Rig:
         return self
 
     def start_engine(self):
-        mark = self.sim.mark()
-        self.sim.send_push({"type": "start_engines", "assigned_role": ROLE, "servers": [{
-            "role": ROLE, "model_path": "/manager/side/m.gguf",
-            "params": {"role": ROLE, "filename": "m.gguf", "model_file_hash": hashlib.sha256(MODEL).hexdigest(),
-                       "download_url": "", "min_vram_mb": 0, "kv_cache_reserve_mb": 0, "context_size": 2048,
-                       "parallel_slots": 1, "gpu_layers": 0, "endpoint_type": "chat", "flash_attention": False}}]})
-        self.sim.wait_for_message("role_model_ready", since=mark, timeout=90)
+        return start_the_engine(self.sim, ROLE, MODEL)
 
     def cli(self, *args):
         p = subprocess.run([worker_binary(), *args, "--dashboard-addr", "127.0.0.1:%d" % self.dashboard],

@@ -21,6 +21,19 @@ def alive(pid):
     return True
 
 
+def start_the_engine(sim, role=ROLE, model=MODEL):
+    """Pushes the signed start_engines of one role on m.gguf (whose content
+    is model) and waits for the worker to say the engine is ready; returns
+    that message."""
+    mark = sim.mark()
+    sim.send_push({"type": "start_engines", "assigned_role": role, "servers": [{
+        "role": role, "model_path": "/manager/side/m.gguf",
+        "params": {"role": role, "filename": "m.gguf", "model_file_hash": hashlib.sha256(model).hexdigest(),
+                   "download_url": "", "min_vram_mb": 0, "kv_cache_reserve_mb": 0, "context_size": 2048,
+                   "parallel_slots": 1, "gpu_layers": 0, "endpoint_type": "chat", "flash_attention": False}}]})
+    return sim.wait_for_message("role_model_ready", since=mark, timeout=90)
+
+
 class OneEngineWorker:
     def __init__(self, tmp_path, engines, sim, worker_key, extra_args=(), extra_env=None):
         self.engines, self.sim = engines, sim
@@ -37,13 +50,7 @@ class OneEngineWorker:
             "--manager-url", sim.ws_url, "--dashboard-addr", "127.0.0.1:%d" % self.dashboard] + list(extra_args)).start()
         self.worker.wait_for_log("worker processing loop started", timeout=30)
         sim.wait_for_message("initial_sync", timeout=30)
-        mark = sim.mark()
-        sim.send_push({"type": "start_engines", "assigned_role": ROLE, "servers": [{
-            "role": ROLE, "model_path": "/manager/side/m.gguf",
-            "params": {"role": ROLE, "filename": "m.gguf", "model_file_hash": hashlib.sha256(MODEL).hexdigest(),
-                       "download_url": "", "min_vram_mb": 0, "kv_cache_reserve_mb": 0, "context_size": 2048,
-                       "parallel_slots": 1, "gpu_layers": 0, "endpoint_type": "chat", "flash_attention": False}}]})
-        sim.wait_for_message("role_model_ready", since=mark, timeout=90)
+        start_the_engine(sim)
 
 
 def serve(rig_class, tmp_path, engines, worker_key):
