@@ -106,8 +106,11 @@ trap on_signal INT TERM
 trap stop_all EXIT
 
 # 4. The dev manager, in the foreground's output.
+# Its lines go to the terminal and to manager.log, where DEMO_PAUSE_AT counts
+# this run's verified units.
+: >"$demo/manager.log"
 "$src/tools/dev-manager/dev-manager" --port "$mport" --state-dir "$demo/manager" --units "$DEMO_UNITS" \
-  "${engine_args[@]}" &
+  "${engine_args[@]}" > >(tee -a "$demo/manager.log") 2>&1 &
 mpid=$!
 for _ in $(seq 100); do
   "$py" -c "import socket,sys; socket.create_connection(('127.0.0.1', $mport), 0.2)" 2>/dev/null && break
@@ -124,23 +127,14 @@ say "worker pid $wpid, data directory $demo/worker, console log $demo/worker-con
 say "dashboard: $dashboard  (pause and resume there and watch the units stop and start)"
 [ "$DEMO_UNITS" -gt 0 ] && say "running $DEMO_UNITS units" || say "Ctrl-C stops everything"
 
-# units_answered is what the worker's history counts so far (0 while its
-# dashboard does not answer yet).
-units_answered() {
-  "$py" -c "import json,urllib.request,sys
-try: print(json.load(urllib.request.urlopen('http://127.0.0.1:$dport/api/history', timeout=2))['all']['units'])
-except Exception: print(0)"
-}
+# units_answered counts the units of this run whose signature verified.
+units_answered() { grep -c "signature verified" "$demo/manager.log" || true; }
 
 # 6. Whichever ends first ends the demo.
 status=0
 paused_once=0
-ticks=0
 while :; do
-  ticks=$((ticks + 1))
-  # The units are asked for once a second, not at every look at the processes.
-  if [ "$DEMO_PAUSE_AT" -gt 0 ] && [ "$paused_once" -eq 0 ] && [ $((ticks % 5)) -eq 0 ] &&
-     [ "$(units_answered)" -ge "$DEMO_PAUSE_AT" ]; then
+  if [ "$DEMO_PAUSE_AT" -gt 0 ] && [ "$paused_once" -eq 0 ] && [ "$(units_answered)" -ge "$DEMO_PAUSE_AT" ]; then
     paused_once=1
     say "pausing the worker after $DEMO_PAUSE_AT units (morvalin-client pause), resuming in 5 s"
     "$BUILD/morvalin-client" pause --dashboard-addr "127.0.0.1:$dport" | sed 's/^/  /'

@@ -616,6 +616,11 @@ std::vector<std::string> Manager::HoldReasons() const {
     return {holds_.begin(), holds_.end()};
 }
 
+bool Manager::HasDeferredStarts() const {
+    std::lock_guard lk(procMu_);
+    return !deferred_.empty();
+}
+
 bool Manager::RestartPending(const std::string& role) const {
     std::lock_guard lk(procMu_);
     auto it = history_.find(role);

@@ -158,6 +158,9 @@ public:
     // lifted each recorded role is started exactly once.
     void SetHold(const std::string& reason, bool on);
     std::vector<std::string> HoldReasons() const;
+    // HasDeferredStarts: starts recorded while a hold was on (the engines a
+    // pause stopped among them) wait for the last hold to lift.
+    bool HasDeferredStarts() const;
     // RestartPending: a crash watcher owns the role's restart (waiting out
     // its back-off), or the role's command line was given up after repeated
     // failed starts. Nobody else should start the role meanwhile.

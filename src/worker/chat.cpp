@@ -237,11 +237,12 @@ void Worker::runWorkUnit(const base::Context& ctx, const protocol::WorkUnit& uni
 
     if (!body) {
         log::Error().Str("id", unit.ID).Err(body.error()).Msg("llm processing failed");
-        if (paused()) {
-            // The pause stopped the engine under the unit: the pause's
-            // answer, for the manager to hand the unit to someone else.
+        if (paused() || resuming_.load()) {
+            // The pause stopped the engine under the unit (or its engine is
+            // still starting again after one): the pause's answer, for the
+            // manager to hand the unit to someone else.
             meter.Outcome(metrics::kOutcomeRejected);
-            reject(unit.ID, kPausedText);
+            reject(unit.ID, paused() ? kPausedText : kResumingText);
             clearProcessing();
             return;
         }
@@ -397,9 +398,9 @@ void Worker::runStream(const base::Context& ctx, const protocol::WorkUnit& unit,
     if (!ended) {
         if (!res) {
             log::Error().Str("id", unit.ID).Err(res.error()).Msg("streaming request failed");
-            if (paused()) {
+            if (paused() || resuming_.load()) {
                 meter.Outcome(metrics::kOutcomeRejected);
-                return reject(unit.ID, kPausedText);
+                return reject(unit.ID, paused() ? kPausedText : kResumingText);
             }
             report(res.error());
             sendError(unit.ID, res.error().message);

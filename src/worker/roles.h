@@ -44,6 +44,8 @@ public:
     // lists those in force.
     virtual void SetHold(const std::string& reason, bool on) = 0;
     virtual std::vector<std::string> HoldReasons() const = 0;
+    // HasDeferredStarts: starts wait for the last hold to lift.
+    virtual bool HasDeferredStarts() const = 0;
     // RestartPending: the role's restart belongs to its crash watcher, or its
     // command line was given up after failed starts.
     virtual bool RestartPending(const std::string& role) const = 0;
@@ -75,6 +77,7 @@ public:
     base::Result<bool> Apply(const backend::BuildUpdate& update) override { return m_.Apply(update); }
     void SetHold(const std::string& reason, bool on) override { m_.SetHold(reason, on); }
     std::vector<std::string> HoldReasons() const override { return m_.HoldReasons(); }
+    bool HasDeferredStarts() const override { return m_.HasDeferredStarts(); }
     bool RestartPending(const std::string& role) const override { return m_.RestartPending(role); }
     void ClearFailedStarts() override { m_.ClearFailedStarts(); }
 

@@ -274,10 +274,15 @@ void Worker::SetPaused(bool paused) {
 }
 
 void Worker::ResumeEngines() {
-    d_.pause->SetPaused(false);
     auto* mgr = backendMgr_.load();
-    if (mgr && !mgr->RunningInstances().empty() && d_.llm) {
-        resuming_.store(true);
+    // The engines the pause stopped start again once it is lifted, which
+    // may take a moment to begin: a unit arriving before they answer is
+    // turned away as the resume's, so the flag goes up before the pause
+    // comes down.
+    const bool restarting = mgr && d_.llm && (mgr->HasDeferredStarts() || !mgr->RunningInstances().empty());
+    if (restarting) resuming_.store(true);
+    d_.pause->SetPaused(false);
+    if (restarting) {
         reportPauseStatus("starting");
         waitForLLMReady(runCtx());
         resuming_.store(false);

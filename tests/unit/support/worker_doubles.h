@@ -333,6 +333,8 @@ struct FakeEngines : worker::EngineManager {
         std::lock_guard lk(mu);
         return {holds.begin(), holds.end()};
     }
+    // The fake starts or refuses at once: nothing waits for a hold.
+    bool HasDeferredStarts() const override { return false; }
     bool RestartPending(const std::string& role) const override {
         std::lock_guard lk(mu);
         return pendingRestarts.count(role) > 0;
