@@ -175,13 +175,17 @@ constexpr Command kCommands[] = {
 std::string usage() {
     std::ostringstream u;
     u << "usage: morvalin-client COMMAND [--json] [--dashboard-addr HOST:PORT] [--data-dir DIR]\n\ncommands:\n";
-    for (const auto& c : kCommands) {
-        std::string head = std::string(c.name) + (c.args.empty() ? "" : " " + std::string(c.args));
-        u << "  " << head << std::string(head.size() < 22 ? 22 - head.size() : 1, ' ') << c.summary << "\n";
-    }
-    u << "  help                  print this text\n"
-         "  version               print the program's version\n"
-         "\nWithout a command, morvalin-client runs the worker (morvalin-client --help lists its options).\n"
+    // One column for the summaries, two blanks past the longest command.
+    auto head = [](const Command& c) { return std::string(c.name) + (c.args.empty() ? "" : " " + std::string(c.args)); };
+    size_t width = 22;
+    for (const auto& c : kCommands) width = std::max(width, head(c).size() + 2);
+    auto line = [&](const std::string& left, std::string_view summary) {
+        u << "  " << left << std::string(width - left.size(), ' ') << summary << "\n";
+    };
+    for (const auto& c : kCommands) line(head(c), c.summary);
+    line("help", "print this text");
+    line("version", "print the program's version");
+    u << "\nWithout a command, morvalin-client runs the worker (morvalin-client --help lists its options).\n"
          "\n  --json                machine-readable output\n"
          "  --dashboard-addr      the worker's dashboard address (default: the one the running worker\n"
          "                        recorded in its data directory, else 127.0.0.1:9876)\n"
