@@ -79,6 +79,10 @@ llm::ChatRequest ToChatRequest(const protocol::WorkUnit& unit) {
 // ---- shared helpers ----------------------------------------------------------------
 
 bool Worker::paused() const { return d_.pause && d_.pause->IsPaused(); }
+const char* Worker::pauseRefusal() const {
+    if (paused()) return kPausedText;
+    return resuming_.load() ? kResumingText : nullptr;
+}
 bool Worker::consentRevoked() const { return d_.consent && !d_.consent->IsAccepted(); }
 bool Worker::gpuBusy() const { return d_.monitor && d_.monitor->GetState() == gpu::State::Busy; }
 
@@ -237,12 +241,12 @@ void Worker::runWorkUnit(const base::Context& ctx, const protocol::WorkUnit& uni
 
     if (!body) {
         log::Error().Str("id", unit.ID).Err(body.error()).Msg("llm processing failed");
-        if (paused() || resuming_.load()) {
+        if (const char* refusal = pauseRefusal()) {
             // The pause stopped the engine under the unit (or its engine is
             // still starting again after one): the pause's answer, for the
             // manager to hand the unit to someone else.
             meter.Outcome(metrics::kOutcomeRejected);
-            reject(unit.ID, paused() ? kPausedText : kResumingText);
+            reject(unit.ID, refusal);
             clearProcessing();
             return;
         }
@@ -398,9 +402,9 @@ void Worker::runStream(const base::Context& ctx, const protocol::WorkUnit& unit,
     if (!ended) {
         if (!res) {
             log::Error().Str("id", unit.ID).Err(res.error()).Msg("streaming request failed");
-            if (paused() || resuming_.load()) {
+            if (const char* refusal = pauseRefusal()) {
                 meter.Outcome(metrics::kOutcomeRejected);
-                return reject(unit.ID, paused() ? kPausedText : kResumingText);
+                return reject(unit.ID, refusal);
             }
             report(res.error());
             sendError(unit.ID, res.error().message);
@@ -414,9 +418,9 @@ void Worker::runStream(const base::Context& ctx, const protocol::WorkUnit& unit,
             // pause's cut is the pause's answer, for the manager to hand the
             // unit to someone else.
             if (!ctx.Done()) log::Error().Str("id", unit.ID).Err(*res->readError).Msg("streaming read error");
-            if (paused()) {
+            if (const char* refusal = pauseRefusal()) {
                 meter.Outcome(metrics::kOutcomeRejected);
-                return reject(unit.ID, kPausedText);
+                return reject(unit.ID, refusal);
             }
             if (!ctx.Done()) report(*res->readError);
             return sendError(unit.ID, "stream cut off before its end: " + res->readError->message);

@@ -118,11 +118,11 @@ void Worker::processEmbedding(const base::Context& ctx, const protocol::Embeddin
     res.ID = req.ID;
     if (!emb) {
         log::Error().Str("id", req.ID).Err(emb.error()).Msg("embedding failed");
-        if (paused() || resuming_.load()) {
+        if (const char* refusal = pauseRefusal()) {
             // The pause stopped the engine under the request, or it is still
             // starting again after one.
             meter.Outcome(metrics::kOutcomeRejected);
-            reject(req.ID, paused() ? "worker paused by user" : "worker starting: engines loading after a pause");
+            reject(req.ID, refusal);
             clearProcessing();
             return;
         }

@@ -396,6 +396,9 @@ private:
     void clearProcessing();
     void report(const base::Error& err);
     bool paused() const;
+    // pauseRefusal is the answer for a unit whose engine a pause stopped, or
+    // which met an engine still starting again after one; null otherwise.
+    const char* pauseRefusal() const;
     void reportPauseStatus(const std::string& status);
     bool consentRevoked() const;
     bool gpuBusy() const;
