@@ -215,5 +215,9 @@ def test_pause_ends_engine_and_resume_brings_it_back(chat_rig):
     new = rig.pid()
     assert new != old
     rig.worker.wait_for_log("sync: llama-server ready", timeout=60, count=ready + 1)
+    # The resume ends with the worker saying it is available again; a unit
+    # sent before that is turned away as the resume's.
+    poll(lambda: rig.worker_state()["status"] == "available", "the worker to report available after the resume",
+         timeout=30, every=0.2)
     res = rig.answer(rig.unit(PROMPT))
     assert res.type == "result", res.data
