@@ -69,6 +69,36 @@ base::Status ManagerURLStore::Set(const std::string& url) {
     return base::Ok();
 }
 
+namespace {
+
+void announceSetupPage(const std::string& pageURL) {
+    log::Info().Str("dashboard", pageURL).Msg("open the dashboard to configure the manager URL");
+    // The same in plain words for whoever started the program from a terminal.
+    std::fprintf(stderr,
+                 "morvalin-client is in setup mode: no manager URL is configured.\n"
+                 "Finish the set-up at %s (enter the manager URL there; the worker then connects).\n",
+                 pageURL.c_str());
+}
+
+// openSetupPage shows the page in the owner's browser after a short delay;
+// without a display no browser can appear, and the address is the one
+// thing to do.
+void openSetupPage(const base::Context& ctx, const SetupOptions& opts, const std::string& pageURL) {
+    std::function<bool()> hasDisplay = opts.hasDisplay ? opts.hasDisplay : [] { return browser::HasDisplay(); };
+    std::function<base::Status(const std::string&)> openBrowser = opts.openBrowser;
+    if (!openBrowser) openBrowser = [](const std::string& u) { return browser::Open(u); };
+    if (!ctx.SleepFor(opts.browserDelay)) return;
+    if (!hasDisplay()) {
+        log::Warn()
+            .Str("dashboard", pageURL)
+            .Msg("no display to open a browser on — open the dashboard address in a browser to enter the manager URL");
+        return;
+    }
+    if (auto st = openBrowser(pageURL); !st) log::Warn().Err(st.error()).Msg("failed to open browser");
+}
+
+}  // namespace
+
 SetupEnd runUnconfigured(const config::Config& cfg, std::shared_ptr<log::Buffer> logBuf, const std::string& logPath,
                          std::vector<std::string> args, SetupOptions opts) {
     // The dashboard address: the configured one, or a free fallback port
@@ -77,12 +107,7 @@ SetupEnd runUnconfigured(const config::Config& cfg, std::shared_ptr<log::Buffer>
     log::Warn().Msg("no manager URL configured — starting in setup mode");
     const std::string addr = selectDashboardAddr(cfg.DashboardAddr);
     const std::string pageURL = "http://" + addr + "/static/index.html";
-    log::Info().Str("dashboard", pageURL).Msg("open the dashboard to configure the manager URL");
-    // The same in plain words for whoever started the program from a terminal.
-    std::fprintf(stderr,
-                 "morvalin-client is in setup mode: no manager URL is configured.\n"
-                 "Finish the set-up at %s (enter the manager URL there; the worker then connects).\n",
-                 pageURL.c_str());
+    announceSetupPage(pageURL);
 
     // The run ends on SIGINT or SIGTERM, or once the URL is stored.
     SignalWatch run(opts.parent);
@@ -131,21 +156,8 @@ SetupEnd runUnconfigured(const config::Config& cfg, std::shared_ptr<log::Buffer>
         if (!served) run.Cancel();
     });
 
-    // The owner's browser shows the page shortly after; without a display
-    // no browser can appear, and the address is the one thing to do.
-    std::function<bool()> hasDisplay = opts.hasDisplay ? opts.hasDisplay : [] { return browser::HasDisplay(); };
-    std::function<base::Status(const std::string&)> openBrowser = opts.openBrowser;
-    if (!openBrowser) openBrowser = [](const std::string& u) { return browser::Open(u); };
-    std::jthread browserTask([&] {
-        if (!run.Context().SleepFor(opts.browserDelay)) return;
-        if (!hasDisplay()) {
-            log::Warn()
-                .Str("dashboard", pageURL)
-                .Msg("no display to open a browser on — open the dashboard address in a browser to enter the manager URL");
-            return;
-        }
-        if (auto st = openBrowser(pageURL); !st) log::Warn().Err(st.error()).Msg("failed to open browser");
-    });
+    // The owner's browser shows the page shortly after.
+    std::jthread browserTask([&] { openSetupPage(run.Context(), opts, pageURL); });
 
     // Wait for the end of the run.
     run.Context().Wait();

@@ -134,6 +134,45 @@ void wireConsentGate(Services& s, worker::Worker& work, backend::Manager& engine
     });
 }
 
+namespace {
+
+// workerDeps is what the worker is given: the components it drives and
+// the roles that stand for the others.
+worker::Deps workerDeps(const config::Config& cfg, LocalState& local, Services& s, WorkerPart& w,
+                        const std::string& modelsDir) {
+    worker::Deps wd;
+    wd.conn = s.conn.get();
+    wd.llm = s.inference.get();
+    wd.id = &local.ident;
+    wd.monitor = s.monitor.get();
+    wd.counter = s.runtime.get();
+    wd.processing = s.runtime.get();
+    wd.pause = s.runtime.get();
+    wd.updatingState = s.runtime.get();
+    wd.transfers = s.runtime.get();
+    wd.reporter = w.reporterRole.get();
+    wd.consent = w.consentRole.get();
+    wd.hw = &s.Hardware();
+    wd.stateStore = local.store.get();
+    wd.role = cfg.Role;
+    wd.modelsDir = modelsDir;
+    wd.managerHTTPURL = s.managerHTTPURL;
+    wd.workerKey = cfg.WorkerKey;
+    wd.roleAssignmentPath = base::Join(cfg.DataDir, "role-assignment.json");
+    wd.downloadManifestPath = base::Join(cfg.DataDir, "downloaded-models.json");
+    wd.devHashCache = cfg.DevHashCache;
+    wd.updater = w.updaterRole.get();
+    wd.restartFn = [&cfg, &local, &w] {
+        log::Info().Msg("restarting after binary update");
+        local.store->Close();
+        log::markCleanExit(cfg.DataDir);
+        restartForUpdate(w.exePath, w.allArgs);
+    };
+    return wd;
+}
+
+}  // namespace
+
 std::unique_ptr<WorkerPart> buildWorker(const config::Config& cfg, LocalState& local, Services& s, int argc,
                                         char** argv) {
     auto w = std::make_unique<WorkerPart>();
@@ -151,35 +190,7 @@ std::unique_ptr<WorkerPart> buildWorker(const config::Config& cfg, LocalState& l
     updates.allowedOrigins = cfg.AllowedDownloadOrigins;
     w->selfUpdater = std::make_unique<updater::Updater>(cfg.WorkerKey, s.managerHTTPURL, updates);
     w->updaterRole = std::make_unique<UpdaterRole>(*w->selfUpdater);
-    worker::Deps wd;
-    wd.conn = s.conn.get();
-    wd.llm = s.inference.get();
-    wd.id = &local.ident;
-    wd.monitor = s.monitor.get();
-    wd.counter = s.runtime.get();
-    wd.processing = s.runtime.get();
-    wd.pause = s.runtime.get();
-    wd.updatingState = s.runtime.get();
-    wd.transfers = s.runtime.get();
-    wd.reporter = w->reporterRole.get();
-    wd.consent = w->consentRole.get();
-    wd.hw = &s.Hardware();
-    wd.stateStore = local.store.get();
-    wd.role = cfg.Role;
-    wd.modelsDir = modelsDir;
-    wd.managerHTTPURL = s.managerHTTPURL;
-    wd.workerKey = cfg.WorkerKey;
-    wd.roleAssignmentPath = base::Join(cfg.DataDir, "role-assignment.json");
-    wd.downloadManifestPath = base::Join(cfg.DataDir, "downloaded-models.json");
-    wd.devHashCache = cfg.DevHashCache;
-    wd.updater = w->updaterRole.get();
-    wd.restartFn = [&cfg, &local, w = w.get()] {
-        log::Info().Msg("restarting after binary update");
-        local.store->Close();
-        log::markCleanExit(cfg.DataDir);
-        restartForUpdate(w->exePath, w->allArgs);
-    };
-    w->work = std::make_unique<worker::Worker>(wd);
+    w->work = std::make_unique<worker::Worker>(workerDeps(cfg, local, s, *w, modelsDir));
     worker::Worker& work = *w->work;
 
     // Engine process manager.

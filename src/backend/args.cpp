@@ -198,6 +198,47 @@ base::Status CheckSidecarFlag(std::string_view flag) {
     return base::Fail("sidecar flag " + base::Quote(flag) + " refused: not an engine option that takes a file");
 }
 
+namespace {
+
+// addModelFiles adds the files beside the model: the sidecars the manager
+// names, and for transcription the projector and the chat template.
+void addModelFiles(std::vector<std::string>& args, const std::string& modelPath, const LlamaParams& p,
+                   const EngineCaps& caps) {
+    auto flag = [&](const char* ours) { return caps.Flag(ours); };
+    const std::string modelDir = base::Dir(modelPath);
+    bool projectorGiven = false;
+    for (const auto& sc : p.Sidecars) {
+        if (sc.Flag.empty() || sc.Filename.empty()) continue;
+        if (auto ok = CheckSidecarFlag(sc.Flag); !ok) {
+            log::Warn().Err(ok.error()).Msg("BuildArgs: sidecar left off the command line");
+            continue;
+        }
+        args.push_back(sc.Flag);
+        args.push_back(base::Join(modelDir, sc.Filename));
+        if (sc.Flag == "--mmproj") projectorGiven = true;
+    }
+
+    if (p.EndpointType == "audio") {
+        if (!projectorGiven) {
+            if (auto proj = firstProjector(modelDir); !proj.empty()) {
+                args.push_back(flag("--mmproj"));
+                args.push_back(proj);
+            }
+        }
+        const std::string tpl = TranscriptionTemplatePath();
+        if (auto st = writeTemplate(tpl); !st) {
+            log::Warn().Err(st.error()).Msg(
+                "BuildArgs: failed to write Voxtral chat template; transcription may produce wrong output");
+        } else {
+            args.push_back(flag("--jinja"));
+            args.push_back(flag("--chat-template-file"));
+            args.push_back(tpl);
+        }
+    }
+}
+
+}  // namespace
+
 std::vector<std::string> BuildArgs(const std::string& port, const std::string& modelPath, const LlamaParams& p) {
     return BuildArgs(port, modelPath, p, EngineCaps{});
 }
@@ -251,36 +292,7 @@ std::vector<std::string> BuildArgs(const std::string& port, const std::string& m
     }
     if (p.EndpointType == "embeddings" || p.EndpointType == "embedding") args.push_back(flag("--embeddings"));
 
-    const std::string modelDir = base::Dir(modelPath);
-    bool projectorGiven = false;
-    for (const auto& sc : p.Sidecars) {
-        if (sc.Flag.empty() || sc.Filename.empty()) continue;
-        if (auto ok = CheckSidecarFlag(sc.Flag); !ok) {
-            log::Warn().Err(ok.error()).Msg("BuildArgs: sidecar left off the command line");
-            continue;
-        }
-        args.push_back(sc.Flag);
-        args.push_back(base::Join(modelDir, sc.Filename));
-        if (sc.Flag == "--mmproj") projectorGiven = true;
-    }
-
-    if (p.EndpointType == "audio") {
-        if (!projectorGiven) {
-            if (auto proj = firstProjector(modelDir); !proj.empty()) {
-                args.push_back(flag("--mmproj"));
-                args.push_back(proj);
-            }
-        }
-        const std::string tpl = TranscriptionTemplatePath();
-        if (auto st = writeTemplate(tpl); !st) {
-            log::Warn().Err(st.error()).Msg(
-                "BuildArgs: failed to write Voxtral chat template; transcription may produce wrong output");
-        } else {
-            args.push_back(flag("--jinja"));
-            args.push_back(flag("--chat-template-file"));
-            args.push_back(tpl);
-        }
-    }
+    addModelFiles(args, modelPath, p, caps);
     if (caps.metrics) args.push_back(flag("--metrics"));
     return args;
 }

@@ -445,28 +445,69 @@ base::Result<bool> Manager::Apply(const BuildUpdate& update) {
         Manager& m;
         ~TransferDone() { m.transfer("", 0, false); }
     } transferDone{*this};
-    // The push's signature covers the launcher's hash, not the URL nor the
-    // build's libraries: only the manager's origin (and those the owner
-    // names) is trusted to serve a build. Another origin is never asked; the
-    // manager's own copy may still be.
+    auto archive = fetchBuild(update);
+    if (!archive) return std::unexpected(archive.error());
+    RemoveOnExit cleanup{*archive};
+    stopForInstall();
+
+    // The build is unpacked into a fresh directory beside the current one;
+    // whatever fails before the swap leaves the current build untouched and
+    // the fresh directory removed.
+    std::string freshTmpl = base::Join(dataDir_, "backend.new-XXXXXX");
+    if (!::mkdtemp(freshTmpl.data())) return base::Fail("extract backend binary: mkdtemp: " + base::ErrnoText(errno));
+    const std::string fresh = freshTmpl;
+    ::chmod(fresh.c_str(), 0755);
+    RemoveTreeOnExit freshCleanup{fresh};
+    transfer(kEngineTransfer, 0, true);
+    if (auto st = unpackBuild(*archive, update, fresh); !st) return std::unexpected(st.error());
+    if (auto st = SwapInBuild(fresh, backendDir_); !st) {
+        // The executable in place may be gone or half-written: forgetting
+        // the installed hash makes the next push install again instead of
+        // taking the build for current.
+        std::lock_guard lk(hashMu_);
+        currentHash_.clear();
+        return base::FailWrap("install backend build", st.error());
+    }
+    freshCleanup.path.clear();
+    std::string installed = current;
+    if (auto h = base::HashFile(binaryPath_); h) {
+        std::lock_guard lk(hashMu_);
+        currentHash_ = *h;
+        installed = *h;
+    }
+    // A new build deserves a fresh try of command lines given up on the old one.
+    ClearFailedStarts();
+    log::Info().Str("version", update.Version).Str("hash", log::ShortHash(installed)).Msg(
+        "backend binary updated successfully");
+    return true;
+}
+
+// The push's signature covers the launcher's hash, not the URL nor the
+// build's libraries: only the manager's origin (and those the owner names)
+// is trusted to serve a build. Another origin is never asked; the manager's
+// own copy may still be.
+base::Result<std::string> Manager::fetchBuild(const BuildUpdate& update) {
     base::Context ctx = currentContext();
     const bool foreign = !httpc::OriginAllowed(update.DownloadURL, managerHTTPURL_, opts_.allowedOrigins);
     auto archive = foreign ? base::Result<std::string>(base::Fail("engine build download refused: " +
                                                                   update.DownloadURL + " is not the manager's origin"))
                            : download(ctx, update.DownloadURL);
-    if (!archive) {
-        auto primary = archive.error();
-        if (foreign)
-            log::Error().Err(primary).Msg("engine build download refused — trying the manager's own copy");
-        else
-            log::Warn().Err(primary).Msg("primary backend download failed, trying fallback");
-        std::string fallback = managerHTTPURL_ + "/v1/backend/download?version=" + update.Version + "&os=linux&arch=amd64";
-        archive = download(ctx, fallback);
-        if (!archive && foreign) return base::FailWrap(primary.message + "; fallback download failed", archive.error());
-        if (!archive) return base::FailWrap("both primary and fallback download failed", archive.error());
-    }
-    RemoveOnExit cleanup{*archive};
+    if (archive) return archive;
+    auto primary = archive.error();
+    if (foreign)
+        log::Error().Err(primary).Msg("engine build download refused — trying the manager's own copy");
+    else
+        log::Warn().Err(primary).Msg("primary backend download failed, trying fallback");
+    std::string fallback = managerHTTPURL_ + "/v1/backend/download?version=" + update.Version + "&os=linux&arch=amd64";
+    archive = download(ctx, fallback);
+    if (!archive && foreign) return base::FailWrap(primary.message + "; fallback download failed", archive.error());
+    if (!archive) return base::FailWrap("both primary and fallback download failed", archive.error());
+    return archive;
+}
 
+// stopForInstall stops the running engines (remembering them for the start
+// after the install) and waits for every engine process to be gone.
+void Manager::stopForInstall() {
     if (IsRunning()) {
         log::Info().Msg("stopping running llama-server before backend extraction");
         std::vector<std::shared_ptr<Proc>> stopping;
@@ -490,31 +531,20 @@ base::Result<bool> Manager::Apply(const BuildUpdate& update) {
         killOrphansLocked();
     }
     waitForOrphansGone();
+}
 
-    // From here on the executable in place may be gone or half-written: a
-    // failure forgets the installed hash, so that the next push installs
-    // again instead of taking the build for current.
-    auto forgetHash = [&] {
-        std::lock_guard lk(hashMu_);
-        currentHash_.clear();
-    };
-    // The build is unpacked into a fresh directory beside the current one;
-    // whatever fails before the swap leaves the current build untouched and
-    // the fresh directory removed.
-    std::string freshTmpl = base::Join(dataDir_, "backend.new-XXXXXX");
-    if (!::mkdtemp(freshTmpl.data())) return base::Fail("extract backend binary: mkdtemp: " + base::ErrnoText(errno));
-    const std::string fresh = freshTmpl;
-    ::chmod(fresh.c_str(), 0755);
-    RemoveTreeOnExit freshCleanup{fresh};
-    transfer(kEngineTransfer, 0, true);
+// unpackBuild extracts the archive into fresh within the disk's allowance,
+// checks the launcher against the pushed hash and records the build's
+// version and file hashes beside it.
+base::Status Manager::unpackBuild(const std::string& archive, const BuildUpdate& update, const std::string& fresh) {
     ExtractLimits limits;
     struct stat archiveStat {};
-    uint64_t archiveBytes = ::stat(archive->c_str(), &archiveStat) == 0 ? static_cast<uint64_t>(archiveStat.st_size) : 0;
+    uint64_t archiveBytes = ::stat(archive.c_str(), &archiveStat) == 0 ? static_cast<uint64_t>(archiveStat.st_size) : 0;
     limits.maxBytes = base::SpaceAllowance(
         dataDir_, ExtractBound(archiveBytes, opts_.extractMaxBytes, opts_.extractRatio, opts_.extractRaised),
         opts_.extractFreeMargin);
     limits.maxEntries = opts_.extractMaxEntries;
-    auto exe = ExtractBinary(*archive, update.DownloadURL, fresh, "llama-server", limits);
+    auto exe = ExtractBinary(archive, update.DownloadURL, fresh, "llama-server", limits);
     if (!exe) return base::FailWrap("extract backend binary", exe.error());
     if (!update.SHA256.empty()) {
         auto h = base::HashFile(*exe);
@@ -530,22 +560,7 @@ base::Result<bool> Manager::Apply(const BuildUpdate& update) {
         return base::FailWrap("record backend version", st.error());
     // Every file's hash, so that a library changed on disk later is refused.
     if (auto st = RecordBuild(fresh); !st) return base::Fail(st.error());
-    if (auto st = SwapInBuild(fresh, backendDir_); !st) {
-        forgetHash();
-        return base::FailWrap("install backend build", st.error());
-    }
-    freshCleanup.path.clear();
-    std::string installed = current;
-    if (auto h = base::HashFile(binaryPath_); h) {
-        std::lock_guard lk(hashMu_);
-        currentHash_ = *h;
-        installed = *h;
-    }
-    // A new build deserves a fresh try of command lines given up on the old one.
-    ClearFailedStarts();
-    log::Info().Str("version", update.Version).Str("hash", log::ShortHash(installed)).Msg(
-        "backend binary updated successfully");
-    return true;
+    return base::Ok();
 }
 
 }  // namespace morvalin::backend

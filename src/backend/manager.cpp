@@ -127,12 +127,7 @@ Manager::~Manager() {
         for (auto& w : live_)
             if (auto p = w.lock()) p->Signal(SIGKILL);
     }
-    std::vector<Task> tasks;
-    {
-        std::lock_guard lk(tasksMu_);
-        tasks.swap(tasks_);
-    }
-    tasks.clear();  // joins
+    tasks_.JoinAll();
     spawner_.reset();
 }
 
@@ -183,18 +178,9 @@ std::string Manager::CurrentHash() const {
 }
 
 void Manager::runTask(std::function<void()> fn) {
-    std::lock_guard lk(tasksMu_);
     // Join the tasks that have ended so the list does not grow without bound.
-    std::erase_if(tasks_, [](Task& t) { return *t.finished; });
-    auto finished = std::make_shared<bool>(false);
-    Task t;
-    t.finished = finished;
-    t.thread = std::jthread([fn = std::move(fn), this, finished] {
-        fn();
-        std::lock_guard g(tasksMu_);
-        *finished = true;
-    });
-    tasks_.push_back(std::move(t));
+    tasks_.Reap();
+    tasks_.Start(std::move(fn));
 }
 
 base::Result<std::string> Manager::StartRole(const std::string& role, const std::string& preferredPort,
@@ -205,7 +191,30 @@ base::Result<std::string> Manager::StartRole(const std::string& role, const std:
 
 base::Result<std::string> Manager::startRoleLocked(const std::string& role, const std::string& preferredPort,
                                                    const std::string& modelPath, const LlamaParams& params) {
-    // Roles and sidecar names come from the manager and become file names.
+    if (auto st = checkStartNames(role, params); !st) return std::unexpected(st.error());
+    if (life_.Done()) return base::Fail("engine manager is shutting down");
+    if (auto st = admitStartLocked(role, preferredPort, modelPath, params); !st) return std::unexpected(st.error());
+    clearRoleLocked(role);
+    if (!base::Exists(binaryPath_)) return base::Fail("llama-server binary not found at " + binaryPath_);
+    if (auto st = checkBuild(role); !st) return base::Fail(st.error());
+
+    std::string port = SelectPort(preferredPort);
+    ensureSidecars(base::Dir(modelPath), params.Sidecars);
+    auto pid = spawnEngine(role, port, modelPath, params);
+    if (!pid) return std::unexpected(pid.error());
+    adoptEngineLocked(role, *pid, port, modelPath, params);
+
+    std::function<void(const std::string&, const std::string&)> onStarted;
+    {
+        std::lock_guard g(wiringMu_);
+        onStarted = onRoleStarted_;
+    }
+    if (onStarted) onStarted(role, port);
+    return port;
+}
+
+// Roles and sidecar names come from the manager and become file names.
+base::Status Manager::checkStartNames(const std::string& role, const LlamaParams& params) {
     if (!base::IsPlainComponent(role)) return base::Fail("invalid role " + base::Quote(role) + ": not a plain name");
     for (const auto& sc : params.Sidecars) {
         if (!sc.Filename.empty() && !base::IsPlainComponent(sc.Filename))
@@ -213,8 +222,13 @@ base::Result<std::string> Manager::startRoleLocked(const std::string& role, cons
         if (!sc.Flag.empty())
             if (auto ok = CheckSidecarFlag(sc.Flag); !ok) return base::Fail(ok.error());
     }
-    if (life_.Done()) return base::Fail("engine manager is shutting down");
+    return base::Ok();
+}
 
+// admitStartLocked refuses a command line given up on and defers a start
+// while engines are held; an admitted start moves the role's generation on.
+base::Status Manager::admitStartLocked(const std::string& role, const std::string& preferredPort,
+                                       const std::string& modelPath, const LlamaParams& params) {
     auto& hist = history_[role];
     if (hist.gaveUp && hist.gaveUp->model == modelPath && hist.gaveUp->params == params)
         return base::Fail("llama-server [" + role + "] keeps failing at start (" + hist.errorLine +
@@ -230,9 +244,13 @@ base::Result<std::string> Manager::startRoleLocked(const std::string& role, cons
     ++generation_[role];
     deferred_.erase(role);
     hist.restartPending = false;
+    return base::Ok();
+}
 
+// clearRoleLocked stops the role's engine; its previous engine gives its
+// port back only when it has gone.
+void Manager::clearRoleLocked(const std::string& role) {
     stopRoleLocked(role);
-    // The role's previous engine gives its port back only when it has gone.
     if (auto it = stopping_.find(role); it != stopping_.end()) {
         if (!it->second->WaitDone(opts_.stopGrace + std::chrono::seconds(2)))
             log::Warn().Str("role", role).Int("pid", it->second->pid).Msg(
@@ -240,12 +258,12 @@ base::Result<std::string> Manager::startRoleLocked(const std::string& role, cons
         stopping_.erase(it);
     }
     if (instances_.empty()) killOrphansLocked();
-    if (!base::Exists(binaryPath_)) return base::Fail("llama-server binary not found at " + binaryPath_);
-    if (auto st = checkBuild(role); !st) return base::Fail(st.error());
+}
 
-    std::string port = SelectPort(preferredPort);
-    ensureSidecars(base::Dir(modelPath), params.Sidecars);
-
+// spawnEngine starts the role's engine in its cage, its output in the
+// role's log file.
+base::Result<pid_t> Manager::spawnEngine(const std::string& role, const std::string& port,
+                                         const std::string& modelPath, const LlamaParams& params) {
     const bool gpu = params.GPULayers != 0;
     SpawnSpec spec;
     spec.binary = binaryPath_;
@@ -266,9 +284,14 @@ base::Result<std::string> Manager::startRoleLocked(const std::string& role, cons
     auto pid = spawner_->Spawn(spec);
     if (logFd >= 0) ::close(logFd);  // the engine holds its own copy
     if (!pid) return base::FailWrap("start llama-server", pid.error());
+    return *pid;
+}
 
+// adoptEngineLocked makes the started engine the role's and watches it.
+void Manager::adoptEngineLocked(const std::string& role, pid_t pid, const std::string& port,
+                                const std::string& modelPath, const LlamaParams& params) {
     auto proc = std::make_shared<Proc>();
-    proc->pid = *pid;
+    proc->pid = pid;
     {
         std::lock_guard g(liveMu_);
         std::erase_if(live_, [](auto& w) { return w.expired(); });
@@ -291,14 +314,6 @@ base::Result<std::string> Manager::startRoleLocked(const std::string& role, cons
 
     base::Context ctx = currentContext();
     runTask([this, role, proc, ctx] { watchProcess(role, proc, ctx); });
-
-    std::function<void(const std::string&, const std::string&)> onStarted;
-    {
-        std::lock_guard g(wiringMu_);
-        onStarted = onRoleStarted_;
-    }
-    if (onStarted) onStarted(role, port);
-    return port;
 }
 
 base::Result<Manager::Caged> Manager::cageFor(const std::string& role, int port, bool gpu,
@@ -376,160 +391,6 @@ EngineCaps Manager::probeEngine(const std::string& role, bool gpu) {
 Confinement Manager::EngineConfinement() const {
     if (!opts_.confine) return Confinement{{}, {"all (switched off)"}};
     return ConfinementOf(DetectKernelSupport());
-}
-
-void Manager::watchProcess(std::string role, std::shared_ptr<Proc> p, base::Context ctx) {
-    // Wait without reaping, then reap under the process lock so that no stop
-    // signal can reach a reused pid.
-    siginfo_t info{};
-    while (::waitid(P_PID, static_cast<id_t>(p->pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
-    }
-    {
-        std::lock_guard lk(p->mu);
-        int status = 0;
-        while (::waitpid(p->pid, &status, 0) < 0 && errno == EINTR) {
-        }
-        p->exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        p->reaped = true;
-    }
-    p->cv.notify_all();
-
-    const std::string logPath = base::Join(backendDir_, "llama-server-" + role + ".log");
-    Snap snap;
-    snap.role = role;
-    uint64_t generation = 0;
-    std::chrono::milliseconds delay{0};
-    bool gaveUp = false;
-    std::string errorLine;
-    std::string tail;
-    int failedStarts = 0;
-    {
-        std::lock_guard lk(procMu_);
-        auto it = instances_.find(role);
-        if (it == instances_.end() || it->second.proc != p) return;  // stopped or replaced on purpose
-        snap.port = it->second.port;
-        snap.model = it->second.model;
-        snap.params = it->second.params;
-        auto uptime = std::chrono::system_clock::now() - it->second.startedAt;
-        instances_.erase(it);
-
-        // The back-off lives with the role, not with one watcher: an engine
-        // that dies right after every start waits longer each time, and only
-        // one that ran for a while starts again from the shortest wait.
-        tail = ReadFileTail(logPath, kCrashTailLines);
-        errorLine = EngineErrorLine(tail);
-        auto& hist = history_[role];
-        if (uptime >= opts_.stableAfter || hist.nextDelay.count() == 0) hist.nextDelay = opts_.restartInitial;
-        if (uptime < opts_.failedStartWindow)
-            ++hist.failedStarts;
-        else
-            hist.failedStarts = 0;
-        failedStarts = hist.failedStarts;
-        delay = hist.nextDelay;
-        hist.nextDelay = std::min(hist.nextDelay * 2, opts_.restartMax);
-        hist.errorLine = errorLine;
-        ++hist.crashes;
-        hist.lastCrashLine = errorLine;
-        gaveUp = hist.failedStarts >= opts_.maxFailedStarts;
-        if (gaveUp) {
-            hist.gaveUp = snap;
-            hist.restartPending = false;
-        } else {
-            hist.restartPending = true;
-        }
-        generation = generation_[role];
-    }
-
-    log::Error().Str("role", role).Int("pid", p->pid).Int("exit_code", p->exitCode).Str("error_line", errorLine).Msg(
-        "llama-server exited unexpectedly — restarting");
-    metrics::Default().EngineCrashed(role);
-    ErrorReporter* reporter;
-    std::function<void(const std::string&, const std::string&)> onGaveUp;
-    {
-        std::lock_guard g(wiringMu_);
-        reporter = reporter_;
-        onGaveUp = onRoleGaveUp_;
-    }
-    std::string code = std::to_string(p->exitCode);
-    if (reporter) {
-        if (tail.empty())
-            reporter->ReportMessage("llama-server [" + role + "] crashed (exit " + code + ") — no output captured");
-        else
-            reporter->ReportMessage("llama-server [" + role + "] crashed (exit " + code + "):\n" + tail);
-    }
-    if (gaveUp) {
-        log::Error().Str("role", role).Int("failed_starts", failedStarts).Str("error_line", errorLine).Msg(
-            "llama-server keeps failing at start — giving up on this command line until the next sync or engine update");
-        if (reporter)
-            reporter->ReportMessage("llama-server [" + role + "] failed to start " + std::to_string(failedStarts) +
-                                    " times in a row — giving up until the next sync or engine update: " +
-                                    (errorLine.empty() ? "no output captured" : errorLine));
-        if (onGaveUp) onGaveUp(role, errorLine);
-        return;
-    }
-    restartLoop(role, snap, generation, delay, ctx);
-}
-
-void Manager::restartLoop(const std::string& role, const Snap& snap, uint64_t generation,
-                          std::chrono::milliseconds d, const base::Context& ctx) {
-    // Sleep on both the run context and the manager's own life.
-    auto [waitCtx, cancel] = base::WithCancel(ctx);
-    uint64_t h = life_.OnDone(cancel);
-    auto release = [&] {
-        std::lock_guard lk(procMu_);
-        if (generation_[role] == generation) history_[role].restartPending = false;
-    };
-    for (;;) {
-        if (!waitCtx.SleepFor(d)) {
-            log::Info().Str("role", role).Msg("llama-server restart loop exiting — binary shutting down");
-            release();
-            break;
-        }
-        if (!snap.model.empty() && !base::Exists(snap.model)) {
-            std::string name = base::Base(snap.model);
-            log::Error().Str("role", role).Str("model", name).Msg(
-                "model file missing — aborting restart loop; reconnect will trigger model re-download");
-            release();
-            ErrorReporter* reporter;
-            std::function<void(const std::string&)> onAborted;
-            {
-                std::lock_guard g(wiringMu_);
-                reporter = reporter_;
-                onAborted = onRoleCrashAborted_;
-            }
-            if (reporter)
-                reporter->ReportMessage("llama-server [" + role + "]: model file missing (" + name +
-                                        "), restart loop aborted");
-            if (onAborted) onAborted(role);
-            break;
-        }
-        if (opts_.beforeCrashRestart) opts_.beforeCrashRestart(role);
-        base::Result<std::string> started = base::Fail("");
-        {
-            std::lock_guard lk(procMu_);
-            // Someone else started, stopped or paused the role meanwhile:
-            // theirs is the newer word, and this restart is dropped.
-            if (generation_[role] != generation) {
-                log::Info().Str("role", role).Msg("llama-server restart superseded — role was started or stopped meanwhile");
-                break;
-            }
-            // While engines are held the start is only recorded; the end of
-            // the hold starts it, so this watcher's work is done either way.
-            const bool held = !holds_.empty();
-            started = startRoleLocked(role, snap.port, snap.model, snap.params);
-            if (started) {
-                metrics::Default().EngineRestarted(role);
-                ++history_[role].restarts;
-            }
-            if (started || held) break;
-            generation = generation_[role];
-            history_[role].restartPending = true;
-        }
-        d = std::min(d * 2, opts_.restartMax);
-        log::Error().Str("role", role).Err(started.error()).Dur("retry_in", d).Msg("llama-server restart failed — retrying");
-    }
-    life_.RemoveOnDone(h);
-    cancel();
 }
 
 void Manager::stopRoleLocked(const std::string& role) {

@@ -23,6 +23,7 @@
 #include "backend/llama_params.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/taskgroup.h"
 
 namespace morvalin::backend {
 
@@ -201,10 +202,30 @@ private:
 
     base::Result<std::string> startRoleLocked(const std::string& role, const std::string& preferredPort,
                                               const std::string& modelPath, const LlamaParams& params);
+    static base::Status checkStartNames(const std::string& role, const LlamaParams& params);
+    base::Status admitStartLocked(const std::string& role, const std::string& preferredPort,
+                                  const std::string& modelPath, const LlamaParams& params);
+    void clearRoleLocked(const std::string& role);
+    base::Result<pid_t> spawnEngine(const std::string& role, const std::string& port, const std::string& modelPath,
+                                    const LlamaParams& params);
+    void adoptEngineLocked(const std::string& role, pid_t pid, const std::string& port, const std::string& modelPath,
+                           const LlamaParams& params);
     void stopRoleLocked(const std::string& role);
     void gracefulStop(const std::shared_ptr<Proc>& p);
     void killOrphansLocked();
+    // Crashes (crash.cpp).
+    struct Crash {
+        Snap snap;
+        uint64_t generation = 0;
+        std::chrono::milliseconds delay{0};
+        bool gaveUp = false;
+        std::string errorLine, tail;
+        int failedStarts = 0;
+    };
     void watchProcess(std::string role, std::shared_ptr<Proc> p, base::Context ctx);
+    void reapExit(Proc& p);
+    std::optional<Crash> recordCrash(const std::string& role, const std::shared_ptr<Proc>& p);
+    bool reportCrash(const std::string& role, const Proc& p, const Crash& c);
     void restartLoop(const std::string& role, const Snap& snap, uint64_t generation, std::chrono::milliseconds delay,
                      const base::Context& ctx);
     void startDeferred(std::map<std::string, Snap> deferred);
@@ -218,6 +239,9 @@ private:
 
     // Installation (install.cpp).
     base::Result<std::string> download(const base::Context& ctx, const std::string& url);
+    base::Result<std::string> fetchBuild(const BuildUpdate& update);
+    void stopForInstall();
+    base::Status unpackBuild(const std::string& archive, const BuildUpdate& update, const std::string& fresh);
     void waitForOrphansGone();
 
     const std::string workerKey_;
@@ -275,12 +299,7 @@ private:
     base::CancelFunc endLife_;
     std::unique_ptr<Spawner> spawner_;
 
-    struct Task {
-        std::shared_ptr<bool> finished;
-        std::jthread thread;
-    };
-    std::mutex tasksMu_;
-    std::vector<Task> tasks_;
+    base::TaskGroup tasks_;
     std::mutex liveMu_;
     std::vector<std::weak_ptr<Proc>> live_;
 };

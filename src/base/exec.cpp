@@ -41,76 +41,103 @@ std::string LookPath(const std::string& name) {
     return "";
 }
 
-Result<ToolOutput> SystemToolRunner::Run(const std::string& name, const std::vector<std::string>& args,
-                                         const ToolOptions& opts) {
-    std::string exe = LookPath(name);
-    if (exe.empty()) return Fail("exec: " + Quote(name) + ": executable file not found in $PATH");
+namespace {
 
-    int outPipe[2], errPipe[2], inPipe[2];
-    if (::pipe2(outPipe, O_CLOEXEC) != 0) return Fail("pipe: " + ErrnoText(errno));
-    if (::pipe2(errPipe, O_CLOEXEC) != 0) {
-        ::close(outPipe[0]);
-        ::close(outPipe[1]);
+
+// ToolPipes are the tool's standard input, output and error; [0] is the
+// reading end of each.
+struct ToolPipes {
+    int in[2] = {-1, -1};
+    int out[2] = {-1, -1};
+    int err[2] = {-1, -1};
+};
+
+Result<ToolPipes> openPipes() {
+    ToolPipes p;
+    if (::pipe2(p.out, O_CLOEXEC) != 0) return Fail("pipe: " + ErrnoText(errno));
+    if (::pipe2(p.err, O_CLOEXEC) != 0) {
+        ::close(p.out[0]);
+        ::close(p.out[1]);
         return Fail("pipe: " + ErrnoText(errno));
     }
-    if (::pipe2(inPipe, O_CLOEXEC) != 0) {
-        for (int fd : {outPipe[0], outPipe[1], errPipe[0], errPipe[1]}) ::close(fd);
+    if (::pipe2(p.in, O_CLOEXEC) != 0) {
+        for (int fd : {p.out[0], p.out[1], p.err[0], p.err[1]}) ::close(fd);
         return Fail("pipe: " + ErrnoText(errno));
     }
+    return p;
+}
 
+// toolEnvironment is ours with extraEnv laid over it.
+std::vector<std::string> toolEnvironment(const ToolOptions& opts) {
+    std::vector<std::string> env;
+    for (char** e = environ; e && *e; ++e) {
+        std::string kv = *e;
+        auto eq = kv.find('=');
+        if (eq != std::string::npos && opts.extraEnv.count(kv.substr(0, eq))) continue;
+        env.push_back(kv);
+    }
+    for (auto& [k, v] : opts.extraEnv) env.push_back(k + "=" + v);
+    return env;
+}
+
+// pointers is the null-terminated vector execve wants, over strs.
+std::vector<char*> pointers(std::vector<std::string>& strs) {
+    std::vector<char*> ptrs;
+    for (auto& s : strs) ptrs.push_back(s.data());
+    ptrs.push_back(nullptr);
+    return ptrs;
+}
+
+// spawnTool starts exe on the pipes and closes the tool's ends of them.
+Result<pid_t> spawnTool(const std::string& exe, const std::string& name, const std::vector<std::string>& args,
+                        const ToolOptions& opts, const ToolPipes& p) {
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, inPipe[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, outPipe[1], 1);
-    posix_spawn_file_actions_adddup2(&fa, errPipe[1], 2);
+    posix_spawn_file_actions_adddup2(&fa, p.in[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, p.out[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, p.err[1], 2);
     // The tool gets its three pipes and nothing else of ours.
     posix_spawn_file_actions_addclosefrom_np(&fa, 3);
 
     std::vector<std::string> argStore;
     argStore.push_back(name);
     argStore.insert(argStore.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argStore) argv.push_back(a.data());
-    argv.push_back(nullptr);
-
-    std::vector<std::string> envStore;
-    for (char** e = environ; e && *e; ++e) {
-        std::string kv = *e;
-        auto eq = kv.find('=');
-        if (eq != std::string::npos && opts.extraEnv.count(kv.substr(0, eq))) continue;
-        envStore.push_back(kv);
-    }
-    for (auto& [k, v] : opts.extraEnv) envStore.push_back(k + "=" + v);
-    std::vector<char*> envp;
-    for (auto& e : envStore) envp.push_back(e.data());
-    envp.push_back(nullptr);
+    auto argv = pointers(argStore);
+    auto envStore = toolEnvironment(opts);
+    auto envp = pointers(envStore);
 
     pid_t pid = 0;
     int rc = ::posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&fa);
-    ::close(inPipe[0]);
-    ::close(outPipe[1]);
-    ::close(errPipe[1]);
+    ::close(p.in[0]);
+    ::close(p.out[1]);
+    ::close(p.err[1]);
     if (rc != 0) {
-        for (int fd : {inPipe[1], outPipe[0], errPipe[0]}) ::close(fd);
+        for (int fd : {p.in[1], p.out[0], p.err[0]}) ::close(fd);
         return Fail("exec: " + Quote(name) + ": " + ErrnoText(rc));
     }
+    return pid;
+}
 
-    // Feed standard input (small inputs only) and close it so the tool sees EOF.
-    if (opts.input) {
+// feedInput writes standard input (small inputs only) and closes it so the
+// tool sees EOF.
+void feedInput(int fd, const std::optional<std::string>& input) {
+    if (input) {
         ::signal(SIGPIPE, SIG_IGN);
-        std::string_view in = *opts.input;
+        std::string_view in = *input;
         while (!in.empty()) {
-            ssize_t n = ::write(inPipe[1], in.data(), in.size());
+            ssize_t n = ::write(fd, in.data(), in.size());
             if (n <= 0) break;
             in.remove_prefix(static_cast<size_t>(n));
         }
     }
-    ::close(inPipe[1]);
+    ::close(fd);
+}
 
-    ToolOutput res;
-    auto deadline = std::chrono::steady_clock::now() + opts.timeout;
-    pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
+// collectOutput reads both outputs until the tool closes them or the
+// deadline passes (timedOut), keeping at most maxOutput of each.
+void collectOutput(int outFd, int errFd, std::chrono::steady_clock::time_point deadline, size_t maxOutput, ToolOutput& res) {
+    pollfd fds[2] = {{outFd, POLLIN, 0}, {errFd, POLLIN, 0}};
     int open = 2;
     char buf[65536];
     while (open > 0) {
@@ -129,7 +156,7 @@ Result<ToolOutput> SystemToolRunner::Run(const std::string& name, const std::vec
             ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
             if (n > 0) {
                 std::string& dst = i == 0 ? res.out : res.err;
-                if (dst.size() < opts.maxOutput) dst.append(buf, std::min(static_cast<size_t>(n), opts.maxOutput - dst.size()));
+                if (dst.size() < maxOutput) dst.append(buf, std::min(static_cast<size_t>(n), maxOutput - dst.size()));
             } else if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) {
                 ::close(fds[i].fd);
                 fds[i].fd = -1;
@@ -139,15 +166,18 @@ Result<ToolOutput> SystemToolRunner::Run(const std::string& name, const std::vec
     }
     for (auto& f : fds)
         if (f.fd >= 0) ::close(f.fd);
+}
 
-    // A tool that closed its output but keeps running is held to the same
-    // limit: it is killed at the deadline and always reaped.
+// reapTool waits for the tool's exit. A tool that closed its output but
+// keeps running is held to the same limit: it is killed at the deadline and
+// always reaped.
+void reapTool(pid_t pid, std::chrono::steady_clock::time_point deadline, ToolOutput& res) {
     int status = 0;
     while (!res.timedOut) {
         pid_t r = ::waitpid(pid, &status, WNOHANG);
         if (r == pid) {
             res.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-            return res;
+            return;
         }
         if (r < 0 && errno != EINTR) break;
         if (std::chrono::steady_clock::now() >= deadline) {
@@ -160,6 +190,24 @@ Result<ToolOutput> SystemToolRunner::Run(const std::string& name, const std::vec
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     res.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace
+
+Result<ToolOutput> SystemToolRunner::Run(const std::string& name, const std::vector<std::string>& args,
+                                         const ToolOptions& opts) {
+    std::string exe = LookPath(name);
+    if (exe.empty()) return Fail("exec: " + Quote(name) + ": executable file not found in $PATH");
+    auto pipes = openPipes();
+    if (!pipes) return std::unexpected(pipes.error());
+    auto pid = spawnTool(exe, name, args, opts, *pipes);
+    if (!pid) return std::unexpected(pid.error());
+    feedInput(pipes->in[1], opts.input);
+
+    ToolOutput res;
+    auto deadline = std::chrono::steady_clock::now() + opts.timeout;
+    collectOutput(pipes->out[0], pipes->err[0], deadline, opts.maxOutput, res);
+    reapTool(*pid, deadline, res);
     return res;
 }
 

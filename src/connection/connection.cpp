@@ -124,31 +124,14 @@ Connection::~Connection() {
         if (conn_) conn_->Drop();
         conn_.reset();
     }
-    reapTasks(true);
+    tasks_.JoinAll();
 }
 
 // ---- tasks ----------------------------------------------------------------------
 
 void Connection::startTask(std::function<void()> fn) {
-    reapTasks(false);
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    std::thread t([fn = std::move(fn), done] {
-        fn();
-        done->store(true);
-    });
-    std::lock_guard lk(tasksMu_);
-    tasks_.push_back(Task{done, std::move(t)});
-}
-
-void Connection::reapTasks(bool all) {
-    std::vector<Task> finished;
-    {
-        std::lock_guard lk(tasksMu_);
-        auto it = std::partition(tasks_.begin(), tasks_.end(), [all](const Task& t) { return !all && !t.done->load(); });
-        std::move(it, tasks_.end(), std::back_inserter(finished));
-        tasks_.erase(it, tasks_.end());
-    }
-    for (auto& t : finished) t.thread.join();
+    tasks_.Reap();
+    tasks_.Start(std::move(fn));
 }
 
 // ---- reconnect loop ------------------------------------------------------------

@@ -19,6 +19,7 @@
 #include "base/chan.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/taskgroup.h"
 #include "connection/ws.h"
 #include "identity/identity.h"
 #include "protocol/codec.h"
@@ -209,6 +210,7 @@ private:
     // do, or no job. It never writes to the link: the link's I/O thread
     // calls it.
     Job route(std::string_view msg);
+    struct Routes;
     template <class T>
     static Job deliver(base::Chan<T>& ch, T&& v);
     base::Error readLoop(const base::Context& ctx, WsConn& c);
@@ -218,8 +220,8 @@ private:
     base::Status sendWorkerStateOrHeartbeat();
     void heartbeatLoop(const base::Context& ctx);
     base::Status tryRekey(const std::string& key);
+    // startTask joins the tasks that have finished, then starts fn.
     void startTask(std::function<void()> fn);
-    void reapTasks(bool all);
 
     const std::string url_;
     const std::string workerKey_;
@@ -249,12 +251,7 @@ private:
     OneShot connected_;
     std::once_flag connOnce_;
 
-    struct Task {
-        std::shared_ptr<std::atomic<bool>> done;
-        std::thread thread;
-    };
-    std::mutex tasksMu_;
-    std::vector<Task> tasks_;
+    base::TaskGroup tasks_;
 };
 
 }  // namespace morvalin::connection

@@ -8,6 +8,7 @@
 // the connection's task, and the link reads nothing more until it is done.
 #include <condition_variable>
 #include <mutex>
+#include <unordered_map>
 
 #include "base/crypto.h"
 #include "base/encoding.h"
@@ -148,170 +149,225 @@ Connection::Job Connection::deliver(base::Chan<T>& ch, T&& v) {
     };
 }
 
+namespace {
+
+// What the log says of a message as it arrives, before it is queued.
+void announceModelUpdate(const protocol::ModelUpdate& m) {
+    log::Info()
+        .Str("role", m.Role)
+        .Str("model", m.Model)
+        .Str("quantisation", m.Quantisation)
+        .Str("llm_hash", m.LLMHash)
+        .Msg("received model update from manager");
+}
+
+void announceSyncResponse(const protocol::SyncResponse& m) {
+    log::Info()
+        .Str("assigned_role", m.AssignedRole)
+        .Int("models", static_cast<int64_t>(m.Models.size()))
+        .Bool("binary_update", m.BinaryUpdate.has_value())
+        .Bool("engine_update", m.EngineUpdate.has_value())
+        .Msg("received sync response from manager");
+}
+
+void announceBinaryUpdate(const protocol::BinaryUpdate& m) {
+    log::Info().Str("version", m.Version).Str("download_url", m.DownloadURL).Msg("received binary update from manager");
+}
+
+void announceBackendUpdate(const protocol::BackendUpdate& m) {
+    log::Info().Str("version", m.Version).Str("download_url", m.DownloadURL).Msg("received backend update from manager");
+}
+
+void announceEngineUpdate(const protocol::EngineUpdate& m) {
+    log::Info().Str("version", m.Version).Msg("received engine_update from manager");
+}
+
+void announceStartEngines(const protocol::StartEngines& m) {
+    log::Info()
+        .Str("assigned_role", m.AssignedRole)
+        .Int("servers", static_cast<int64_t>(m.Servers.size()))
+        .Msg("received start_engines from manager");
+}
+
+void announceRoleModelUpdate(const protocol::RoleModelUpdate& m) {
+    log::Info().Int("roles", static_cast<int64_t>(m.Roles.size())).Msg("received role_model_update from manager");
+}
+
+void announceClusterTopology(const protocol::ClusterTopology& m) {
+    log::Debug()
+        .Str("api", m.APIURL)
+        .Str("gateway", m.GatewayURL)
+        .Str("console", m.ConsoleURL)
+        .Msg("manager sent cluster topology");
+}
+
+}  // namespace
+
+// Routes holds the handler of every message type the manager sends, in one
+// table; each handler decodes its message and queues it or answers it.
+struct Connection::Routes {
+    using Handler = Job (*)(Connection&, std::string_view);
+    template <class T>
+    using Announce = void (*)(const T&);
+
+    static const std::unordered_map<std::string_view, Handler>& Table();
+
+    // waiting queues the decoded T, leaving a job that waits for room.
+    template <class T>
+    static Job waiting(Connection& c, std::string_view msg, const char* invalid, base::Chan<T>& ch,
+                       Announce<T> announce = nullptr) {
+        auto m = decodeAs<T>(msg, invalid);
+        if (!m) return nullptr;
+        if (announce) announce(*m);
+        return deliver(ch, std::move(*m));
+    }
+
+    // dropping queues the decoded T where there is room and drops it
+    // otherwise, saying so when fullText is given.
+    template <class T>
+    static Job dropping(std::string_view msg, const char* invalid, base::Chan<T>& ch, Announce<T> announce,
+                        const char* fullText) {
+        auto m = decodeAs<T>(msg, invalid);
+        if (!m) return nullptr;
+        if (announce) announce(*m);
+        if (!ch.TrySend(std::move(*m)) && fullText) log::Warn().Msg(fullText);
+        return nullptr;
+    }
+
+    // notice passes a message without content on as a Notice.
+    static Job notice(base::Chan<Notice>& ch, const char* debugText) {
+        log::Debug().Msg(debugText);
+        ch.TrySend(Notice{});
+        return nullptr;
+    }
+
+    static Job challenge(Connection& c, std::string_view msg) {
+        return [&c, m = std::string(msg)](const base::Context&) { return c.answerChallenge(m); };
+    }
+
+    static Job heartbeat(Connection& c, std::string_view) {
+        return [&c](const base::Context&) {
+            log::Debug().Msg("heartbeat ping received — sending worker state");
+            if (auto st = c.sendWorkerStateOrHeartbeat(); !st) {
+                log::Warn().Err(st.error()).Msg("failed to respond to heartbeat ping");
+            }
+            return base::Ok();
+        };
+    }
+
+    static Job transcription(Connection& c, std::string_view msg) {
+        auto m = decodeAs<protocol::TranscriptionRequest>(msg, "invalid transcription_request message");
+        if (!m) return nullptr;
+        std::string id = m->ID;
+        if (!c.TranscriptionRequestCh.TrySend(std::move(*m))) {
+            log::Warn().Str("id", id).Msg("connection: TranscriptionRequestCh full, dropping");
+        }
+        return nullptr;
+    }
+
+    static Job stopRole(Connection& c, std::string_view msg) {
+        auto m = decodeAs<protocol::StopRole>(msg, "invalid stop_role message");
+        if (!m) return nullptr;
+        std::string role = m->Role;
+        log::Info().Str("role", role).Msg("received stop_role from manager");
+        if (!c.StopRoleCh.TrySend(std::move(*m))) log::Warn().Str("role", role).Msg("stop_role channel full — dropping");
+        return nullptr;
+    }
+
+    static Job logLevel(Connection& c, std::string_view msg) {
+        auto m = decodeAs<protocol::LogLevelChange>(msg, "invalid log_level_change message");
+        if (!m) return nullptr;
+        log::Debug().Str("level", m->Level).Msg("manager requested log level change");
+        c.LogLevelChangeCh.TrySend(m->Level);
+        return nullptr;
+    }
+
+    static Job gpuBaseline(Connection& c, std::string_view msg) {
+        auto m = decodeAs<protocol::GPUBaselineThreshold>(msg, "invalid gpu_baseline_threshold message");
+        if (!m) return nullptr;
+        log::Debug().Int("threshold", m->Threshold).Msg("manager sent fleet GPU baseline threshold");
+        c.GPUBaselineThresholdCh.TrySend(m->Threshold);
+        return nullptr;
+    }
+};
+
+const std::unordered_map<std::string_view, Connection::Routes::Handler>& Connection::Routes::Table() {
+    using protocol::BackendUpdate, protocol::BinaryUpdate, protocol::ClusterTopology, protocol::EmbeddingRequest,
+        protocol::EngineUpdate, protocol::ModelUpdate, protocol::RoleModelUpdate, protocol::StartEngines,
+        protocol::SyncResponse, protocol::WorkUnit;
+    using V = std::string_view;
+    static const std::unordered_map<std::string_view, Handler> table{
+        {"challenge", challenge},
+        {"heartbeat", heartbeat},
+        {"work_unit", [](Connection& c, V m) { return waiting<WorkUnit>(c, m, "invalid work_unit message", c.WorkUnitCh); }},
+        {"model_update", [](Connection& c, V m) {
+             return waiting<ModelUpdate>(c, m, "invalid model_update message", c.ModelUpdateCh, announceModelUpdate);
+         }},
+        {"sync_response", [](Connection& c, V m) {
+             return waiting<SyncResponse>(c, m, "invalid sync_response message", c.SyncResponseCh, announceSyncResponse);
+         }},
+        {"binary_update", [](Connection& c, V m) {
+             return waiting<BinaryUpdate>(c, m, "invalid binary_update message", c.BinaryUpdateCh, announceBinaryUpdate);
+         }},
+        {"backend_update", [](Connection& c, V m) {
+             return waiting<BackendUpdate>(c, m, "invalid backend_update message", c.BackendUpdateCh,
+                                           announceBackendUpdate);
+         }},
+        {"embedding_request", [](Connection& c, V m) {
+             return waiting<EmbeddingRequest>(c, m, "invalid embedding_request message", c.EmbeddingRequestCh);
+         }},
+        {"transcription_request", transcription},
+        {"engine_update", [](Connection& c, V m) {
+             return dropping<EngineUpdate>(m, "invalid engine_update message", c.EngineUpdateCh, announceEngineUpdate,
+                                           "engine_update channel full — dropping");
+         }},
+        {"start_engines", [](Connection& c, V m) {
+             return dropping<StartEngines>(m, "invalid start_engines message", c.StartEnginesCh, announceStartEngines,
+                                           "start_engines channel full — dropping");
+         }},
+        {"stop_role", stopRole},
+        {"role_model_update", [](Connection& c, V m) {
+             return dropping<RoleModelUpdate>(m, "invalid role_model_update message", c.RoleModelUpdateCh,
+                                              announceRoleModelUpdate, "role_model_update channel full — dropping");
+         }},
+        {"cluster_topology", [](Connection& c, V m) {
+             return dropping<ClusterTopology>(m, "invalid cluster_topology message", c.ClusterTopologyCh,
+                                              announceClusterTopology, nullptr);
+         }},
+        {"log_level_change", logLevel},
+        {"gpu_baseline_threshold", gpuBaseline},
+        {"log_streaming_start", [](Connection& c, V) {
+             return notice(c.LogStreamingStartCh, "manager requested log streaming start");
+         }},
+        {"log_streaming_stop", [](Connection& c, V) {
+             return notice(c.LogStreamingStopCh, "manager requested log streaming stop");
+         }},
+        {"log_streaming_dump", [](Connection& c, V) {
+             return notice(c.LogStreamingDumpCh, "manager requested log buffer dump");
+         }},
+        {"request_worker_state", [](Connection& c, V) {
+             return notice(c.RequestWorkerStateCh, "manager requesting worker state");
+         }},
+        {"request_engine_report", [](Connection& c, V) {
+             return notice(c.RequestEngineReportCh, "manager requesting engine report (legacy)");
+         }},
+    };
+    return table;
+}
+
 Connection::Job Connection::route(std::string_view msg) {
     auto env = protocol::DecodeEnvelope(msg);
     if (!env) {
         log::Warn().Err(env.error()).Msg("invalid message from manager");
         return nullptr;
     }
-    const std::string& t = env->Type;
-
-    if (t == "challenge") {
-        return [this, m = std::string(msg)](const base::Context&) { return answerChallenge(m); };
-    }
-    if (t == "heartbeat") {
-        return [this](const base::Context&) {
-            log::Debug().Msg("heartbeat ping received — sending worker state");
-            if (auto st = sendWorkerStateOrHeartbeat(); !st) {
-                log::Warn().Err(st.error()).Msg("failed to respond to heartbeat ping");
-            }
-            return base::Ok();
-        };
-    }
-    if (t == "work_unit") {
-        if (auto m = decodeAs<protocol::WorkUnit>(msg, "invalid work_unit message")) return deliver(WorkUnitCh, std::move(*m));
+    const auto& table = Routes::Table();
+    auto handler = table.find(std::string_view(env->Type));
+    if (handler == table.end()) {
+        log::Warn().Str("type", env->Type).Msg("unknown message type from manager");
         return nullptr;
     }
-    if (t == "model_update") {
-        if (auto m = decodeAs<protocol::ModelUpdate>(msg, "invalid model_update message")) {
-            log::Info()
-                .Str("role", m->Role)
-                .Str("model", m->Model)
-                .Str("quantisation", m->Quantisation)
-                .Str("llm_hash", m->LLMHash)
-                .Msg("received model update from manager");
-            return deliver(ModelUpdateCh, std::move(*m));
-        }
-        return nullptr;
-    }
-    if (t == "sync_response") {
-        if (auto m = decodeAs<protocol::SyncResponse>(msg, "invalid sync_response message")) {
-            log::Info()
-                .Str("assigned_role", m->AssignedRole)
-                .Int("models", static_cast<int64_t>(m->Models.size()))
-                .Bool("binary_update", m->BinaryUpdate.has_value())
-                .Bool("engine_update", m->EngineUpdate.has_value())
-                .Msg("received sync response from manager");
-            return deliver(SyncResponseCh, std::move(*m));
-        }
-        return nullptr;
-    }
-    if (t == "binary_update") {
-        if (auto m = decodeAs<protocol::BinaryUpdate>(msg, "invalid binary_update message")) {
-            log::Info()
-                .Str("version", m->Version)
-                .Str("download_url", m->DownloadURL)
-                .Msg("received binary update from manager");
-            return deliver(BinaryUpdateCh, std::move(*m));
-        }
-        return nullptr;
-    }
-    if (t == "backend_update") {
-        if (auto m = decodeAs<protocol::BackendUpdate>(msg, "invalid backend_update message")) {
-            log::Info()
-                .Str("version", m->Version)
-                .Str("download_url", m->DownloadURL)
-                .Msg("received backend update from manager");
-            return deliver(BackendUpdateCh, std::move(*m));
-        }
-        return nullptr;
-    }
-    if (t == "embedding_request") {
-        if (auto m = decodeAs<protocol::EmbeddingRequest>(msg, "invalid embedding_request message"))
-            return deliver(EmbeddingRequestCh, std::move(*m));
-        return nullptr;
-    }
-    if (t == "transcription_request") {
-        if (auto m = decodeAs<protocol::TranscriptionRequest>(msg, "invalid transcription_request message")) {
-            std::string id = m->ID;
-            if (!TranscriptionRequestCh.TrySend(std::move(*m))) {
-                log::Warn().Str("id", id).Msg("connection: TranscriptionRequestCh full, dropping");
-            }
-        }
-        return nullptr;
-    }
-    if (t == "engine_update") {
-        if (auto m = decodeAs<protocol::EngineUpdate>(msg, "invalid engine_update message")) {
-            log::Info().Str("version", m->Version).Msg("received engine_update from manager");
-            if (!EngineUpdateCh.TrySend(std::move(*m))) log::Warn().Msg("engine_update channel full — dropping");
-        }
-        return nullptr;
-    }
-    if (t == "start_engines") {
-        if (auto m = decodeAs<protocol::StartEngines>(msg, "invalid start_engines message")) {
-            log::Info()
-                .Str("assigned_role", m->AssignedRole)
-                .Int("servers", static_cast<int64_t>(m->Servers.size()))
-                .Msg("received start_engines from manager");
-            if (!StartEnginesCh.TrySend(std::move(*m))) log::Warn().Msg("start_engines channel full — dropping");
-        }
-        return nullptr;
-    }
-    if (t == "stop_role") {
-        if (auto m = decodeAs<protocol::StopRole>(msg, "invalid stop_role message")) {
-            std::string role = m->Role;
-            log::Info().Str("role", role).Msg("received stop_role from manager");
-            if (!StopRoleCh.TrySend(std::move(*m))) log::Warn().Str("role", role).Msg("stop_role channel full — dropping");
-        }
-        return nullptr;
-    }
-    if (t == "role_model_update") {
-        if (auto m = decodeAs<protocol::RoleModelUpdate>(msg, "invalid role_model_update message")) {
-            log::Info()
-                .Int("roles", static_cast<int64_t>(m->Roles.size()))
-                .Msg("received role_model_update from manager");
-            if (!RoleModelUpdateCh.TrySend(std::move(*m))) {
-                log::Warn().Msg("role_model_update channel full — dropping");
-            }
-        }
-        return nullptr;
-    }
-    if (t == "cluster_topology") {
-        if (auto m = decodeAs<protocol::ClusterTopology>(msg, "invalid cluster_topology message")) {
-            log::Debug()
-                .Str("api", m->APIURL)
-                .Str("gateway", m->GatewayURL)
-                .Str("console", m->ConsoleURL)
-                .Msg("manager sent cluster topology");
-            ClusterTopologyCh.TrySend(std::move(*m));
-        }
-        return nullptr;
-    }
-    if (t == "log_level_change") {
-        if (auto m = decodeAs<protocol::LogLevelChange>(msg, "invalid log_level_change message")) {
-            log::Debug().Str("level", m->Level).Msg("manager requested log level change");
-            LogLevelChangeCh.TrySend(m->Level);
-        }
-        return nullptr;
-    }
-    if (t == "gpu_baseline_threshold") {
-        if (auto m = decodeAs<protocol::GPUBaselineThreshold>(msg, "invalid gpu_baseline_threshold message")) {
-            log::Debug().Int("threshold", m->Threshold).Msg("manager sent fleet GPU baseline threshold");
-            GPUBaselineThresholdCh.TrySend(m->Threshold);
-        }
-        return nullptr;
-    }
-    struct SignalKind {
-        const char* type;
-        const char* debugText;
-        base::Chan<Notice>& ch;
-    };
-    const SignalKind signals[] = {
-        {"log_streaming_start", "manager requested log streaming start", LogStreamingStartCh},
-        {"log_streaming_stop", "manager requested log streaming stop", LogStreamingStopCh},
-        {"log_streaming_dump", "manager requested log buffer dump", LogStreamingDumpCh},
-        {"request_worker_state", "manager requesting worker state", RequestWorkerStateCh},
-        {"request_engine_report", "manager requesting engine report (legacy)", RequestEngineReportCh},
-    };
-    for (const auto& s : signals) {
-        if (t == s.type) {
-            log::Debug().Msg(s.debugText);
-            s.ch.TrySend(Notice{});
-            return nullptr;
-        }
-    }
-    log::Warn().Str("type", t).Msg("unknown message type from manager");
-    return nullptr;
+    return handler->second(*this, msg);
 }
 
 }  // namespace morvalin::connection

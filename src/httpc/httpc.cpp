@@ -288,14 +288,106 @@ std::string Response::Header(const std::string& lowerName) const {
     return "";
 }
 
+namespace {
+
+// Hop is what may change from one request of a redirect chain to the next.
+struct Hop {
+    std::string url;
+    std::string method;
+    std::string body;
+    std::vector<std::pair<std::string, std::string>> headers;
+};
+
+
+// setTransfer sets the callbacks and limits of one request on c; it fails
+// when the request's time is already spent.
+base::Status setTransfer(CURL* c, const Request& req, Trust& trust, Transfer& t, char* errbuf,
+                         std::chrono::steady_clock::time_point started) {
+    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
+    curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, onProgress);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(c, CURLOPT_TCP_NODELAY, 1L);
+    if (CURLSH* sh = sharedCache()) curl_easy_setopt(c, CURLOPT_SHARE, sh);
+    if (req.bufferSize > 0) curl_easy_setopt(c, CURLOPT_BUFFERSIZE, req.bufferSize);
+    // An announced length past the limit fails before any byte arrives.
+    if (req.maxBodyBytes > 0) curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(req.maxBodyBytes));
+    if (req.timeout.count() > 0) {
+        auto left = req.timeout - std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+        if (left.count() <= 0) return base::Fail(base::ErrorKind::TimedOut, "request timed out");
+        curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+    }
+    if (req.connectTimeout.count() > 0)
+        curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.connectTimeout.count()));
+    if (trust.caBundlePem) {
+        curl_blob blob{trust.caBundlePem->data(), trust.caBundlePem->size(), CURL_BLOB_COPY};
+        curl_easy_setopt(c, CURLOPT_CAINFO_BLOB, &blob);
+    }
+    if (trust.noProxy) curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
+    return base::Ok();
+}
+
+// setRequest sets the URL, method, headers and body of hop on c; the header
+// list it gives back must outlive the transfer.
+std::unique_ptr<curl_slist, SlistFree> setRequest(CURL* c, const Hop& hop) {
+    curl_easy_setopt(c, CURLOPT_URL, hop.url.c_str());
+    curl_slist* list = nullptr;
+    for (auto& [k, v] : hop.headers) list = curl_slist_append(list, (k + ": " + base::HeaderValue(v)).c_str());
+    // libcurl would otherwise add "Expect: 100-continue" to large bodies.
+    list = curl_slist_append(list, "Expect:");
+    std::unique_ptr<curl_slist, SlistFree> hdrs(list);
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, list);
+
+    if (hop.method == "GET") {
+        curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+    } else if (hop.method == "HEAD") {
+        curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+    } else {
+        curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
+        curl_easy_setopt(c, CURLOPT_POSTFIELDS, hop.body.data());
+        curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(hop.body.size()));
+    }
+    return hdrs;
+}
+
+// transferError says why a transfer failed, the reason we know first.
+base::Error transferError(CURLcode rc, const Request& req, const Transfer& t, const char* errbuf) {
+    if (req.ctx && req.ctx->Done()) return base::Cancelled();
+    if (t.tooLarge || rc == CURLE_FILESIZE_EXCEEDED) return TooLarge(req.maxBodyBytes);
+    if (t.aborted) return base::Error("transfer aborted by receiver");
+    if (rc == CURLE_OPERATION_TIMEDOUT) return base::Error(base::ErrorKind::TimedOut, "request timed out");
+    return base::Error(errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc)));
+}
+
+bool isRedirect(long status) { return status == 301 || status == 302 || status == 303 || status == 307 || status == 308; }
+
+// redirectHop turns hop into the request that follows a redirect to next.
+void redirectHop(Hop& hop, long status, std::string next) {
+    log::Debug().Str("from", hop.url).Str("to", next).Msg("following redirect");
+    if (status == 303 || ((status == 301 || status == 302) && hop.method == "POST")) {
+        hop.method = "GET";
+        hop.body.clear();
+    }
+    // Credentials are meant for the origin they were given for: a redirect
+    // to another host, port or scheme goes without them.
+    if (OriginOf(next) != OriginOf(hop.url))
+        std::erase_if(hop.headers, [](const auto& h) { return lower(h.first) == "authorization"; });
+    hop.url = std::move(next);
+}
+
+}  // namespace
+
 base::Result<Response> Do(const Request& req) {
     globalInit();
     Trust trust = req.trust ? *req.trust : DefaultTrust();
     Response resp;
-    std::string url = req.url;
-    std::string method = req.method;
-    std::string body = req.body;
-    auto headers = req.headers;
+    Hop hop{req.url, req.method, req.body, req.headers};
     auto started = std::chrono::steady_clock::now();
 
     for (int requests = 1;; ++requests) {
@@ -305,89 +397,22 @@ base::Result<Response> Do(const Request& req) {
         Transfer t{&req, &resp};
         resp = Response{};
         char errbuf[CURL_ERROR_SIZE] = {0};
+        if (auto st = setTransfer(c, req, trust, t, errbuf, started); !st) return std::unexpected(st.error());
+        auto hdrs = setRequest(c, hop);
 
-        curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-        curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-        curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-        curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
-        curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
-        curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
-        curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
-        curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, onProgress);
-        curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
-        curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-        curl_easy_setopt(c, CURLOPT_TCP_NODELAY, 1L);
-        if (CURLSH* sh = sharedCache()) curl_easy_setopt(c, CURLOPT_SHARE, sh);
-        if (req.bufferSize > 0) curl_easy_setopt(c, CURLOPT_BUFFERSIZE, req.bufferSize);
-        // An announced length past the limit fails before any byte arrives.
-        if (req.maxBodyBytes > 0)
-            curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(req.maxBodyBytes));
-        if (req.timeout.count() > 0) {
-            auto left = req.timeout - std::chrono::duration_cast<std::chrono::milliseconds>(
-                                          std::chrono::steady_clock::now() - started);
-            if (left.count() <= 0) return base::Fail(base::ErrorKind::TimedOut, "request timed out");
-            curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
-        }
-        if (req.connectTimeout.count() > 0)
-            curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.connectTimeout.count()));
-        if (trust.caBundlePem) {
-            curl_blob blob{trust.caBundlePem->data(), trust.caBundlePem->size(), CURL_BLOB_COPY};
-            curl_easy_setopt(c, CURLOPT_CAINFO_BLOB, &blob);
-        }
-        if (trust.noProxy) curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
-
-        std::unique_ptr<curl_slist, SlistFree> hdrs;
-        curl_slist* list = nullptr;
-        for (auto& [k, v] : headers) list = curl_slist_append(list, (k + ": " + base::HeaderValue(v)).c_str());
-        // libcurl would otherwise add "Expect: 100-continue" to large bodies.
-        list = curl_slist_append(list, "Expect:");
-        hdrs.reset(list);
-        curl_easy_setopt(c, CURLOPT_HTTPHEADER, list);
-
-        if (method == "GET") {
-            curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
-        } else if (method == "HEAD") {
-            curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
-        } else {
-            curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
-            curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
-            curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-        }
-
-        CURLcode rc = curl_easy_perform(c);
-        if (rc != CURLE_OK) {
-            if (req.ctx && req.ctx->Done()) return base::Fail(base::Cancelled());
-            if (t.tooLarge || rc == CURLE_FILESIZE_EXCEEDED)
-                return std::unexpected(TooLarge(req.maxBodyBytes));
-            if (t.aborted) return base::Fail("transfer aborted by receiver");
-            if (rc == CURLE_OPERATION_TIMEDOUT) return base::Fail(base::ErrorKind::TimedOut, "request timed out");
-            std::string msg = errbuf[0] ? errbuf : curl_easy_strerror(rc);
-            return base::Fail(msg);
-        }
+        if (CURLcode rc = curl_easy_perform(c); rc != CURLE_OK) return std::unexpected(transferError(rc, req, t, errbuf));
         long status = 0;
         curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
         resp.status = static_cast<int>(status);
-        resp.url = url;
+        resp.url = hop.url;
         char* redirect = nullptr;
         curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &redirect);
-        bool isRedirect = status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-        if (!req.followRedirects || !isRedirect || !redirect) {
+        if (!req.followRedirects || !isRedirect(status) || !redirect) {
             if (!t.statusSent && req.onStatus) req.onStatus(resp.status);
             return resp;
         }
         if (requests >= 10) return base::Fail("too many redirects");
-        std::string next = redirect;
-        log::Debug().Str("from", url).Str("to", next).Msg("following redirect");
-        if (status == 303 || ((status == 301 || status == 302) && method == "POST")) {
-            method = "GET";
-            body.clear();
-        }
-        // Credentials are meant for the origin they were given for: a redirect
-        // to another host, port or scheme goes without them.
-        if (OriginOf(next) != OriginOf(url))
-            std::erase_if(headers, [](const auto& h) { return lower(h.first) == "authorization"; });
-        url = next;
+        redirectHop(hop, status, redirect);
     }
 }
 

@@ -57,9 +57,7 @@ std::optional<std::string> ProcessScanner::FirstRunning(const std::vector<std::s
     rewinddir(dir_);
     const uint64_t scan = ++scans_;
     const int dfd = dirfd(dir_);
-    char path[sizeof(dirent::d_name) + 8];
     char comm[64];
-    char exe[4096];
     while (const dirent* e = readdir(dir_)) {
         if (!isPid(e->d_name) || std::strlen(e->d_name) > 20) continue;
         const long pid = std::strtol(e->d_name, nullptr, 10);
@@ -67,33 +65,7 @@ std::optional<std::string> ProcessScanner::FirstRunning(const std::vector<std::s
         Seen& s = it->second;
         s.scan = scan;
 
-        // Opening a process's comm costs three times what reading it again
-        // through an open handle does; the handle stays open while the
-        // process lives. It belongs to that process: once it has exited,
-        // reading fails, even when its number is used again.
-        ssize_t cn = -1;
-        if (s.fd >= 0) {
-            cn = pread(s.fd, comm, sizeof comm, 0);
-            if (cn <= 0) {
-                close(s.fd);
-                s.fd = -1;
-                --held_;
-                fresh = true;
-            }
-        }
-        if (s.fd < 0) {
-            std::snprintf(path, sizeof path, "%s/comm", e->d_name);
-            const int fd = openat(dfd, path, O_RDONLY | O_CLOEXEC);
-            if (fd < 0) continue;  // gone since the listing
-            cn = read(fd, comm, sizeof comm);
-            if (cn > 0 && held_ < maxHeld_) {
-                s.fd = fd;
-                ++held_;
-            } else {
-                close(fd);
-            }
-        }
-        if (cn > 0 && comm[cn - 1] == '\n') --cn;
+        const ssize_t cn = readComm(dfd, e->d_name, s, fresh, comm, sizeof comm);
         if (cn <= 0) continue;
         const std::string_view c(comm, static_cast<size_t>(cn));
         for (const auto& n : names)
@@ -106,21 +78,63 @@ std::optional<std::string> ProcessScanner::FirstRunning(const std::vector<std::s
         // the same name).
         if (fresh || s.comm != c || (static_cast<uint64_t>(pid) + scan) % kExeRereadScans == 0) {
             s.comm.assign(c);
-            s.exe.clear();
-            std::snprintf(path, sizeof path, "%s/exe", e->d_name);
-            const ssize_t xn = readlinkat(dfd, path, exe, sizeof exe);
-            if (xn > 0) {  // none for kernel threads, and processes of other users
-                std::string_view x(exe, static_cast<size_t>(xn));
-                if (x.ends_with(" (deleted)")) x.remove_suffix(10);
-                if (auto slash = x.rfind('/'); slash != std::string_view::npos) x.remove_prefix(slash + 1);
-                s.exe.assign(x);
-            }
+            readExe(dfd, e->d_name, s);
         }
         if (s.exe.empty()) continue;
         for (const auto& n : names)
             if (n == s.exe) return n;
     }
-    // A whole scan saw every running process: forget the ones that are gone.
+    forgetGone(scan);
+    return std::nullopt;
+}
+
+// Opening a process's comm costs three times what reading it again through
+// an open handle does; the handle stays open while the process lives. It
+// belongs to that process: once it has exited, reading fails, even when its
+// number is used again (then the process counts as fresh).
+ssize_t ProcessScanner::readComm(int dfd, const char* pid, Seen& s, bool& fresh, char* comm, size_t cap) {
+    ssize_t cn = -1;
+    if (s.fd >= 0) {
+        cn = pread(s.fd, comm, cap, 0);
+        if (cn <= 0) {
+            close(s.fd);
+            s.fd = -1;
+            --held_;
+            fresh = true;
+        }
+    }
+    if (s.fd < 0) {
+        char path[sizeof(dirent::d_name) + 8];
+        std::snprintf(path, sizeof path, "%s/comm", pid);
+        const int fd = openat(dfd, path, O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return -1;  // gone since the listing
+        cn = read(fd, comm, cap);
+        if (cn > 0 && held_ < maxHeld_) {
+            s.fd = fd;
+            ++held_;
+        } else {
+            close(fd);
+        }
+    }
+    if (cn > 0 && comm[cn - 1] == '\n') --cn;
+    return cn;
+}
+
+void ProcessScanner::readExe(int dfd, const char* pid, Seen& s) {
+    s.exe.clear();
+    char path[sizeof(dirent::d_name) + 8];
+    char exe[4096];
+    std::snprintf(path, sizeof path, "%s/exe", pid);
+    const ssize_t xn = readlinkat(dfd, path, exe, sizeof exe);
+    if (xn <= 0) return;  // none for kernel threads, and processes of other users
+    std::string_view x(exe, static_cast<size_t>(xn));
+    if (x.ends_with(" (deleted)")) x.remove_suffix(10);
+    if (auto slash = x.rfind('/'); slash != std::string_view::npos) x.remove_prefix(slash + 1);
+    s.exe.assign(x);
+}
+
+// A whole scan saw every running process: forget the ones that are gone.
+void ProcessScanner::forgetGone(uint64_t scan) {
     for (auto it = seen_.begin(); it != seen_.end();) {
         if (it->second.scan == scan) {
             ++it;
@@ -132,7 +146,6 @@ std::optional<std::string> ProcessScanner::FirstRunning(const std::vector<std::s
         }
         it = seen_.erase(it);
     }
-    return std::nullopt;
 }
 
 PowerSource ReadPowerSource(const std::string& sysfsRoot) {

@@ -2,6 +2,7 @@
 // What the rules look at on the machine: the running processes (from /proc)
 // and the power supplies (from sysfs). Both roots can be moved for tests.
 #include <dirent.h>
+#include <sys/types.h>
 
 #include <cstdint>
 #include <mutex>
@@ -43,6 +44,12 @@ private:
         std::string exe;  // base name; empty when it cannot be read
         uint64_t scan = 0;
     };
+    // readComm reads the process's comm into comm (without its newline)
+    // and gives its length; 0 or less when there is none to read.
+    ssize_t readComm(int dfd, const char* pid, Seen& s, bool& fresh, char* comm, size_t cap);
+    // readExe reads the base name of the process's executable into s.exe.
+    void readExe(int dfd, const char* pid, Seen& s);
+    void forgetGone(uint64_t scan);
 
     const std::string root_;
     std::mutex mu_;

@@ -488,6 +488,118 @@ net::awaitable<void> serveStream(std::shared_ptr<Shared> sh, std::shared_ptr<Con
     out.queue->SetWake(nullptr);
 }
 
+using RequestParser = http::request_parser<http::string_body>;
+
+// BodyPlan is what a request's header says of its body: the room to keep
+// for it, or why it is refused before it is read.
+struct BodyPlan {
+    std::optional<Response> refusal;
+    size_t reserve = 0;
+};
+
+// The body is read only once it is known to fit: here, for this
+// connection, and in what all connections may hold at once.
+BodyPlan planBody(const Shared& sh, const RequestParser& parser) {
+    BodyPlan plan;
+    const auto length = parser.content_length();
+    const bool hasBody = parser.chunked() || (length && *length > 0);
+    const auto method = parser.get().method();
+    if (!sh.opts.bodies && method != http::verb::get && method != http::verb::head)
+        plan.refusal = Response::Text(405, "method not allowed");
+    else if (!sh.opts.bodies && hasBody)
+        plan.refusal = Response::Text(413, "request body not allowed");
+    else if (length && *length > kMaxBodyBytes)
+        plan.refusal = Response::Text(413, "request body too large");
+    plan.reserve = !hasBody ? 0 : length ? static_cast<size_t>(*length) : kMaxBodyBytes;
+    if (!plan.refusal && plan.reserve > 0 && sh.bodyBytes + plan.reserve > sh.opts.maxBodyBytesInFlight)
+        plan.refusal = busy("server busy");
+    return plan;
+}
+
+// writeClosing writes a plain text response that ends the connection.
+net::awaitable<void> writeClosing(Shared& sh, Conn& c, http::response<http::string_body> res) {
+    res.set(http::field::connection, "close");
+    res.prepare_payload();
+    c.stream.expires_after(sh.opts.writeTimeout);
+    co_await http::async_write(c.stream, res, kAwait);
+}
+
+// readRequest reads the next request whole; false ends the session (the
+// client left, or its request was refused or could not be parsed, and the
+// answer is written).
+net::awaitable<bool> readRequest(Shared& sh, Conn& c, beast::flat_buffer& buf, RequestParser& parser) {
+    parser.header_limit(kMaxHeaderBytes);
+    parser.body_limit(kMaxBodyBytes);
+    c.stream.expires_after(sh.opts.readTimeout);
+    auto [ec, n] = co_await http::async_read_header(c.stream, buf, parser, kAwait);
+    if (!ec) {
+        auto plan = planBody(sh, parser);
+        if (plan.refusal) {
+            http::response<http::string_body> res{static_cast<http::status>(plan.refusal->status),
+                                                  parser.get().version()};
+            for (const auto& [k, v] : plan.refusal->headers) res.insert(k, v);
+            res.set(http::field::content_type, "text/plain; charset=utf-8");
+            res.body() = std::move(plan.refusal->body);
+            co_await writeClosing(sh, c, std::move(res));
+            co_return false;
+        }
+        if (plan.reserve > 0) {
+            sh.bodyBytes += plan.reserve;
+            auto [bec, bn] = co_await http::async_read(c.stream, buf, parser, kAwait);
+            sh.bodyBytes -= plan.reserve;
+            ec = bec;
+        }
+    }
+    if (!ec) co_return true;
+    if (ec.category() == http::make_error_code(http::error::bad_method).category() &&
+        ec != http::error::end_of_stream && ec != http::error::partial_message) {
+        http::response<http::string_body> bad{http::status::bad_request, 11};
+        bad.set(http::field::content_type, "text/plain; charset=utf-8");
+        bad.set("X-Content-Type-Options", "nosniff");
+        bad.body() = "400 Bad Request";
+        co_await writeClosing(sh, c, std::move(bad));
+    }
+    co_return false;
+}
+
+// answer runs the request's handler; a stream request holds one of the
+// stream slots in slot.
+net::awaitable<StreamReply> answer(std::shared_ptr<Shared> sh, Request req, StreamSlot& slot) {
+    StreamReply out;
+    auto decoded = PercentDecode(req.path);
+    if (!decoded) {
+        out.response = Response::Text(400, "invalid URL escape");
+        co_return out;
+    }
+    req.path = std::move(*decoded);
+    const auto route = sh->routes.find(req.path);
+    const bool wantsStream = route != sh->routes.end() && route->second.stream;
+    if (wantsStream && sh->streams >= sh->opts.maxStreams) {
+        out.response = busy("too many streams");
+        co_return out;
+    }
+    if (wantsStream) {
+        ++sh->streams;
+        slot.sh = sh.get();
+    }
+    co_return co_await runHandler(sh, std::move(req));
+}
+
+// writeReply writes a handler's plain response; false ends the session.
+net::awaitable<bool> writeReply(Shared& sh, Conn& c, Response response, unsigned version, bool head,
+                                bool keepAlive) {
+    keepAlive = keepAlive && !sh.shuttingDown;
+    http::response<http::string_body> res{static_cast<http::status>(response.status), version};
+    for (const auto& [k, v] : response.headers) res.insert(k, v);
+    res.body() = std::move(response.body);
+    res.prepare_payload();
+    if (head) res.body().clear();
+    res.keep_alive(keepAlive);
+    c.stream.expires_after(sh.opts.writeTimeout);
+    auto [wec, wn] = co_await http::async_write(c.stream, res, kAwait);
+    co_return !wec && keepAlive;
+}
+
 net::awaitable<void> session(std::shared_ptr<Shared> sh, std::shared_ptr<Conn> c, uint64_t id) {
     // However the session ends (an exception included), its connection
     // leaves the table.
@@ -505,103 +617,24 @@ net::awaitable<void> session(std::shared_ptr<Shared> sh, std::shared_ptr<Conn> c
         c->idle = true;
         if (sh->shuttingDown) break;
         if (buf.capacity() > kKeptBufferBytes) buf.shrink_to_fit();
-        http::request_parser<http::string_body> parser;
-        parser.header_limit(kMaxHeaderBytes);
-        parser.body_limit(kMaxBodyBytes);
-        c->stream.expires_after(sh->opts.readTimeout);
-        auto [ec, n] = co_await http::async_read_header(c->stream, buf, parser, kAwait);
-        if (!ec) {
-            // The body is read only once it is known to fit: here, for this
-            // connection, and in what all connections may hold at once.
-            const auto length = parser.content_length();
-            const bool hasBody = parser.chunked() || (length && *length > 0);
-            const auto method = parser.get().method();
-            std::optional<Response> refusal;
-            if (!sh->opts.bodies && method != http::verb::get && method != http::verb::head)
-                refusal = Response::Text(405, "method not allowed");
-            else if (!sh->opts.bodies && hasBody)
-                refusal = Response::Text(413, "request body not allowed");
-            else if (length && *length > kMaxBodyBytes)
-                refusal = Response::Text(413, "request body too large");
-            const size_t reserve = !hasBody ? 0 : length ? static_cast<size_t>(*length) : kMaxBodyBytes;
-            if (!refusal && reserve > 0 && sh->bodyBytes + reserve > sh->opts.maxBodyBytesInFlight)
-                refusal = busy("server busy");
-            if (refusal) {
-                http::response<http::string_body> res{static_cast<http::status>(refusal->status),
-                                                      parser.get().version()};
-                for (const auto& [k, v] : refusal->headers) res.insert(k, v);
-                res.set(http::field::content_type, "text/plain; charset=utf-8");
-                res.set(http::field::connection, "close");
-                res.body() = std::move(refusal->body);
-                res.prepare_payload();
-                c->stream.expires_after(sh->opts.writeTimeout);
-                co_await http::async_write(c->stream, res, kAwait);
-                break;
-            }
-            if (reserve > 0) {
-                sh->bodyBytes += reserve;
-                auto [bec, bn] = co_await http::async_read(c->stream, buf, parser, kAwait);
-                sh->bodyBytes -= reserve;
-                ec = bec;
-            }
-        }
-        if (ec) {
-            if (ec.category() == http::make_error_code(http::error::bad_method).category() &&
-                ec != http::error::end_of_stream && ec != http::error::partial_message) {
-                http::response<http::string_body> bad{http::status::bad_request, 11};
-                bad.set(http::field::content_type, "text/plain; charset=utf-8");
-                bad.set("X-Content-Type-Options", "nosniff");
-                bad.set(http::field::connection, "close");
-                bad.body() = "400 Bad Request";
-                bad.prepare_payload();
-                c->stream.expires_after(sh->opts.writeTimeout);
-                co_await http::async_write(c->stream, bad, kAwait);
-            }
-            break;
-        }
+        RequestParser parser;
+        if (!co_await readRequest(*sh, *c, buf, parser)) break;
         c->idle = false;
         c->stream.expires_never();
         const auto& msg = parser.get();
         const unsigned version = msg.version();
         const bool head = msg.method() == http::verb::head;
-        bool keepAlive = msg.keep_alive();
+        const bool keepAlive = msg.keep_alive();
 
-        Request req = toRequest(msg);
-        StreamReply out;
         StreamSlot slot;
-        if (auto decoded = PercentDecode(req.path); !decoded) {
-            out.response = Response::Text(400, "invalid URL escape");
-        } else {
-            req.path = std::move(*decoded);
-            const auto route = sh->routes.find(req.path);
-            const bool wantsStream = route != sh->routes.end() && route->second.stream;
-            if (wantsStream && sh->streams >= sh->opts.maxStreams) {
-                out.response = busy("too many streams");
-            } else {
-                if (wantsStream) {
-                    ++sh->streams;
-                    slot.sh = sh.get();
-                }
-                out = co_await runHandler(sh, std::move(req));
-            }
-        }
+        StreamReply out = co_await answer(sh, toRequest(msg), slot);
         if (out.queue) {
             if (!sh->shuttingDown) co_await serveStream(sh, c, std::move(out), version);
             else if (out.onClose) out.onClose();
             break;
         }
         slot.release();
-
-        keepAlive = keepAlive && !sh->shuttingDown;
-        http::response<http::string_body> res{static_cast<http::status>(out.response.status), version};
-        for (const auto& [k, v] : out.response.headers) res.insert(k, v);
-        res.body() = std::move(out.response.body);
-        res.prepare_payload();
-        if (head) res.body().clear();
-        res.keep_alive(keepAlive);
-        c->stream.expires_after(sh->opts.writeTimeout);
-        auto [wec, wn] = co_await http::async_write(c->stream, res, kAwait);
-        if (wec || !keepAlive) break;
+        if (!co_await writeReply(*sh, *c, std::move(out.response), version, head, keepAlive)) break;
     }
 }
 

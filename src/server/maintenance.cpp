@@ -213,70 +213,94 @@ namespace {
 
 constexpr const char* kPackageRemoval = "sudo apt-get remove morvalin-client";
 
+// Leftovers is what an uninstall could not remove, and how the owner
+// removes it.
+struct Leftovers {
+    ordered_json left = ordered_json::array();
+    void leave(const std::string& path, const std::string& why, const std::string& how) {
+        log::Warn().Str("path", path).Str("reason", why).Str("remove_with", how).Msg("uninstall: left in place");
+        left.push_back({{"path", path}, {"reason", why}, {"remove_with", how}});
+    }
+};
+
+// removeOwnData removes only what the worker itself put in its data
+// directory; the identity, persisted state, consent and preferences stay.
+void removeOwnData(const std::string& dataDir, Leftovers& out) {
+    const std::pair<const char*, const char*> dirs[] = {
+        {"backend", "uninstall: failed to remove backend dir"},
+        {"models", "uninstall: failed to remove models dir"},
+    };
+    for (const auto& [name, failText] : dirs) {
+        const std::string dir = base::Join(dataDir, name);
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+        if (ec) {
+            log::Warn().Str("dir", dir).Err(removeError(dir, ec)).Msg(failText);
+            out.leave(dir, removeError(dir, ec), "rm -r " + dir);
+        }
+    }
+    for (const char* name : {"manager-url", "worker-key", "client.log", "stdout.log", "stderr.log"}) {
+        const std::string file = base::Join(dataDir, name);
+        std::error_code ec;
+        fs::remove(file, ec);
+        if (ec && ec != std::errc::no_such_file_or_directory) {
+            log::Warn().Str("file", file).Err(removeError(file, ec)).Msg("uninstall: failed to remove file");
+            out.leave(file, removeError(file, ec), "rm " + file);
+        }
+    }
+}
+
+// removeProgram removes the running program (its bundle on a Mac) unless
+// a package owns it, and gives back the path it stands for.
+std::string removeProgram(const std::string& exe, Leftovers& out) {
+    std::string removed;
+    std::error_code ec;
+    if (const auto at = exe.find(".app/Contents/MacOS/"); at != std::string::npos) {
+        removed = exe.substr(0, at + 4);
+        log::Info().Str("bundle", removed).Msg("uninstall: removing .app bundle");
+        fs::remove_all(removed, ec);
+    } else if (auto why = base::KeptFromUser(exe); !why.empty()) {
+        // The package's files (the program, its menu entry, its manual)
+        // go with the package, and only that way.
+        removed = exe;
+        out.leave(removed, why, why.starts_with("installed") ? kPackageRemoval : "sudo rm " + removed);
+    } else {
+        removed = exe;
+        log::Info().Str("binary", removed).Msg("uninstall: removing binary");
+        fs::remove(removed, ec);
+    }
+    if (ec) out.leave(removed, removeError(removed, ec), "rm -r " + removed);
+    return removed;
+}
+
+ordered_json uninstallReport(const Leftovers& out) {
+    ordered_json report{{"status", out.left.empty() ? "done" : "incomplete"}};
+    if (!out.left.empty()) report["left"] = out.left;
+    if (out.left.empty())
+        log::Info().Msg("uninstall complete");
+    else
+        log::Warn().Int("left", static_cast<int64_t>(out.left.size())).Msg(
+            "uninstall incomplete — what is left and how to remove it is listed above");
+    return report;
+}
+
 }  // namespace
 
 void Server::builtinUninstall() {
-    // What could not be removed, and how the owner removes it.
-    ordered_json left = ordered_json::array();
-    auto leave = [&](const std::string& path, const std::string& why, const std::string& how) {
-        log::Warn().Str("path", path).Str("reason", why).Str("remove_with", how).Msg("uninstall: left in place");
-        left.push_back({{"path", path}, {"reason", why}, {"remove_with", how}});
-    };
-
+    Leftovers out;
     if (autostart_) {
         if (auto st = autostart_->Disable(); !st) {
             log::Warn().Err(st.error()).Msg("uninstall: failed to disable autostart");
-            leave("start on login", st.error().message, "systemctl --user disable morvalin-client.service");
+            out.leave("start on login", st.error().message, "systemctl --user disable morvalin-client.service");
         }
     }
-
-    // Only what the worker itself put in its data directory goes; the
-    // identity, persisted state, consent and preferences stay. Without a data
-    // directory the names would be relative to wherever the process runs.
-    if (!dataDir_.empty()) {
-        const std::pair<const char*, const char*> dirs[] = {
-            {"backend", "uninstall: failed to remove backend dir"},
-            {"models", "uninstall: failed to remove models dir"},
-        };
-        for (const auto& [name, failText] : dirs) {
-            const std::string dir = base::Join(dataDir_, name);
-            std::error_code ec;
-            fs::remove_all(dir, ec);
-            if (ec) {
-                log::Warn().Str("dir", dir).Err(removeError(dir, ec)).Msg(failText);
-                leave(dir, removeError(dir, ec), "rm -r " + dir);
-            }
-        }
-        for (const char* name : {"manager-url", "worker-key", "client.log", "stdout.log", "stderr.log"}) {
-            const std::string file = base::Join(dataDir_, name);
-            std::error_code ec;
-            fs::remove(file, ec);
-            if (ec && ec != std::errc::no_such_file_or_directory) {
-                log::Warn().Str("file", file).Err(removeError(file, ec)).Msg("uninstall: failed to remove file");
-                leave(file, removeError(file, ec), "rm " + file);
-            }
-        }
-    }
+    // Without a data directory the names would be relative to wherever the
+    // process runs.
+    if (!dataDir_.empty()) removeOwnData(dataDir_, out);
 
     auto exe = opts_.executablePath ? opts_.executablePath() : runningExecutable();
     if (exe && !exe->empty()) {
-        std::string removed;
-        std::error_code ec;
-        if (const auto at = exe->find(".app/Contents/MacOS/"); at != std::string::npos) {
-            removed = exe->substr(0, at + 4);
-            log::Info().Str("bundle", removed).Msg("uninstall: removing .app bundle");
-            fs::remove_all(removed, ec);
-        } else if (auto why = base::KeptFromUser(*exe); !why.empty()) {
-            // The package's files (the program, its menu entry, its manual)
-            // go with the package, and only that way.
-            removed = *exe;
-            leave(removed, why, why.starts_with("installed") ? kPackageRemoval : "sudo rm " + removed);
-        } else {
-            removed = *exe;
-            log::Info().Str("binary", removed).Msg("uninstall: removing binary");
-            fs::remove(removed, ec);
-        }
-        if (ec) leave(removed, removeError(removed, ec), "rm -r " + removed);
+        const std::string removed = removeProgram(*exe, out);
         auto home = opts_.homeDir ? opts_.homeDir() : autostart::Manager::UserHomeDir();
         if (home && !home->empty()) {
             const std::string installed = base::Join(base::Join(*home, ".local/bin"), "morvalin-client");
@@ -285,13 +309,7 @@ void Server::builtinUninstall() {
         }
     }
 
-    ordered_json report{{"status", left.empty() ? "done" : "incomplete"}};
-    if (!left.empty()) report["left"] = left;
-    if (left.empty())
-        log::Info().Msg("uninstall complete");
-    else
-        log::Warn().Int("left", static_cast<int64_t>(left.size())).Msg(
-            "uninstall incomplete — what is left and how to remove it is listed above");
+    auto report = uninstallReport(out);
     {
         std::lock_guard lk(mu_);
         uninstallReport_ = std::move(report);

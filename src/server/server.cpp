@@ -194,47 +194,61 @@ ordered_json Server::hardwareJSON() const {
     return j;
 }
 
-std::string Server::StatusPayload() const {
-    std::function<std::vector<std::string>()> enginesHeldFn;
-    std::function<ordered_json()> pauseReasonsFn, confinementFn;
-    std::string managerURL, api, gateway, console;
-    ActivityFns activity;
+Server::StatusSources Server::statusSources() const {
+    StatusSources src;
     {
         std::lock_guard lk(mu_);
-        activity = activity_;
-        enginesHeldFn = enginesHeldFn_;
-        confinementFn = engineConfinementFn_;
-        pauseReasonsFn = pauseReasonsFn_;
-        managerURL = managerURL_;
-        api = topologyAPI_;
-        gateway = topologyGateway_;
-        console = topologyConsole_;
+        src.activity = activity_;
+        src.enginesHeld = enginesHeldFn_;
+        src.confinement = engineConfinementFn_;
+        src.pauseReasons = pauseReasonsFn_;
+        src.managerURL = managerURL_;
+        src.api = topologyAPI_;
+        src.gateway = topologyGateway_;
+        src.console = topologyConsole_;
     }
-    const bool connected = status_.IsConnected();
-    const auto [llmReachable, llmError] = status_.LLMReachable();
-    const auto [gpuSupported, gpuReason] = status_.GPUSupported();
-    const auto [driver, driverVersion] = status_.GPUDriverInfo();
-    const bool paused = status_.IsPaused();
-    const auto consent = consent_.GetState();
+    src.connected = status_.IsConnected();
+    std::tie(src.llmReachable, src.llmError) = status_.LLMReachable();
+    src.paused = status_.IsPaused();
+    return src;
+}
 
+// The payload's keys go in alphabetical order, over the four steps below.
+std::string Server::StatusPayload() const {
+    const StatusSources src = statusSources();
     ordered_json j;
+    addLinkAndEngines(j, src);
+    addGPU(j);
+    addWork(j, src);
+    addHealth(j, src);
+    // Texts from the manager and the engines are not always valid UTF-8.
+    return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+void Server::addLinkAndEngines(ordered_json& j, const StatusSources& src) const {
+    const auto consent = consent_.GetState();
     j["config"] = configJSON();
-    j["connected"] = connected;
+    j["connected"] = src.connected;
     j["connection_status"] = status_.Connection();
     j["consent"] = {{"accepted", consent.Accepted},
                     {"config_preferences", consent.ConfigPreferences},
                     {"hardware_stats", consent.HardwareStats}};
     // What the engines' cage holds on this kernel.
-    j["engine_confinement"] = confinementFn ? confinementFn() : ordered_json(nullptr);
+    j["engine_confinement"] = src.confinement ? src.confinement() : ordered_json(nullptr);
     // Each role's engine as a person reads it: model, state, memory, uptime, restarts.
-    j["engine_roles"] = activity.engineRoles ? activity.engineRoles() : ordered_json::array();
+    j["engine_roles"] = src.activity.engineRoles ? src.activity.engineRoles() : ordered_json::array();
     ordered_json engines = ordered_json::array();
     for (const auto& e : this->engines()) engines.push_back(ToJSON(e));
     j["engines"] = std::move(engines);
     // Why no engine runs or starts now, for the owner to read.
-    const auto held = enginesHeldFn ? enginesHeldFn() : std::vector<std::string>{};
+    const auto held = src.enginesHeld ? src.enginesHeld() : std::vector<std::string>{};
     j["engines_held"] = held;
     j["engines_note"] = EnginesHeldNote(held);
+}
+
+void Server::addGPU(ordered_json& j) const {
+    const auto [gpuSupported, gpuReason] = status_.GPUSupported();
+    const auto [driver, driverVersion] = status_.GPUDriverInfo();
     j["fingerprint"] = status_.Fingerprint();
     j["gpu_driver"] = driver;
     j["gpu_driver_version"] = driverVersion;
@@ -243,28 +257,34 @@ std::string Server::StatusPayload() const {
     j["gpu_supported"] = gpuSupported;
     j["gpu_utilization"] = status_.GPUUtilization();
     j["hardware"] = hardwareJSON();
-    j["llm_error"] = llmError;
+}
+
+void Server::addWork(ordered_json& j, const StatusSources& src) const {
+    j["llm_error"] = src.llmError;
     ordered_json insts = ordered_json::array();
     for (const auto& in : instances()) insts.push_back(ToJSON(in));
     j["llm_instances"] = std::move(insts);
-    j["llm_reachable"] = llmReachable;
-    j["manager_url"] = managerURL;
+    j["llm_reachable"] = src.llmReachable;
+    j["manager_url"] = src.managerURL;
     j["model"] = status_.Model();
     // Every reason the worker is paused for now: the owner, rules, a hold-down.
-    j["pause_reasons"] = pauseReasonsFn ? pauseReasonsFn() : ordered_json::array();
-    j["paused"] = paused;
+    j["pause_reasons"] = src.pauseReasons ? src.pauseReasons() : ordered_json::array();
+    j["paused"] = src.paused;
     j["processing"] = status_.IsProcessing();
     j["quantisation"] = status_.Quantisation();
+}
+
+void Server::addHealth(ordered_json& j, const StatusSources& src) const {
     // A healthy worker shows no stale errors.
     ordered_json recent = nullptr;
-    if (!(connected && llmReachable && !paused)) {
+    if (!(src.connected && src.llmReachable && !src.paused)) {
         std::lock_guard lk(recentErrorsMu_);
         if (!recentErrors_.empty()) recent = recentErrors_;
     }
     j["recent_errors"] = std::move(recent);
-    j["recent_units"] = activity.recentUnits ? activity.recentUnits() : ordered_json::array();
+    j["recent_units"] = src.activity.recentUnits ? src.activity.recentUnits() : ordered_json::array();
     j["status_label"] = status_.Label();
-    j["topology"] = {{"api_url", api}, {"console_url", console}, {"gateway_url", gateway}};
+    j["topology"] = {{"api_url", src.api}, {"console_url", src.console}, {"gateway_url", src.gateway}};
     ordered_json byRole = ordered_json::object();
     for (const auto& [role, n] : status_.UnitsProcessedByRole()) byRole[role] = n;
     j["units_by_role"] = std::move(byRole);
@@ -275,8 +295,6 @@ std::string Server::StatusPayload() const {
     // Why nothing happens, and what to do: the line under the status label.
     const auto [reasonCode, reasonText] = status_.Reason();
     j["status_reason"] = {{"code", reasonCode}, {"text", reasonText}};
-    // Texts from the manager and the engines are not always valid UTF-8.
-    return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 std::pair<uint64_t, std::shared_ptr<EventQueue>> Server::SubscribeStatus() {

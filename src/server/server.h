@@ -299,6 +299,20 @@ private:
     Response serveStatic(const Request& req) const;
 
     nlohmann::ordered_json hardwareJSON() const;
+    // StatusSources is what the status payload is made from, read at once.
+    struct StatusSources {
+        ActivityFns activity;
+        std::function<std::vector<std::string>()> enginesHeld;
+        std::function<nlohmann::ordered_json()> confinement, pauseReasons;
+        std::string managerURL, api, gateway, console;
+        bool connected = false, llmReachable = false, paused = false;
+        std::string llmError;
+    };
+    StatusSources statusSources() const;
+    void addLinkAndEngines(nlohmann::ordered_json& j, const StatusSources& src) const;
+    void addGPU(nlohmann::ordered_json& j) const;
+    void addWork(nlohmann::ordered_json& j, const StatusSources& src) const;
+    void addHealth(nlohmann::ordered_json& j, const StatusSources& src) const;
     nlohmann::ordered_json configJSON() const;
     std::vector<InstanceInfo> instances() const;
     std::vector<EngineInfo> engines() const;

@@ -22,6 +22,7 @@
 #include "base/files.h"
 #include "base/pool.h"
 #include "base/sidetasks.h"
+#include "base/taskgroup.h"
 #include "base/timefmt.h"
 #include "base/timer.h"
 #include "base/url.h"
@@ -237,6 +238,36 @@ TEST(SideTasks, RunInOrderOffThePostersThreadAndFinishBeforeTheEnd) {
     ASSERT_EQ(ran.size(), SideTasks::kCapacity);
     for (size_t i = 0; i < ran.size(); ++i) EXPECT_EQ(ran[i], static_cast<int>(i));
     EXPECT_TRUE(offThread.load());
+}
+
+// Tasks run side by side (each waits for the other to begin); Reap joins
+// the finished one and leaves the one still running, and JoinAll also waits
+// for a task that a task started while it ended.
+TEST(TaskGroup, RunSideBySideReapOnlyTheFinishedAndJoinAllAtTheEnd) {
+    TaskGroup group;
+    std::atomic<int> begun{0};
+    std::atomic<bool> releaseSlow{false}, inner{false};
+    auto meet = [&] {
+        ++begun;
+        while (begun.load() < 2) std::this_thread::yield();
+    };
+    group.Start([&] {
+        meet();
+        while (!releaseSlow.load()) std::this_thread::sleep_for(1ms);
+        group.Start([&] { inner = true; });
+    });
+    group.Start(meet);
+    // Reap would block here if it joined the task that still waits.
+    while (group.Held() > 1) {
+        group.Reap();
+        std::this_thread::yield();
+    }
+    EXPECT_EQ(group.Held(), 1u);
+    EXPECT_EQ(group.Reap(), 0u);
+    releaseSlow = true;
+    group.JoinAll();
+    EXPECT_TRUE(inner.load());
+    EXPECT_EQ(group.Held(), 0u);
 }
 
 // A job that blocks never waits for another: every busy thread makes the
