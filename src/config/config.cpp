@@ -4,6 +4,8 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -11,6 +13,7 @@
 
 #include "base/durations.h"
 #include "base/files.h"
+#include "log/buffer.h"
 #include "workerstate/workerstate.h"
 
 namespace morvalin::config {
@@ -371,6 +374,61 @@ std::optional<base::Error> checkValues(const Env& env, Config& c, const Pending&
     return std::nullopt;
 }
 
+// positiveDuration reads a duration text, taken only when it is positive.
+std::optional<std::chrono::nanoseconds> positiveDuration(const std::string& text) {
+    if (auto d = base::ParseDuration(text); d && d->count() > 0) return *d;
+    return std::nullopt;
+}
+
+// seconds reads a decimal number of seconds ("0.5", "2") or, failing that, a
+// duration text; only a positive period is taken.
+std::optional<std::chrono::nanoseconds> seconds(const std::string& text) {
+    double v = 0;
+    const char* end = text.data() + text.size();
+    if (auto [ptr, ec] = std::from_chars(text.data(), end, v); ec == std::errc() && ptr == end) {
+        if (!std::isfinite(v) || v <= 0 || v > 1e9) return std::nullopt;
+        auto d = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(v));
+        if (d.count() > 0) return d;
+        return std::nullopt;
+    }
+    return positiveDuration(text);
+}
+
+// byteCount reads a decimal byte count of at least 1024 (leading blanks and a
+// plus sign allowed); a minus sign is refused rather than wrapped round.
+std::optional<size_t> byteCount(const std::string& text) {
+    const auto first = text.find_first_not_of(" \t\n\v\f\r");
+    if (first == std::string::npos || text[first] == '-') return std::nullopt;
+    char* end = nullptr;
+    const unsigned long long n = std::strtoull(text.c_str(), &end, 10);
+    if (end == text.c_str() || *end != '\0' || n < 1024) return std::nullopt;
+    return static_cast<size_t>(n);
+}
+
+// readKnobs reads the logging settings and the knobs tests turn; a bad value
+// leaves the default.
+void readKnobs(const Env& env, Config& c) {
+    const std::string level = env.get("LOG_LEVEL");
+    c.LogLevelFromEnv = !level.empty();
+    c.LogLevel = log::MinimumLevelFrom(level);
+    c.PrettyPrint = env.flag("PRETTY_PRINT");
+    if (const std::string v = env.get("MORVALIN_MAX_MESSAGE_BYTES"); !v.empty()) {
+        c.MaxMessageBytes = byteCount(v);
+        if (!c.MaxMessageBytes)
+            c.IgnoredVariables.push_back({v, "MORVALIN_MAX_MESSAGE_BYTES is not a byte count of at least 1024 — ignored"});
+    }
+    auto period = [&](const char* name, std::chrono::nanoseconds& dst) {
+        if (auto d = positiveDuration(env.get(name))) dst = *d;
+    };
+    period("MORVALIN_RULES_INTERVAL", c.RulesInterval);
+    period("MORVALIN_HISTORY_INTERVAL", c.HistoryInterval);
+    period("MORVALIN_HISTORY_SAVE_INTERVAL", c.HistorySaveInterval);
+    period("MORVALIN_GPU_AVG_INTERVAL", c.GPUAvgInterval);
+    if (auto d = seconds(env.get("MORVALIN_RECONCILE_INTERVAL"))) c.ReconcileInterval = *d;
+    if (auto d = base::ParseDuration(env.get("MORVALIN_ROLLBACK_TIMEOUT"))) c.RollbackTimeout = *d;
+    c.SysfsRoot = env.get("MORVALIN_SYSFS_ROOT");
+}
+
 // findManager takes the manager URL from the data directory when neither an
 // option, the environment nor the slot gave one, and the worker key with it.
 void findManager(const Env& env, const Sources& src, Config& c) {
@@ -402,6 +460,7 @@ ParseResult Parse(const Sources& src) {
     if (auto exit = parseArgs(src.args, opts, p)) return *exit;
     if (auto e = deriveValues(env, c, p)) return *e;
     if (auto e = checkValues(env, c, p)) return *e;
+    readKnobs(env, c);
     findManager(env, src, c);
     return c;
 }
