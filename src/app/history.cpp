@@ -9,12 +9,6 @@ namespace morvalin::app::phases {
 
 namespace {
 
-std::chrono::nanoseconds intervalFromEnv(const char* name, std::chrono::nanoseconds fallback) {
-    if (const char* t = std::getenv(name))
-        if (auto d = base::ParseDuration(t); d && d->count() > 0) return *d;
-    return fallback;
-}
-
 // activity says what the worker does now: aside while it keeps out of the
 // owner's way (their GPU load, their pause or one of their rules), lent while
 // it can take work: connected, with consent, its engine answering and no
@@ -93,11 +87,10 @@ void wireHistory(const config::Config& cfg, WorkerPart& w, OwnerPart& o) {
     dashboard.SetActivityFns(std::move(fns));
 }
 
-void startHistory(SignalWatch& run, Services& s, OwnerPart& o) {
-    // MORVALIN_HISTORY_INTERVAL and MORVALIN_HISTORY_SAVE_INTERVAL (duration
-    // texts) shorten the sampling and the saving for the end-to-end tests.
-    const auto every = intervalFromEnv("MORVALIN_HISTORY_INTERVAL", std::chrono::seconds(5));
-    const auto saveEvery = intervalFromEnv("MORVALIN_HISTORY_SAVE_INTERVAL", std::chrono::seconds(60));
+void startHistory(SignalWatch& run, const config::Config& cfg, Services& s, OwnerPart& o) {
+    // The end-to-end tests shorten the sampling and the saving.
+    const auto every = cfg.HistoryInterval;
+    const auto saveEvery = cfg.HistorySaveInterval;
     base::Timer& timer = base::Timer::Default();
     const base::Context& ctx = run.Context();
     timer.Every(ctx, base::Timer::Clock::now(), every, base::Timer::Run::Quick,

@@ -250,7 +250,7 @@ void startRules(SignalWatch& run, OwnerPart& o);
 // end into it and shows it on the dashboard; startHistory samples what the
 // worker does and saves the history on the process's timer.
 void wireHistory(const config::Config& cfg, WorkerPart& w, OwnerPart& o);
-void startHistory(SignalWatch& run, Services& s, OwnerPart& o);
+void startHistory(SignalWatch& run, const config::Config& cfg, Services& s, OwnerPart& o);
 
 // lentInventory is the inventory as far as it is lent: its VRAM is the sum
 // over the lent GPUs (unchanged on a machine whose tools list no GPU).

@@ -7,13 +7,6 @@ namespace morvalin::app::phases {
 
 namespace {
 
-std::chrono::nanoseconds rulesInterval() {
-    // MORVALIN_RULES_INTERVAL (a duration text) shortens the checks for the end-to-end tests.
-    if (const char* t = std::getenv("MORVALIN_RULES_INTERVAL"))
-        if (auto d = base::ParseDuration(t); d && d->count() > 0) return *d;
-    return std::chrono::seconds(5);
-}
-
 nlohmann::ordered_json pauseReasons(const rules::Pause& pause) {
     return rules::ReasonsJSON(pause.Current(), rules::Pause::Clock::now(), std::chrono::system_clock::now());
 }
@@ -22,9 +15,9 @@ nlohmann::ordered_json pauseReasons(const rules::Pause& pause) {
 
 void wireRules(const config::Config& cfg, Services& s, OwnerPart& o) {
     rules::Options opts;
-    opts.interval = rulesInterval();
-    // MORVALIN_SYSFS_ROOT points the battery rule at another power_supply tree (tests).
-    if (const char* root = std::getenv("MORVALIN_SYSFS_ROOT"); root && *root) opts.sysfsRoot = root;
+    opts.interval = cfg.RulesInterval;
+    // The tests point the battery rule at another power_supply tree.
+    if (!cfg.SysfsRoot.empty()) opts.sysfsRoot = cfg.SysfsRoot;
     opts.temperatureC = [&monitor = *s.monitor] { return monitor.GetTemperatureC(); };
     o.ownerRules = std::make_unique<rules::Rules>(cfg.DataDir, *o.pause, std::move(opts));
 

@@ -116,8 +116,11 @@ void holdDataDir(const std::string& dataDir) {
 Basics openBasics(int argc, char** argv) {
     Basics b;
     // Logging to the console and the ring.
+    // The level and the console's form come from the configuration, which is
+    // read next: until then the logger uses its defaults (info, plain lines),
+    // so that a configuration error can be told at all.
     b.logBuffer = std::make_shared<log::Buffer>(500);
-    log::initLogger(b.logBuffer);
+    log::initLogger({}, b.logBuffer);
     // A message repeated in a flood is limited on every output.
     log::LimitRepeats();
 
@@ -128,6 +131,8 @@ Basics openBasics(int argc, char** argv) {
     auto loaded = config::Load(argc, argv);
     if (!loaded) log::Fatal().Err(loaded.error()).Msg("configuration error");
     b.cfg = *loaded;
+    const log::Settings logSettings{b.cfg.LogLevel, b.cfg.PrettyPrint};
+    log::initLogger(logSettings, b.logBuffer);
 
     // Log file in the data directory, which a first start creates here
     // (owner-only) so that its log, the one a newcomer reads, is kept too.
@@ -137,10 +142,11 @@ Basics openBasics(int argc, char** argv) {
     holdDataDir(b.cfg.DataDir);
     b.logFile = log::openLogFile(b.cfg.DataDir);
     if (b.logFile.writer) {
-        log::initLogger(b.logBuffer, {b.logFile.writer});
+        log::initLogger(logSettings, b.logBuffer, {b.logFile.writer});
         SetCrashLogPath(b.logFile.logPath);
         log::Info().Str("path", b.logFile.logPath).Msg("log file opened");
     }
+    for (const auto& ignored : b.cfg.IgnoredVariables) log::Warn().Str("value", ignored.value).Msg(ignored.message);
     return b;
 }
 
@@ -192,8 +198,7 @@ LocalState loadLocalState(config::Config& cfg) {
     // Restore from the persisted state.
     local.persisted = local.store->Get();
     const workerstate::Persisted& persisted = local.persisted;
-    const char* envLevel = std::getenv("LOG_LEVEL");
-    if ((!envLevel || !*envLevel) && !persisted.LogLevel.empty()) {
+    if (!cfg.LogLevelFromEnv && !persisted.LogLevel.empty()) {
         if (auto lvl = log::ParseLevel(persisted.LogLevel); lvl) {
             log::SetGlobalLevel(*lvl);
             log::Info().Str("level", persisted.LogLevel).Msg("restored log level from persisted state");
@@ -213,18 +218,11 @@ LocalState loadLocalState(config::Config& cfg) {
 }
 
 
-// connectionOptions reads MORVALIN_MAX_MESSAGE_BYTES, which raises or lowers
-// the largest message the manager may send (64 MiB by default).
-connection::Options connectionOptions() {
+// connectionOptions raises or lowers the largest message the manager may
+// send (64 MiB by default) as the configuration says.
+connection::Options connectionOptions(const config::Config& cfg) {
     connection::Options connOpts;
-    if (const char* v = std::getenv("MORVALIN_MAX_MESSAGE_BYTES")) {
-        char* end = nullptr;
-        unsigned long long n = std::strtoull(v, &end, 10);
-        if (end && *end == '\0' && n >= 1024)
-            connOpts.maxMessageBytes = static_cast<size_t>(n);
-        else
-            log::Warn().Str("value", v).Msg("MORVALIN_MAX_MESSAGE_BYTES is not a byte count of at least 1024 — ignored");
-    }
+    if (cfg.MaxMessageBytes) connOpts.maxMessageBytes = *cfg.MaxMessageBytes;
     return connOpts;
 }
 
@@ -245,7 +243,7 @@ std::unique_ptr<Services> buildServices(const config::Config& cfg, LocalState& l
     // Manager connection.
     s->conn = std::make_unique<connection::Connection>(cfg.ManagerURL, cfg.WorkerKey, local.ident, cfg.Model,
                                                        cfg.Quantisation, cfg.Nickname, cfg.TLSCACert,
-                                                       connectionOptions());
+                                                       connectionOptions(cfg));
 
     // Model hash of the configured model file.
     std::string llmHash;
@@ -370,7 +368,7 @@ int Run(int argc, char** argv) {
     logEngineState(cfg, *workerPart);
     startHousekeeping(tasks, run, cfg, local, *services, *owner, basics);
     startRules(run, *owner);
-    startHistory(run, *services, *owner);
+    startHistory(run, cfg, *services, *owner);
 
     // What the start-up used and freed (tool outputs, parsed files) goes back
     // to the system instead of staying in the idle worker's heap.

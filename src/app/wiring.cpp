@@ -105,14 +105,6 @@ void sendGoodbye(const identity::Identity& ident, const std::string& goodbyeURL,
     log::Info().Msg("uninstall: manager notified");
 }
 
-// durationFromEnv reads a duration text from the environment variable name,
-// if it is set and valid.
-std::optional<std::chrono::nanoseconds> durationFromEnv(const char* name) {
-    if (const char* t = std::getenv(name))
-        if (auto d = base::ParseDuration(t)) return *d;
-    return std::nullopt;
-}
-
 }  // namespace
 
 // buildWorker builds the worker with its dependencies (including the restart
@@ -190,7 +182,9 @@ std::unique_ptr<WorkerPart> buildWorker(const config::Config& cfg, LocalState& l
     updates.allowedOrigins = cfg.AllowedDownloadOrigins;
     w->selfUpdater = std::make_unique<updater::Updater>(cfg.WorkerKey, s.managerHTTPURL, updates);
     w->updaterRole = std::make_unique<UpdaterRole>(*w->selfUpdater);
-    w->work = std::make_unique<worker::Worker>(workerDeps(cfg, local, s, *w, modelsDir));
+    worker::Options wopts;
+    wopts.reconcileInterval = cfg.ReconcileInterval;
+    w->work = std::make_unique<worker::Worker>(workerDeps(cfg, local, s, *w, modelsDir), wopts);
     worker::Worker& work = *w->work;
 
     // Engine process manager.
@@ -603,18 +597,15 @@ void startLocalTasks(Tasks& t, SignalWatch& run, const config::Config& cfg, Loca
     // Connectivity, GPU and engine probes.
     t.probes = probe::RunAll(ctx, *s.runtime, conn, monitor, *s.inference);
     // A freshly swapped-in executable must reach the manager in time
-    // or the previous one is put back. MORVALIN_ROLLBACK_TIMEOUT (a duration
-    // text) shortens the wait for the end-to-end tests.
+    // or the previous one is put back (the end-to-end tests shorten the wait).
     updater::RollbackConfig rollbackCfg;
     rollbackCfg.ExecPath = w.exePath;
     rollbackCfg.Connected = &conn.Connected();
-    if (auto d = durationFromEnv("MORVALIN_ROLLBACK_TIMEOUT")) rollbackCfg.Timeout = *d;
+    if (cfg.RollbackTimeout) rollbackCfg.Timeout = *cfg.RollbackTimeout;
     t.rollback = updater::ScheduleRollback(ctx, std::move(rollbackCfg));
     // The GPU average the connection reports, every 60 s after the
-    // first connection. MORVALIN_GPU_AVG_INTERVAL (a duration text) shortens
-    // the period for the end-to-end tests.
-    std::chrono::nanoseconds gpuAvgEvery = std::chrono::seconds(60);
-    if (auto d = durationFromEnv("MORVALIN_GPU_AVG_INTERVAL"); d && d->count() > 0) gpuAvgEvery = *d;
+    // first connection (the end-to-end tests shorten the period).
+    const std::chrono::nanoseconds gpuAvgEvery = cfg.GPUAvgInterval;
     // The first connection is looked for on the timer's one-second tick, which
     // the status poll wakes it for anyway.
     base::Timer& timer = base::Timer::Default();

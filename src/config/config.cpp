@@ -4,6 +4,8 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -11,6 +13,7 @@
 
 #include "base/durations.h"
 #include "base/files.h"
+#include "log/buffer.h"
 #include "workerstate/workerstate.h"
 
 namespace morvalin::config {
@@ -145,49 +148,65 @@ base::Status ValidateDashboardAddr(const std::string& addr) {
     return base::Ok();
 }
 
-ParseResult Parse(const Sources& src) {
-    auto env = [&](const char* name) { return src.getenv ? src.getenv(name) : std::string(); };
-    auto envOr = [&](const char* name, std::string def) {
-        std::string v = env(name);
+namespace {
+
+// Env reads the injected environment; an unset variable reads as "".
+struct Env {
+    const Sources& src;
+    std::string get(const char* name) const { return src.getenv ? src.getenv(name) : std::string(); }
+    std::string getOr(const char* name, std::string def) const {
+        std::string v = get(name);
         return v.empty() ? def : v;
-    };
-    auto envBool = [&](const char* name) { return env(name) == "true"; };
+    }
+    // A boolean variable counts only when it is exactly "true".
+    bool flag(const char* name) const { return get(name) == "true"; }
+};
 
-    Config c;
-    std::string interval, resumeDelay;
+// Texts an option may still replace before they are checked and turned into
+// the configuration's values.
+struct Pending {
+    std::string interval, resumeDelay, origins, engineEnv;
+    std::set<std::string> seen;  // the options given on the command line
+};
 
-    c.ManagerURL = envOr("CLUSTER_MANAGER_URL", ReadManagerURLSlot(src.managerURLSlot));
-    c.LLMURL = envOr("WORKER_LLM_URL", "http://localhost:9877");
-    c.Model = envOr("WORKER_MODEL", "SmolLM2-135M-Instruct");
-    c.Quantisation = envOr("WORKER_QUANTISATION", "Q4_K_M");
-    c.Role = envOr("WORKER_ROLE", "tester");
-    c.ModelDir = env("WORKER_MODEL_DIR");
-    c.ModelFile = env("WORKER_MODEL_FILE");
-    c.DataDir = envOr("CLUSTER_CLIENT_DATA_DIR", defaultDataDir(env("HOME")));
-    c.DashboardAddr = envOr("CLUSTER_DASHBOARD_ADDR", "127.0.0.1:9876");
-    c.Nickname = env("WORKER_NICKNAME");
-    c.AutoApprove = envBool("CLUSTER_CLIENT_AUTO_APPROVE");
-    c.AnyRole = envBool("CLUSTER_CLIENT_ANY_ROLE");
-    c.Insecure = envBool("CLUSTER_INSECURE");
-    c.TLSCACert = env("TLS_CA_CERT");
-    c.DevHashCache = envBool("WORKER_DEV_HASH_CACHE");
-    c.NightlyRestart = envBool("WORKER_NIGHTLY_RESTART");
-    c.RequireEngineConfinement = envBool("WORKER_REQUIRE_ENGINE_CONFINEMENT");
-    std::string origins = env("WORKER_ALLOWED_DOWNLOAD_ORIGINS");
-    c.EngineExtractLimitGiB = leadingInt(env("WORKER_ENGINE_EXTRACT_LIMIT_GIB")).value_or(0);
-    std::string engineEnv = env("WORKER_ENGINE_ENV");
-    c.EngineSharedDir = env("WORKER_ENGINE_SHARED_DIR");
-    interval = envOr("GPU_MONITOR_INTERVAL", "5s");
-    c.GPUContentionThresh = leadingInt(env("GPU_CONTENTION_THRESHOLD")).value_or(kDefaultThreshold);
-    resumeDelay = envOr("GPU_RESUME_DELAY", "30s");
+// readEnvironment fills the defaults of every option from its variable.
+void readEnvironment(const Env& env, const Sources& src, Config& c, Pending& p) {
+    c.ManagerURL = env.getOr("CLUSTER_MANAGER_URL", ReadManagerURLSlot(src.managerURLSlot));
+    c.LLMURL = env.getOr("WORKER_LLM_URL", "http://localhost:9877");
+    c.Model = env.getOr("WORKER_MODEL", "SmolLM2-135M-Instruct");
+    c.Quantisation = env.getOr("WORKER_QUANTISATION", "Q4_K_M");
+    c.Role = env.getOr("WORKER_ROLE", "tester");
+    c.ModelDir = env.get("WORKER_MODEL_DIR");
+    c.ModelFile = env.get("WORKER_MODEL_FILE");
+    c.DataDir = env.getOr("CLUSTER_CLIENT_DATA_DIR", defaultDataDir(env.get("HOME")));
+    c.DashboardAddr = env.getOr("CLUSTER_DASHBOARD_ADDR", "127.0.0.1:9876");
+    c.Nickname = env.get("WORKER_NICKNAME");
+    c.AutoApprove = env.flag("CLUSTER_CLIENT_AUTO_APPROVE");
+    c.AnyRole = env.flag("CLUSTER_CLIENT_ANY_ROLE");
+    c.Insecure = env.flag("CLUSTER_INSECURE");
+    c.TLSCACert = env.get("TLS_CA_CERT");
+    c.DevHashCache = env.flag("WORKER_DEV_HASH_CACHE");
+    c.NightlyRestart = env.flag("WORKER_NIGHTLY_RESTART");
+    c.RequireEngineConfinement = env.flag("WORKER_REQUIRE_ENGINE_CONFINEMENT");
+    p.origins = env.get("WORKER_ALLOWED_DOWNLOAD_ORIGINS");
+    c.EngineExtractLimitGiB = leadingInt(env.get("WORKER_ENGINE_EXTRACT_LIMIT_GIB")).value_or(0);
+    p.engineEnv = env.get("WORKER_ENGINE_ENV");
+    c.EngineSharedDir = env.get("WORKER_ENGINE_SHARED_DIR");
+    p.interval = env.getOr("GPU_MONITOR_INTERVAL", "5s");
+    c.GPUContentionThresh = leadingInt(env.get("GPU_CONTENTION_THRESHOLD")).value_or(kDefaultThreshold);
+    p.resumeDelay = env.getOr("GPU_RESUME_DELAY", "30s");
+}
 
+// optionTable lists the command-line options, each writing into c or p; the
+// defaults shown are the values read from the environment.
+std::vector<Option> optionTable(Config& c, Pending& p) {
     auto text = [](const char* name, std::string* dst, const char* help) {
         return Option{name, Kind::Text, help, dst, nullptr, nullptr, dst->empty() ? "" : base::Quote(*dst)};
     };
     auto flag = [](const char* name, bool* dst, const char* help) {
         return Option{name, Kind::Bool, help, nullptr, dst, nullptr, *dst ? "true" : ""};
     };
-    std::vector<Option> opts = {
+    return {
         text("manager-url", &c.ManagerURL, "WebSocket URL of the cluster manager"),
         text("llm-url", &c.LLMURL, "Local llama-server endpoint"),
         text("model", &c.Model, "Model name to report"),
@@ -214,14 +233,14 @@ ParseResult Parse(const Sources& src) {
         flag("nightly-restart", &c.NightlyRestart,
              "Restart the process at 3 AM when idle. Off by default — the daily log rotation at 00:00 already "
              "bounds the log size without a restart."),
-        text("gpu-monitor-interval", &interval, "How often to poll GPU utilization"),
+        text("gpu-monitor-interval", &p.interval, "How often to poll GPU utilization"),
         Option{"gpu-contention-threshold", Kind::Int, "Percentage above baseline that triggers idle state", nullptr,
                nullptr, &c.GPUContentionThresh,
                c.GPUContentionThresh == 0 ? "" : std::to_string(c.GPUContentionThresh)},
-        text("gpu-resume-delay", &resumeDelay, "How long contention must be absent before resuming"),
+        text("gpu-resume-delay", &p.resumeDelay, "How long contention must be absent before resuming"),
         flag("require-engine-confinement", &c.RequireEngineConfinement,
              "Start no engine unless the kernel allows its full confinement (filesystem, network, signals, seccomp)"),
-        text("allowed-download-origins", &origins,
+        text("allowed-download-origins", &p.origins,
              "Comma-separated origins (scheme://host:port) engine builds and client updates may be downloaded from "
              "besides the manager's"),
         Option{"engine-extract-limit-gib", Kind::Int,
@@ -229,15 +248,45 @@ ParseResult Parse(const Sources& src) {
                "whichever is smaller)",
                nullptr, nullptr, &c.EngineExtractLimitGiB,
                c.EngineExtractLimitGiB == 0 ? "" : std::to_string(c.EngineExtractLimitGiB)},
-        text("engine-env", &engineEnv,
+        text("engine-env", &p.engineEnv,
              "Comma-separated names of variables of this environment passed on to the engines (the worker's own "
              "configuration never is)"),
         text("engine-shared-dir", &c.EngineSharedDir, "A directory every engine may read and write (none unless given)"),
     };
+}
 
+// setOption stores value (absent: none was given) into opt; the error is the
+// text of a malformed command line.
+std::optional<std::string> setOption(Option& opt, const std::string& name, std::optional<std::string> value,
+                                     const std::vector<std::string>& args, size_t& i) {
+    if (opt.kind == Kind::Bool) {
+        if (!value) {
+            *opt.flag = true;
+        } else if (auto b = parseBool(*value)) {
+            *opt.flag = *b;
+        } else {
+            return "invalid boolean value " + base::Quote(*value) + " for -" + name + ": parse error";
+        }
+        return std::nullopt;
+    }
+    if (!value) {
+        if (i >= args.size()) return "flag needs an argument: -" + name;
+        value = args[i++];
+    }
+    if (opt.kind == Kind::Text) {
+        *opt.text = *value;
+    } else if (auto n = parseInt(*value)) {
+        *opt.number = *n;
+    } else {
+        return "invalid value " + base::Quote(*value) + " for flag -" + name + ": parse error";
+    }
+    return std::nullopt;
+}
+
+// parseArgs applies the command line to the options up to the first
+// non-option or "--"; an Exit is the help or a malformed command line.
+std::optional<Exit> parseArgs(const std::vector<std::string>& args, std::vector<Option>& opts, Pending& p) {
     auto bad = [&](const std::string& msg) { return Exit{2, msg + "\n" + usage(opts)}; };
-    std::set<std::string> seen;
-    const auto& args = src.args;
     for (size_t i = 0; i < args.size();) {
         const std::string& a = args[i];
         if (a.size() < 2 || a[0] != '-') break;  // first non-option ends parsing
@@ -261,56 +310,45 @@ ParseResult Parse(const Sources& src) {
             if (name == "h" || name == "help") return Exit{0, usage(opts)};
             return bad("flag provided but not defined: -" + name);
         }
-        if (opt->kind == Kind::Bool) {
-            if (!value) {
-                *opt->flag = true;
-            } else if (auto b = parseBool(*value)) {
-                *opt->flag = *b;
-            } else {
-                return bad("invalid boolean value " + base::Quote(*value) + " for -" + name + ": parse error");
-            }
-        } else {
-            if (!value) {
-                if (i >= args.size()) return bad("flag needs an argument: -" + name);
-                value = args[i++];
-            }
-            if (opt->kind == Kind::Text) {
-                *opt->text = *value;
-            } else if (auto n = parseInt(*value)) {
-                *opt->number = *n;
-            } else {
-                return bad("invalid value " + base::Quote(*value) + " for flag -" + name + ": parse error");
-            }
-        }
-        seen.insert(name);
+        if (auto msg = setOption(*opt, name, std::move(value), args, i)) return bad(*msg);
+        p.seen.insert(name);
     }
+    return std::nullopt;
+}
 
-    auto list = [](const std::string& text) {
-        std::vector<std::string> out;
-        size_t pos = 0;
-        while (pos <= text.size()) {
-            size_t comma = text.find(',', pos);
-            std::string item = base::TrimSpace(text.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos));
-            if (!item.empty()) out.push_back(item);
-            if (comma == std::string::npos) break;
-            pos = comma + 1;
-        }
-        return out;
-    };
-    c.AllowedDownloadOrigins = list(origins);
-    c.EngineEnv = list(engineEnv);
+std::vector<std::string> commaList(const std::string& text) {
+    std::vector<std::string> out;
+    size_t pos = 0;
+    while (pos <= text.size()) {
+        size_t comma = text.find(',', pos);
+        std::string item = base::TrimSpace(text.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos));
+        if (!item.empty()) out.push_back(item);
+        if (comma == std::string::npos) break;
+        pos = comma + 1;
+    }
+    return out;
+}
+
+// deriveValues turns the remaining texts into values and fills what follows
+// from the others (the lists, whether the role was chosen, the model file).
+std::optional<base::Error> deriveValues(const Env& env, Config& c, const Pending& p) {
+    c.AllowedDownloadOrigins = commaList(p.origins);
+    c.EngineEnv = commaList(p.engineEnv);
     if (c.EngineExtractLimitGiB < 0)
         return base::Error("invalid --engine-extract-limit-gib " + std::to_string(c.EngineExtractLimitGiB) +
                            ": must be a number of GiB from 1 up (0: the usual bound)");
-    c.RoleExplicit = seen.contains("role") || !env("WORKER_ROLE").empty();
+    c.RoleExplicit = p.seen.contains("role") || !env.get("WORKER_ROLE").empty();
     if (c.ModelFile.empty() && !c.ModelDir.empty())
         c.ModelFile = c.ModelDir + "/" + c.Model + "-" + c.Quantisation + ".gguf";
+    return std::nullopt;
+}
 
-    // Every value is checked here, before anything starts: a bad one is a
-    // configuration error that names the option, the value and what is allowed.
-    auto viaEnv = [&](const char* option, const char* var) { return !seen.contains(option) && !env(var).empty(); };
+// checkValues checks every value before anything starts: a bad one is a
+// configuration error that names the option, the value and what is allowed.
+std::optional<base::Error> checkValues(const Env& env, Config& c, const Pending& p) {
+    auto viaEnv = [&](const char* option, const char* var) { return !p.seen.contains(option) && !env.get(var).empty(); };
     auto duration = [&](const char* option, const char* var, const std::string& text,
-                         std::chrono::nanoseconds& dst) -> std::optional<base::Error> {
+                        std::chrono::nanoseconds& dst) -> std::optional<base::Error> {
         const std::string head = std::string("invalid --") + option + " " + base::Quote(text) + ": ";
         auto d = base::ParseDuration(text);
         if (!d) return base::Error(head + d.error().message + fromEnv(viaEnv(option, var), var));
@@ -320,8 +358,8 @@ ParseResult Parse(const Sources& src) {
         dst = *d;
         return std::nullopt;
     };
-    if (auto e = duration("gpu-monitor-interval", "GPU_MONITOR_INTERVAL", interval, c.GPUMonitorInterval)) return *e;
-    if (auto e = duration("gpu-resume-delay", "GPU_RESUME_DELAY", resumeDelay, c.GPUResumeDelay)) return *e;
+    if (auto e = duration("gpu-monitor-interval", "GPU_MONITOR_INTERVAL", p.interval, c.GPUMonitorInterval)) return e;
+    if (auto e = duration("gpu-resume-delay", "GPU_RESUME_DELAY", p.resumeDelay, c.GPUResumeDelay)) return e;
     if (c.GPUContentionThresh < 0 || c.GPUContentionThresh > 100)
         return base::Error("invalid --gpu-contention-threshold " + std::to_string(c.GPUContentionThresh) +
                            ": must be a percentage from 0 to 100" +
@@ -330,11 +368,70 @@ ParseResult Parse(const Sources& src) {
     if (auto st = ValidateDashboardAddr(c.DashboardAddr); !st)
         return base::Error("invalid --dashboard-addr " + base::Quote(c.DashboardAddr) + ": " + st.error().message +
                            fromEnv(viaEnv("dashboard-addr", "CLUSTER_DASHBOARD_ADDR"), "CLUSTER_DASHBOARD_ADDR"));
-
     if (!c.MetricsAddr.empty())
         if (auto st = ValidateDashboardAddr(c.MetricsAddr); !st)
             return base::Error("invalid --metrics-addr " + base::Quote(c.MetricsAddr) + ": " + st.error().message);
+    return std::nullopt;
+}
 
+// positiveDuration reads a duration text, taken only when it is positive.
+std::optional<std::chrono::nanoseconds> positiveDuration(const std::string& text) {
+    if (auto d = base::ParseDuration(text); d && d->count() > 0) return *d;
+    return std::nullopt;
+}
+
+// seconds reads a decimal number of seconds ("0.5", "2") or, failing that, a
+// duration text; only a positive period is taken.
+std::optional<std::chrono::nanoseconds> seconds(const std::string& text) {
+    double v = 0;
+    const char* end = text.data() + text.size();
+    if (auto [ptr, ec] = std::from_chars(text.data(), end, v); ec == std::errc() && ptr == end) {
+        if (!std::isfinite(v) || v <= 0 || v > 1e9) return std::nullopt;
+        auto d = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(v));
+        if (d.count() > 0) return d;
+        return std::nullopt;
+    }
+    return positiveDuration(text);
+}
+
+// byteCount reads a decimal byte count of at least 1024 (leading blanks and a
+// plus sign allowed); a minus sign is refused rather than wrapped round.
+std::optional<size_t> byteCount(const std::string& text) {
+    const auto first = text.find_first_not_of(" \t\n\v\f\r");
+    if (first == std::string::npos || text[first] == '-') return std::nullopt;
+    char* end = nullptr;
+    const unsigned long long n = std::strtoull(text.c_str(), &end, 10);
+    if (end == text.c_str() || *end != '\0' || n < 1024) return std::nullopt;
+    return static_cast<size_t>(n);
+}
+
+// readKnobs reads the logging settings and the knobs tests turn; a bad value
+// leaves the default.
+void readKnobs(const Env& env, Config& c) {
+    const std::string level = env.get("LOG_LEVEL");
+    c.LogLevelFromEnv = !level.empty();
+    c.LogLevel = log::MinimumLevelFrom(level);
+    c.PrettyPrint = env.flag("PRETTY_PRINT");
+    if (const std::string v = env.get("MORVALIN_MAX_MESSAGE_BYTES"); !v.empty()) {
+        c.MaxMessageBytes = byteCount(v);
+        if (!c.MaxMessageBytes)
+            c.IgnoredVariables.push_back({v, "MORVALIN_MAX_MESSAGE_BYTES is not a byte count of at least 1024 — ignored"});
+    }
+    auto period = [&](const char* name, std::chrono::nanoseconds& dst) {
+        if (auto d = positiveDuration(env.get(name))) dst = *d;
+    };
+    period("MORVALIN_RULES_INTERVAL", c.RulesInterval);
+    period("MORVALIN_HISTORY_INTERVAL", c.HistoryInterval);
+    period("MORVALIN_HISTORY_SAVE_INTERVAL", c.HistorySaveInterval);
+    period("MORVALIN_GPU_AVG_INTERVAL", c.GPUAvgInterval);
+    if (auto d = seconds(env.get("MORVALIN_RECONCILE_INTERVAL"))) c.ReconcileInterval = *d;
+    if (auto d = base::ParseDuration(env.get("MORVALIN_ROLLBACK_TIMEOUT"))) c.RollbackTimeout = *d;
+    c.SysfsRoot = env.get("MORVALIN_SYSFS_ROOT");
+}
+
+// findManager takes the manager URL from the data directory when neither an
+// option, the environment nor the slot gave one, and the worker key with it.
+void findManager(const Env& env, const Sources& src, Config& c) {
     // Setup mode writes this file; an unreadable one is ignored.
     if (c.ManagerURL.empty()) {
         if (auto f = base::ReadFile(c.DataDir + "/manager-url")) c.ManagerURL = base::TrimSpace(*f);
@@ -344,13 +441,27 @@ ParseResult Parse(const Sources& src) {
     if (c.ManagerURL.empty()) {
         if (auto store = workerstate::Store::Load(c.DataDir, std::nullopt)) c.ManagerURL = (*store)->Get().ManagerURL;
     }
-
     if (c.ManagerURL.empty()) {
         c.Unconfigured = true;
-        return c;
+        return;
     }
-    c.WorkerKey = env("CLUSTER_WORKER_KEY");
+    c.WorkerKey = env.get("CLUSTER_WORKER_KEY");
     if (c.WorkerKey.empty()) c.WorkerKey = ReadWorkerKeySlot(src.workerKeySlot);
+}
+
+}  // namespace
+
+ParseResult Parse(const Sources& src) {
+    const Env env{src};
+    Config c;
+    Pending p;
+    readEnvironment(env, src, c, p);
+    std::vector<Option> opts = optionTable(c, p);
+    if (auto exit = parseArgs(src.args, opts, p)) return *exit;
+    if (auto e = deriveValues(env, c, p)) return *e;
+    if (auto e = checkValues(env, c, p)) return *e;
+    readKnobs(env, c);
+    findManager(env, src, c);
     return c;
 }
 

@@ -5,12 +5,14 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
 
 #include "base/error.h"
+#include "log/logger.h"
 
 namespace morvalin::config {
 
@@ -49,6 +51,41 @@ struct Config {
     int64_t EngineExtractLimitGiB = 0;
     std::vector<std::string> EngineEnv;
     std::string EngineSharedDir;
+
+    // Logging: the minimum level from LOG_LEVEL (lower-cased, info when empty
+    // or unknown), whether LOG_LEVEL was given at all (a level stored in the
+    // worker state then stays unused), and PRETTY_PRINT=true (JSON values
+    // indented on the console).
+    log::Level LogLevel = log::Level::Info;
+    bool LogLevelFromEnv = false;
+    bool PrettyPrint = false;
+    // MORVALIN_MAX_MESSAGE_BYTES: the largest message the manager may send,
+    // at least 1024 (none: the connection's own bound).
+    std::optional<size_t> MaxMessageBytes;
+    // Periods the end-to-end tests shorten, each from a duration text that is
+    // taken only when positive: MORVALIN_RULES_INTERVAL (the owner's rules),
+    // MORVALIN_HISTORY_INTERVAL and MORVALIN_HISTORY_SAVE_INTERVAL (the work
+    // history's sample and save), MORVALIN_GPU_AVG_INTERVAL (the GPU average
+    // reported to the manager) and MORVALIN_RECONCILE_INTERVAL (the engine
+    // reconciler; seconds such as "0.5", or a duration text).
+    std::chrono::nanoseconds RulesInterval = std::chrono::seconds(5);
+    std::chrono::nanoseconds HistoryInterval = std::chrono::seconds(5);
+    std::chrono::nanoseconds HistorySaveInterval = std::chrono::seconds(60);
+    std::chrono::nanoseconds GPUAvgInterval = std::chrono::seconds(60);
+    std::chrono::nanoseconds ReconcileInterval = std::chrono::seconds(5);
+    // MORVALIN_ROLLBACK_TIMEOUT: how long a freshly swapped-in executable has
+    // to reach the manager (none: the updater's own wait).
+    std::optional<std::chrono::nanoseconds> RollbackTimeout;
+    // MORVALIN_SYSFS_ROOT: another tree holding class/power_supply for the
+    // battery rule ("": the system's).
+    std::string SysfsRoot;
+    // A variable whose value was not taken: start-up warns with the message
+    // and the value once the log is open.
+    struct Ignored {
+        std::string value;
+        std::string message;
+    };
+    std::vector<Ignored> IgnoredVariables;
 };
 
 // Everything Parse reads from the outside world, so tests can supply it.

@@ -61,14 +61,13 @@ Level MinimumLevelFrom(std::string_view env) {
     return l ? *l : Level::Info;
 }
 
-void initLogger(std::shared_ptr<Buffer> buffer, std::vector<std::shared_ptr<Output>> extras) {
+void initLogger(const Settings& settings, std::shared_ptr<Buffer> buffer, std::vector<std::shared_ptr<Output>> extras) {
     std::vector<std::shared_ptr<Output>> outputs;
-    outputs.push_back(NewConsole());
+    outputs.push_back(NewConsole(settings.pretty));
     if (buffer) outputs.push_back(std::move(buffer));
     for (auto& o : extras)
         if (o) outputs.push_back(std::move(o));
-    const char* env = std::getenv("LOG_LEVEL");
-    SetGlobalLevel(MinimumLevelFrom(env ? env : ""));
+    SetGlobalLevel(settings.minimum);
     SetOutputs(std::move(outputs));
 }
 

@@ -57,9 +57,17 @@ private:
     uint64_t nextID_ = 0;
 };
 
+// Settings are the minimum level and the console's JSON indentation (the
+// configuration reads both from LOG_LEVEL and PRETTY_PRINT).
+struct Settings {
+    Level minimum = Level::Info;
+    bool pretty = false;
+};
+
 // initLogger makes the console, buffer and then extras the outputs of the
-// process logger and sets the minimum level from LOG_LEVEL.
-void initLogger(std::shared_ptr<Buffer> buffer, std::vector<std::shared_ptr<Output>> extras = {});
+// process logger and sets the minimum level.
+void initLogger(const Settings& settings, std::shared_ptr<Buffer> buffer,
+                std::vector<std::shared_ptr<Output>> extras = {});
 
 // MinimumLevelFrom turns a LOG_LEVEL value into the minimum level: lower-cased
 // and parsed, with info for an empty or invalid value.

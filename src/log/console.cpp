@@ -58,11 +58,9 @@ std::string valueText(const Json& v, bool pretty) {
 
 class Console : public Output {
 public:
-    Console() {
+    explicit Console(bool pretty) : pretty_(pretty) {
         struct stat st {};
         colour_ = ::fstat(STDOUT_FILENO, &st) == 0 && S_ISCHR(st.st_mode);
-        const char* pp = std::getenv("PRETTY_PRINT");
-        pretty_ = pp && std::string(pp) == "true";
     }
     void WriteEntry(const Entry& e, const std::string&) override {
         std::string line = FormatConsoleLine(e, colour_, pretty_);
@@ -98,6 +96,6 @@ std::string FormatConsoleLine(const Entry& e, bool colour, bool pretty) {
     return line;
 }
 
-std::shared_ptr<Output> NewConsole() { return std::make_shared<Console>(); }
+std::shared_ptr<Output> NewConsole(bool pretty) { return std::make_shared<Console>(pretty); }
 
 }  // namespace morvalin::log

@@ -85,8 +85,8 @@ void ClearHooks();
 void SetExitFunc(std::function<void(int)> fn);
 
 // Console writes human-readable lines to standard output: colours only when
-// standard output is a character device, and PRETTY_PRINT=true indents JSON values.
-std::shared_ptr<Output> NewConsole();
+// standard output is a character device; pretty indents JSON values.
+std::shared_ptr<Output> NewConsole(bool pretty);
 // FormatConsoleLine renders an entry as the console does (colour off).
 std::string FormatConsoleLine(const Entry& e, bool colour, bool pretty);
 

@@ -28,6 +28,14 @@ from worker_proc import WorkerProcess  # noqa: E402
 WORKER_KEY = "wk-e2e-engines"
 # Start-up puts "inference" one port above the engine URL's and "ingestion" two above.
 PRIMARY, SECONDARY = "inference", "ingestion"
+# The reconciler's period in these tests (seconds; the worker's own is 5 s).
+RECONCILE = 0.25
+
+
+def reconcile_passes(n):
+    """Lets n reconcile passes go by, for the checks that nothing happens in them
+    (a pass with nothing to do leaves no trace to wait for)."""
+    time.sleep(n * RECONCILE)
 
 
 def arg(start, flag):
@@ -60,7 +68,8 @@ class Rig:
     def start_worker(self):
         env = self.engines.env({})
         env.update({"CLUSTER_WORKER_KEY": WORKER_KEY, "WORKER_LLM_URL": "http://127.0.0.1:%d" % self.base,
-                    "CLUSTER_CLIENT_AUTO_APPROVE": "true", "LOG_LEVEL": "debug"})
+                    "CLUSTER_CLIENT_AUTO_APPROVE": "true", "LOG_LEVEL": "debug",
+                    "MORVALIN_RECONCILE_INTERVAL": str(RECONCILE)})
         env.update(self.extra_env)
         self.worker = WorkerProcess(self.tmp_path, args=["--manager-url", self.sim.ws_url, "--dashboard-addr",
                                                          "127.0.0.1:%d" % self.dashboard], env=env,
@@ -188,9 +197,9 @@ def test_pause_frees_the_engines_until_resume_and_each_role_starts_once(rig):
     status = rig.dashboard_status()
     assert status["engines_held"] == ["paused"]
     assert status["engines_note"] == "Engines stopped while paused — their GPU memory is free"
-    # Neither the reconciler (every 5 s) nor anyone else brings them back.
+    # Neither the reconciler nor anyone else brings them back.
     before = len(rig.engines.starts())
-    time.sleep(16)
+    reconcile_passes(12)
     assert len(rig.engines.starts()) == before
     assert "reconcile: starting desired engine (not running)" not in rig.worker.output()
 
@@ -198,7 +207,7 @@ def test_pause_frees_the_engines_until_resume_and_each_role_starts_once(rig):
     assert (code, body) == (200, '{"paused":false}')
     poll(lambda: len(rig.starts_of(PRIMARY)) == 2 and len(rig.starts_of(SECONDARY)) == 2, "both engines again")
     # Each role once, on its own port again, and nothing more after a few reconcile passes.
-    time.sleep(11)
+    reconcile_passes(10)
     assert len(rig.starts_of(PRIMARY)) == 2 and len(rig.starts_of(SECONDARY)) == 2
     assert len(rig.engines.starts()) == before + 2
     assert rig.dashboard_status()["engines_held"] == []
@@ -269,7 +278,7 @@ def test_before_consent_nothing_is_downloaded_or_started_then_the_held_commands_
         sim.send_push({"type": "engine_update", "version": "e1", "download_url": sim.http_url + "/build.tar.gz",
                        "fallback_url": "", "sha256": hashlib.sha256(b"another build").hexdigest()})
         rig.worker.wait_for_log("command held until the owner consents", count=3)
-        time.sleep(6)  # a reconcile pass, too
+        reconcile_passes(6)
         assert rig.engines.starts() == []
         assert not [r for r in sim.requests if r.path == "/build.tar.gz"]
         assert not sim.messages("role_model_ready", since=mark)
@@ -287,17 +296,23 @@ def test_before_consent_nothing_is_downloaded_or_started_then_the_held_commands_
 
 def test_a_killed_engine_is_restarted_exactly_once_on_its_port(rig):
     rig.start_both()
-    # The reconciler's five-second period and the crash back-off meet at
-    # other moments each time: kill at several phases of it.
-    for n, phase in enumerate((0.0, 1.7, 3.4)):
+    # The reconciler's period and the crash back-off meet at other moments
+    # each time: kill at several phases of it.
+    for n, phase in enumerate((0.0, RECONCILE / 3, RECONCILE * 2 / 3)):
         starts = rig.starts_of(PRIMARY)
         pid = starts[-1]["pid"]
         time.sleep(phase)
+        reconciler_starts = rig.worker.output().count("reconcile: starting desired engine (not running)")
         os.kill(pid, signal.SIGKILL)
         poll(lambda: len(rig.starts_of(PRIMARY)) == len(starts) + 1, "the restart after kill %d" % n, timeout=40)
         restarted = rig.starts_of(PRIMARY)[-1]
         assert arg(restarted, "--port") == rig.port_of(PRIMARY)
-        time.sleep(12)
+        # Had the reconciler been first, the crash watcher's restart is still
+        # to come after its back-off: it must give way.
+        if rig.worker.output().count("reconcile: starting desired engine (not running)") > reconciler_starts:
+            rig.worker.wait_for_log("llama-server restart superseded — role was started or stopped meanwhile",
+                                    timeout=30)
+        reconcile_passes(10)
         assert len(rig.starts_of(PRIMARY)) == len(starts) + 1, "a second owner restarted the role"
         assert alive(restarted["pid"]), "the fresh engine was stopped again"
         assert rig.engines.records("signal", pid=restarted["pid"]) == []
@@ -309,5 +324,5 @@ def test_a_tester_server_is_never_started_unless_tester_is_primary(rig):
     (rig.data / "models" / "tst.gguf").write_bytes(b"GGUF tester")
     rig.start_both(extra_servers=[server("tester", "tst.gguf", 512, hashlib.sha256(b"GGUF tester").hexdigest())])
     assert "tst.gguf" not in (rig.data / "worker-state.yaml").read_text()
-    time.sleep(8)  # more than a reconcile pass
+    reconcile_passes(8)
     assert all(arg(s, "--model") != str(rig.data / "models" / "tst.gguf") for s in rig.engines.starts())

@@ -9,6 +9,7 @@
 
 #include "base/files.h"
 #include "log/logger.h"
+#include "support/captured_log.h"
 #include "support/test_http_server.h"
 
 namespace morvalin::branding {
@@ -19,46 +20,16 @@ using testing::HttpReply;
 using testing::HttpRequest;
 using testing::TestHttpServer;
 
-struct CapturedLog : log::Output {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::vector<log::Entry> entries;
-    void WriteEntry(const log::Entry& e, const std::string&) override {
-        std::lock_guard lk(mu);
-        entries.push_back(e);
-        cv.notify_all();
-    }
-    bool Has(const std::string& message) {
-        std::lock_guard lk(mu);
-        for (auto& e : entries)
-            if (e.message == message) return true;
-        return false;
-    }
-    size_t Count(const std::string& message) {
-        size_t n = 0;
-        for (auto& e : entries)
-            if (e.message == message) ++n;
-        return n;
-    }
-    // WaitCount waits until message was logged n times.
-    bool WaitCount(const std::string& message, size_t n) {
-        std::unique_lock lk(mu);
-        return cv.wait_for(lk, 20s, [&] { return Count(message) >= n; });
-    }
-};
-
 class BrandingTest : public ::testing::Test {
 protected:
     void SetUp() override {
         char tmpl[] = "/tmp/branding-XXXXXX";
         dir = ::mkdtemp(tmpl);
-        captured = std::make_shared<CapturedLog>();
-        log::SetOutputs({captured});
-        log::SetGlobalLevel(log::Level::Debug);
+        logs = std::make_unique<testing::LogCapture>();
+        captured = logs->cap;
     }
     void TearDown() override {
-        log::SetOutputs({});
-        log::SetGlobalLevel(log::Level::Info);
+        logs.reset();
         std::filesystem::remove_all(dir);
     }
     std::string cache() const { return dir + "/branding.css"; }
@@ -75,7 +46,8 @@ protected:
     }
 
     std::string dir;
-    std::shared_ptr<CapturedLog> captured;
+    std::unique_ptr<testing::LogCapture> logs;
+    std::shared_ptr<testing::CapturedLog> captured;
     std::mutex mu;
     HttpReply reply;
 };
@@ -160,7 +132,7 @@ TEST_F(BrandingTest, PeriodicRefreshFetchesUntilStopped) {
     Manager m(dir, srv.URL(), "k", Options{.refreshMin = 1ms, .refreshSpread = 5ms});
     m.Stop();  // not started: nothing happens
     m.StartPeriodicRefresh();
-    ASSERT_TRUE(captured->WaitCount("branding CSS fetched from manager", 2));
+    ASSERT_TRUE(captured->WaitFor("branding CSS fetched from manager", 2));
     m.Stop();
     EXPECT_EQ(m.CSS(), "v1");
     // After the stop no further fetch is made.

@@ -154,6 +154,99 @@ TEST_F(ConfigTest, OptionsAndEnvironmentTable) {
     }
 }
 
+// The logging settings and the test knobs: a bad value never stops the
+// start, it leaves the default (the message size is warned about).
+TEST_F(ConfigTest, KnobsFromTheEnvironment) {
+    struct Case {
+        const char* name;
+        std::map<std::string, std::string> env;
+        std::function<void(const Config&)> check;
+    };
+    const std::string tooSmall = "MORVALIN_MAX_MESSAGE_BYTES is not a byte count of at least 1024 — ignored";
+    auto ignoredOnly = [&](const Config& c, const std::string& value) {
+        EXPECT_FALSE(c.MaxMessageBytes);
+        ASSERT_EQ(c.IgnoredVariables.size(), 1u);
+        EXPECT_EQ(c.IgnoredVariables[0].value, value);
+        EXPECT_EQ(c.IgnoredVariables[0].message, tooSmall);
+    };
+    const std::vector<Case> cases = {
+        {"defaults", {},
+         [](const Config& c) {
+             EXPECT_EQ(c.LogLevel, log::Level::Info);
+             EXPECT_FALSE(c.LogLevelFromEnv || c.PrettyPrint || c.MaxMessageBytes || c.RollbackTimeout);
+             EXPECT_EQ(c.RulesInterval, 5s);
+             EXPECT_EQ(c.HistoryInterval, 5s);
+             EXPECT_EQ(c.HistorySaveInterval, 60s);
+             EXPECT_EQ(c.GPUAvgInterval, 60s);
+             EXPECT_EQ(c.ReconcileInterval, 5s);
+             EXPECT_EQ(c.SysfsRoot, "");
+             EXPECT_TRUE(c.IgnoredVariables.empty());
+         }},
+        {"log level any case", {{"LOG_LEVEL", "WARN"}},
+         [](const Config& c) { EXPECT_TRUE(c.LogLevel == log::Level::Warn && c.LogLevelFromEnv); }},
+        // An unknown level logs at info, yet still keeps the stored level unused.
+        {"unknown log level", {{"LOG_LEVEL", "verbose"}},
+         [](const Config& c) { EXPECT_TRUE(c.LogLevel == log::Level::Info && c.LogLevelFromEnv); }},
+        {"pretty print exactly true", {{"PRETTY_PRINT", "true"}}, [](const Config& c) { EXPECT_TRUE(c.PrettyPrint); }},
+        {"pretty print TRUE is not", {{"PRETTY_PRINT", "TRUE"}}, [](const Config& c) { EXPECT_FALSE(c.PrettyPrint); }},
+        {"message bytes", {{"MORVALIN_MAX_MESSAGE_BYTES", "1024"}},
+         [](const Config& c) { EXPECT_EQ(c.MaxMessageBytes, std::optional<size_t>(1024)); }},
+        {"message bytes below 1024", {{"MORVALIN_MAX_MESSAGE_BYTES", "1023"}},
+         [&](const Config& c) { ignoredOnly(c, "1023"); }},
+        {"message bytes with a unit", {{"MORVALIN_MAX_MESSAGE_BYTES", "64MiB"}},
+         [&](const Config& c) { ignoredOnly(c, "64MiB"); }},
+        // A minus sign would otherwise wrap round to an all but endless bound.
+        {"negative message bytes", {{"MORVALIN_MAX_MESSAGE_BYTES", "-2048"}},
+         [&](const Config& c) { ignoredOnly(c, "-2048"); }},
+        {"durations of the periods",
+         {{"MORVALIN_RULES_INTERVAL", "200ms"}, {"MORVALIN_HISTORY_INTERVAL", "1s"},
+          {"MORVALIN_HISTORY_SAVE_INTERVAL", "2s"}, {"MORVALIN_GPU_AVG_INTERVAL", "1m"}},
+         [](const Config& c) {
+             EXPECT_EQ(c.RulesInterval, 200ms);
+             EXPECT_EQ(c.HistoryInterval, 1s);
+             EXPECT_EQ(c.HistorySaveInterval, 2s);
+             EXPECT_EQ(c.GPUAvgInterval, 1min);
+         }},
+        {"periods that are not positive durations",
+         {{"MORVALIN_RULES_INTERVAL", "0s"}, {"MORVALIN_HISTORY_INTERVAL", "-1s"},
+          {"MORVALIN_HISTORY_SAVE_INTERVAL", "5"}, {"MORVALIN_GPU_AVG_INTERVAL", "soon"}},
+         [](const Config& c) {
+             EXPECT_EQ(c.RulesInterval, 5s);
+             EXPECT_EQ(c.HistoryInterval, 5s);
+             EXPECT_EQ(c.HistorySaveInterval, 60s);
+             EXPECT_EQ(c.GPUAvgInterval, 60s);
+         }},
+        {"reconcile decimal seconds", {{"MORVALIN_RECONCILE_INTERVAL", "0.25"}},
+         [](const Config& c) { EXPECT_EQ(c.ReconcileInterval, 250ms); }},
+        {"reconcile whole seconds", {{"MORVALIN_RECONCILE_INTERVAL", "2"}},
+         [](const Config& c) { EXPECT_EQ(c.ReconcileInterval, 2s); }},
+        {"reconcile duration text", {{"MORVALIN_RECONCILE_INTERVAL", "300ms"}},
+         [](const Config& c) { EXPECT_EQ(c.ReconcileInterval, 300ms); }},
+        {"reconcile zero", {{"MORVALIN_RECONCILE_INTERVAL", "0"}},
+         [](const Config& c) { EXPECT_EQ(c.ReconcileInterval, 5s); }},
+        {"reconcile negative", {{"MORVALIN_RECONCILE_INTERVAL", "-1"}},
+         [](const Config& c) { EXPECT_EQ(c.ReconcileInterval, 5s); }},
+        {"reconcile not a number", {{"MORVALIN_RECONCILE_INTERVAL", "nan"}},
+         [](const Config& c) { EXPECT_EQ(c.ReconcileInterval, 5s); }},
+        {"reconcile endless", {{"MORVALIN_RECONCILE_INTERVAL", "inf"}},
+         [](const Config& c) { EXPECT_EQ(c.ReconcileInterval, 5s); }},
+        {"reconcile shorter than a nanosecond", {{"MORVALIN_RECONCILE_INTERVAL", "1e-12"}},
+         [](const Config& c) { EXPECT_EQ(c.ReconcileInterval, 5s); }},
+        {"rollback timeout", {{"MORVALIN_ROLLBACK_TIMEOUT", "5s"}},
+         [](const Config& c) { EXPECT_EQ(c.RollbackTimeout, std::optional<std::chrono::nanoseconds>(5s)); }},
+        {"rollback timeout unparsable", {{"MORVALIN_ROLLBACK_TIMEOUT", "5"}},
+         [](const Config& c) { EXPECT_FALSE(c.RollbackTimeout); }},
+        {"sysfs root", {{"MORVALIN_SYSFS_ROOT", "/tmp/sys"}}, [](const Config& c) { EXPECT_EQ(c.SysfsRoot, "/tmp/sys"); }},
+    };
+    const auto base = env;
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        env = base;
+        for (const auto& [k, v] : tc.env) env[k] = v;
+        tc.check(load());
+    }
+}
+
 TEST_F(ConfigTest, MalformedCommandLinesExitWithStatus2AndTheOptionList) {
     const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
         {{"--no-such-option"}, "flag provided but not defined: -no-such-option"},

@@ -14,54 +14,13 @@
 #include "base/encoding.h"
 #include "connection/connection.h"
 #include "log/logger.h"
+#include "support/captured_log.h"
 
 namespace morvalin::connection {
 namespace {
 
 using namespace std::chrono_literals;
-
-// ---- log capture ---------------------------------------------------------------
-
-class Capture : public log::Output {
-public:
-    void WriteEntry(const log::Entry& e, const std::string&) override {
-        std::lock_guard lk(mu);
-        entries.push_back(e);
-        cv.notify_all();
-    }
-    std::vector<log::Entry> With(const std::string& msg) {
-        std::lock_guard lk(mu);
-        std::vector<log::Entry> out;
-        for (auto& e : entries)
-            if (e.message == msg) out.push_back(e);
-        return out;
-    }
-    size_t Count(const std::string& msg) { return With(msg).size(); }
-    void WaitFor(const std::string& msg, size_t n = 1) {
-        std::unique_lock lk(mu);
-        cv.wait(lk, [&] {
-            size_t c = 0;
-            for (auto& e : entries) c += e.message == msg;
-            return c >= n;
-        });
-    }
-    std::mutex mu;
-    std::condition_variable cv;
-    std::vector<log::Entry> entries;
-};
-
-class LogCapture {
-public:
-    LogCapture() : cap(std::make_shared<Capture>()) {
-        log::SetOutputs({cap});
-        log::SetGlobalLevel(log::Level::Debug);
-    }
-    ~LogCapture() {
-        log::SetOutputs({});
-        log::SetGlobalLevel(log::Level::Info);
-    }
-    std::shared_ptr<Capture> cap;
-};
+using testing::LogCapture;
 
 // ---- in-memory WebSocket ---------------------------------------------------------
 
@@ -222,7 +181,7 @@ TEST(ConnectionDispatch, FullWorkQueueWaitsAndNeverDrops) {
     ASSERT_EQ(ids.size(), 10u);
     EXPECT_EQ(ids.front(), "u1");
     EXPECT_EQ(ids.back(), "u10");
-    EXPECT_EQ(f.logs.cap->entries.size(), 0u) << "work units are received without a log line";
+    EXPECT_EQ(f.logs.cap->Entries().size(), 0u) << "work units are received without a log line";
 }
 
 TEST(ConnectionDispatch, TryQueuesDropWithWarningOrSilently) {
@@ -260,7 +219,7 @@ TEST(ConnectionDispatch, TryQueuesDropWithWarningOrSilently) {
         for (size_t i = 0; i < c.capacity + 1; ++i) ASSERT_TRUE(f.conn->Dispatch(bg, c.msg));
         EXPECT_EQ(c.len(*f.conn), c.capacity);
         size_t warnings = 0;
-        for (auto& e : f.logs.cap->entries) warnings += e.level == log::Level::Warn;
+        for (auto& e : f.logs.cap->Entries()) warnings += e.level == log::Level::Warn;
         if (c.warning.empty()) {
             EXPECT_EQ(warnings, 0u);
         } else {
@@ -427,7 +386,7 @@ TEST(ConnectionHandshake, BadNonceEndsTheConnectionAndOnConnectStillRunsOnce) {
     f.conn->SetOnConnect([&] { ran.Fire(); });
     f.Start();
     fc->inbound.TrySend(R"({"type":"challenge","nonce":"!!not*base64!!"})");
-    f.logs.cap->WaitFor("connection failed");
+    ASSERT_TRUE(f.logs.cap->WaitFor("connection failed"));
     ran.Wait();
     EXPECT_EQ(f.logs.cap->With("connection failed")[0].fields["error"], "TOFU challenge-response failed");
     EXPECT_EQ(f.logs.cap->Count("handshake: invalid nonce encoding"), 1u);
@@ -458,12 +417,12 @@ TEST(ConnectionHeartbeat, StopsAtTheFirstFailedSend) {
     auto fc = f.dialer->Add();
     fc->failWrites = true;
     f.Start();
-    f.logs.cap->WaitFor("heartbeat send failed");
+    ASSERT_TRUE(f.logs.cap->WaitFor("heartbeat send failed"));
     // The connection itself lives on: it still reads and answers.
     fc->inbound.TrySend(R"({"type":"heartbeat"})");
-    f.logs.cap->WaitFor("failed to respond to heartbeat ping");
+    ASSERT_TRUE(f.logs.cap->WaitFor("failed to respond to heartbeat ping"));
     fc->Drop();
-    f.logs.cap->WaitFor("connection failed");
+    ASSERT_TRUE(f.logs.cap->WaitFor("connection failed"));
     EXPECT_EQ(f.logs.cap->Count("heartbeat send failed"), 1u);
     std::lock_guard lk(fc->mu);
     EXPECT_EQ(fc->writeAttempts, 2) << "one beat and one answer";
@@ -558,7 +517,7 @@ TEST(ConnectionLoop, ConnectedFiresOnceAndSendsUseTheOpenConnection) {
     EXPECT_EQ(first->closeCodes, std::vector<uint16_t>{1000});
 
     f.conn->Reconnect();
-    f.logs.cap->WaitFor("connected to cluster manager", 2);
+    ASSERT_TRUE(f.logs.cap->WaitFor("connected to cluster manager", 2));
     EXPECT_TRUE(first->dropped);
     EXPECT_TRUE(f.conn->Connected().Fired());
     f.Stop();
@@ -604,7 +563,7 @@ TEST(ConnectionPinning, MismatchRefusesTheConnection) {
     auto fc = f.dialer->Add();
     fc->managerKey = base::Base64Encode(base::Ed25519Generate()->publicKey);
     f.Start();
-    f.logs.cap->WaitFor("connection failed");
+    ASSERT_TRUE(f.logs.cap->WaitFor("connection failed"));
     f.Stop();
     EXPECT_TRUE(fc->dropped);
     EXPECT_EQ(f.logs.cap->Count("connected to cluster manager"), 0u);
@@ -694,7 +653,7 @@ TEST(ConnectionSocket, ReadingHoldsBehindAFullQueueAndKeepsTheOrder) {
     EXPECT_EQ(got, sent);
     manager.join();
     EXPECT_EQ(answeredWhileDraining.load(), 1);
-    logs.cap->WaitFor("disconnected from cluster manager");
+    ASSERT_TRUE(logs.cap->WaitFor("disconnected from cluster manager"));
     EXPECT_EQ(logs.cap->With("disconnected from cluster manager")[0].fields["error"], "websocket: close 1000");
     cancel();
     runner.join();

@@ -9,6 +9,7 @@
 
 #include "base/files.h"
 #include "log/logger.h"
+#include "support/captured_log.h"
 #include "support/test_http_server.h"
 
 namespace morvalin::consent {
@@ -17,21 +18,6 @@ namespace {
 using testing::HttpReply;
 using testing::HttpRequest;
 using testing::TestHttpServer;
-
-struct CapturedLog : log::Output {
-    std::mutex mu;
-    std::vector<log::Entry> entries;
-    void WriteEntry(const log::Entry& e, const std::string&) override {
-        std::lock_guard lk(mu);
-        entries.push_back(e);
-    }
-    bool Has(const std::string& message) {
-        std::lock_guard lk(mu);
-        for (auto& e : entries)
-            if (e.message == message) return true;
-        return false;
-    }
-};
 
 std::vector<std::string> keysOf(const nlohmann::ordered_json& j) {
     std::vector<std::string> keys;
@@ -59,7 +45,7 @@ protected:
         char tmpl[] = "/tmp/consent-XXXXXX";
         root = ::mkdtemp(tmpl);
         dir = root + "/data";  // created on first save
-        captured = std::make_shared<CapturedLog>();
+        captured = std::make_shared<testing::CapturedLog>();
         log::SetOutputs({captured});
     }
     void TearDown() override {
@@ -81,7 +67,7 @@ protected:
     }
 
     std::string root, dir;
-    std::shared_ptr<CapturedLog> captured;
+    std::shared_ptr<testing::CapturedLog> captured;
 };
 
 TEST_F(ConsentTest, LoadsPartialFileAndIgnoresBrokenOnes) {

@@ -13,6 +13,7 @@
 #include "base/crypto.h"
 #include "base/timefmt.h"
 #include "log/logger.h"
+#include "support/captured_log.h"
 #include "support/temp_dir.h"
 #include "support/test_http_server.h"
 
@@ -33,21 +34,6 @@ HttpReply reply(int status) {
     return r;
 }
 
-struct CapturedLog : log::Output {
-    std::mutex mu;
-    std::vector<log::Entry> entries;
-    void WriteEntry(const log::Entry& e, const std::string&) override {
-        std::lock_guard lk(mu);
-        entries.push_back(e);
-    }
-    bool Has(const std::string& message) {
-        std::lock_guard lk(mu);
-        for (auto& e : entries)
-            if (e.message == message) return true;
-        return false;
-    }
-};
-
 // A settable clock: tests move it instead of waiting.
 struct FakeClock {
     std::atomic<int64_t> ns{base::Now().time_since_epoch().count()};
@@ -58,14 +44,10 @@ struct FakeClock {
 class ReporterTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        captured = std::make_shared<CapturedLog>();
-        log::SetOutputs({captured});
-        log::SetGlobalLevel(log::Level::Debug);
+        logs = std::make_unique<testing::LogCapture>();
+        captured = logs->cap;
     }
-    void TearDown() override {
-        log::SetOutputs({});
-        log::SetGlobalLevel(log::Level::Info);
-    }
+    void TearDown() override { logs.reset(); }
 
     std::unique_ptr<Reporter> make(const std::string& url) {
         Options o;
@@ -92,7 +74,8 @@ protected:
         return seenByCallback;
     }
 
-    std::shared_ptr<CapturedLog> captured;
+    std::unique_ptr<testing::LogCapture> logs;
+    std::shared_ptr<testing::CapturedLog> captured;
     FakeClock clock;
     std::mutex mu;
     std::vector<std::string> seenByCallback;

@@ -14,6 +14,7 @@
 #include "hw/fingerprint.h"
 #include "identity/identity.h"
 #include "log/logger.h"
+#include "support/captured_log.h"
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -22,34 +23,8 @@ using identity::Identity;
 
 namespace {
 
+using morvalin::testing::LogCapture;
 using morvalin::testing::TempDir;
-
-// Captures log lines for the duration of a test.
-class LogCapture {
-public:
-    LogCapture() {
-        log::SetGlobalLevel(log::Level::Debug);
-        log::SetOutputs({std::make_shared<log::LineOutput>([this](std::string_view l) {
-            std::lock_guard lk(mu_);
-            lines_.push_back(log::Json::parse(l));
-        })});
-    }
-    ~LogCapture() { log::SetOutputs({}); }
-    std::optional<log::Json> Find(const std::string& message) {
-        std::lock_guard lk(mu_);
-        for (auto& l : lines_)
-            if (l.value("message", "") == message) return l;
-        return std::nullopt;
-    }
-    void Clear() {
-        std::lock_guard lk(mu_);
-        lines_.clear();
-    }
-
-private:
-    std::mutex mu_;
-    std::vector<log::Json> lines_;
-};
 
 mode_t modeOf(const std::string& path) {
     struct stat st {};
@@ -103,24 +78,24 @@ TEST(Identity, FirstStartCreatesFilesAndSecondStartLoadsTheSameKey) {
     EXPECT_EQ(pem->type, "ED25519 PUBLIC KEY");
     EXPECT_EQ(pem->bytes, created->PublicKey);
 
-    auto gen = logs.Find("generating new worker identity");
+    auto gen = logs.cap->Find("generating new worker identity");
     ASSERT_TRUE(gen);
-    EXPECT_EQ((*gen)["dir"], dataDir);
-    auto made = logs.Find("identity created");
+    EXPECT_EQ(gen->fields["dir"], dataDir);
+    auto made = logs.cap->Find("identity created");
     ASSERT_TRUE(made);
-    EXPECT_EQ((*made)["fingerprint"], created->Fingerprint);
-    EXPECT_FALSE(logs.Find("identity loaded"));
+    EXPECT_EQ(made->fields["fingerprint"], created->Fingerprint);
+    EXPECT_FALSE(logs.cap->Find("identity loaded"));
 
-    logs.Clear();
+    logs.cap->Clear();
     auto loaded = identity::LoadOrCreate(dataDir, tmp / "machine-id");
     ASSERT_TRUE(loaded) << loaded.error().message;
     EXPECT_EQ(loaded->PrivateKey, created->PrivateKey);
     EXPECT_EQ(loaded->PublicKey, created->PublicKey);
     EXPECT_EQ(loaded->Fingerprint, created->Fingerprint);
-    auto ld = logs.Find("identity loaded");
+    auto ld = logs.cap->Find("identity loaded");
     ASSERT_TRUE(ld);
-    EXPECT_EQ((*ld)["fingerprint"], created->Fingerprint);
-    EXPECT_FALSE(logs.Find("generating new worker identity"));
+    EXPECT_EQ(ld->fields["fingerprint"], created->Fingerprint);
+    EXPECT_FALSE(logs.cap->Find("generating new worker identity"));
 
     // Signatures are hex of 64 bytes that verify, the empty message included.
     for (std::string msg : {"", "unit-1:output:42"}) {

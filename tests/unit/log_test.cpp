@@ -114,19 +114,19 @@ TEST_F(LogTest, NoLevelAsMinimumLetsNothingThrough) {
     EXPECT_NE(lines[0].find("\"shown\""), std::string::npos);
 }
 
-TEST_F(LogTest, InitLoggerTakesLevelFromEnvAndFeedsBufferThenExtras) {
-    ::setenv("LOG_LEVEL", "WARN", 1);
+TEST_F(LogTest, InitLoggerTakesTheGivenLevelAndFeedsBufferThenExtras) {
+    // The process's own LOG_LEVEL no longer reaches the logger directly.
+    ::setenv("LOG_LEVEL", "debug", 1);
     auto buf = std::make_shared<log::Buffer>();
     auto extra = std::make_shared<log::Buffer>();
-    log::initLogger(buf, {extra});
+    log::initLogger({log::Level::Warn, false}, buf, {extra});
     EXPECT_EQ(log::GlobalLevel(), log::Level::Warn);
     log::Info().Msg("dropped");
     log::Warn().Str("k", "v").Msg("kept");
     ASSERT_EQ(buf->GetAll().size(), 1u);
     EXPECT_EQ(buf->GetAll(), extra->GetAll());
 
-    ::setenv("LOG_LEVEL", "verbose", 1);
-    log::initLogger(buf);
+    log::initLogger({}, buf);
     EXPECT_EQ(log::GlobalLevel(), log::Level::Info);
 }
 

@@ -8,40 +8,14 @@
 #include "app/logstream.h"
 #include "base/crypto.h"
 #include "log/logger.h"
+#include "support/captured_log.h"
 
 namespace morvalin::app {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::LogCapture;
 using connection::Notice;
-
-class Capture : public log::Output {
-public:
-    void WriteEntry(const log::Entry& e, const std::string&) override {
-        std::lock_guard lk(mu);
-        messages.push_back(e.message);
-        cv.notify_all();
-    }
-    void WaitFor(const std::string& msg) {
-        std::unique_lock lk(mu);
-        cv.wait(lk, [&] { return std::find(messages.begin(), messages.end(), msg) != messages.end(); });
-    }
-    std::mutex mu;
-    std::condition_variable cv;
-    std::vector<std::string> messages;
-};
-
-struct LogCapture {
-    LogCapture() : cap(std::make_shared<Capture>()) {
-        log::SetOutputs({cap});
-        log::SetGlobalLevel(log::Level::Debug);
-    }
-    ~LogCapture() {
-        log::SetOutputs({});
-        log::SetGlobalLevel(log::Level::Info);
-    }
-    std::shared_ptr<Capture> cap;
-};
 
 std::string line(const std::string& msg) {
     return R"({"level":"info","time":"2024-05-01T10:00:00Z","message":")" + msg + R"("})";
@@ -128,14 +102,14 @@ TEST(LogStream, SendFailureStopsTheStreamUntilTheNextStart) {
     // A failing dump stops the stream.
     ASSERT_TRUE(f.failNext.TrySend(true));
     f.startWithDump();
-    logs.cap->WaitFor("log dump: send failed — stopping");
+    ASSERT_TRUE(logs.cap->WaitFor("log dump: send failed — stopping"));
 
     // Restarted, a failing line send stops it as well.
     f.startWithDump();
     EXPECT_EQ(f.next(), "a");
     ASSERT_TRUE(f.failNext.TrySend(true));
     (void)f.ring.Write(line("b"));
-    logs.cap->WaitFor("log streaming: send failed — stopping");
+    ASSERT_TRUE(logs.cap->WaitFor("log streaming: send failed — stopping"));
 
     // Nothing flows until the next start; then the ring (with the lost line)
     // and later lines.
@@ -167,7 +141,7 @@ TEST(LogStream, RunsOnTheConnectionQueuesAndStopsWhileDisconnected) {
     std::thread task([&, c = ctx] { RunLogStreaming(c, conn, ring); });
     ASSERT_TRUE(conn.LogStreamingDumpCh.TrySend(Notice{}));
     ASSERT_TRUE(conn.LogStreamingStartCh.TrySend(Notice{}));
-    logs.cap->WaitFor("log dump: send failed — stopping");
+    ASSERT_TRUE(logs.cap->WaitFor("log dump: send failed — stopping"));
     cancel();
     task.join();
 }

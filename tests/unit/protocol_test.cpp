@@ -17,6 +17,7 @@
 #include "log/logger.h"
 #include "protocol/canonical.h"
 #include "protocol/codec.h"
+#include "support/captured_log.h"
 
 using namespace morvalin;
 using namespace morvalin::protocol;
@@ -54,15 +55,6 @@ struct TZGuard {
         }
         tzset();
     }
-};
-
-// LogCapture keeps the JSON lines written while it lives.
-struct LogCapture {
-    std::vector<std::string> lines;
-    LogCapture() {
-        log::SetOutputs({std::make_shared<log::LineOutput>([this](std::string_view l) { lines.emplace_back(l); })});
-    }
-    ~LogCapture() { log::SetOutputs({}); }
 };
 
 }  // namespace
@@ -680,14 +672,15 @@ TEST(ProtocolPushSig, AcceptsOnlyValidSignaturesUnderThePinnedKey) {
          "push message signature invalid — rejecting"},
     };
     for (const auto& c : cases) {
-        LogCapture logs;
+        morvalin::testing::LogCapture logs(log::Level::Info);
         EXPECT_EQ(VerifyPushSig(c.body, c.sig, "start_engines", c.key), c.accepted) << c.name;
+        const auto lines = logs.cap->Lines();
         if (!c.logged) {
-            EXPECT_TRUE(logs.lines.empty()) << c.name;
+            EXPECT_TRUE(lines.empty()) << c.name;
             continue;
         }
-        ASSERT_EQ(logs.lines.size(), 1u) << c.name;
-        auto line = nlohmann::json::parse(logs.lines[0]);
+        ASSERT_EQ(lines.size(), 1u) << c.name;
+        const auto& line = lines[0];
         EXPECT_EQ(line["level"], "warn") << c.name;
         EXPECT_EQ(line["type"], "start_engines") << c.name;
         EXPECT_EQ(line["message"], c.logged) << c.name;

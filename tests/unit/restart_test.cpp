@@ -14,12 +14,14 @@
 #include "base/files.h"
 #include "log/logfile.h"
 #include "log/logger.h"
+#include "support/captured_log.h"
 
 namespace morvalin::app {
 namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+using testing::LogCapture;
 
 struct TempDir {
     TempDir() {
@@ -28,35 +30,6 @@ struct TempDir {
     }
     ~TempDir() { fs::remove_all(path); }
     std::string path;
-};
-
-class Capture : public log::Output {
-public:
-    void WriteEntry(const log::Entry& e, const std::string&) override {
-        std::lock_guard lk(mu);
-        entries.push_back(e);
-    }
-    std::vector<log::Entry> With(const std::string& msg) {
-        std::lock_guard lk(mu);
-        std::vector<log::Entry> out;
-        for (auto& e : entries)
-            if (e.message == msg) out.push_back(e);
-        return out;
-    }
-    std::mutex mu;
-    std::vector<log::Entry> entries;
-};
-
-struct LogCapture {
-    LogCapture() : cap(std::make_shared<Capture>()) {
-        log::SetOutputs({cap});
-        log::SetGlobalLevel(log::Level::Debug);
-    }
-    ~LogCapture() {
-        log::SetOutputs({});
-        log::SetGlobalLevel(log::Level::Info);
-    }
-    std::shared_ptr<Capture> cap;
 };
 
 TEST(RestartPorts, EnginePortPerRole) {

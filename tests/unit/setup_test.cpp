@@ -13,28 +13,13 @@
 #include "app/setup.h"
 #include "base/files.h"
 #include "log/logger.h"
+#include "support/captured_log.h"
 #include "support/temp_dir.h"
 
 namespace morvalin {
 namespace {
 
 using testing::TempDir;
-
-// Captures the message and the "url" and "error" keys of every log event.
-struct Captured : log::Output {
-    std::mutex mu;
-    std::vector<std::string> lines;
-    void WriteEntry(const log::Entry&, const std::string& line) override {
-        std::lock_guard lk(mu);
-        lines.push_back(line);
-    }
-    bool Has(const std::string& text) {
-        std::lock_guard lk(mu);
-        for (const auto& l : lines)
-            if (l.find(text) != std::string::npos) return true;
-        return false;
-    }
-};
 
 class SetupStore : public ::testing::Test {
 protected:
@@ -48,7 +33,7 @@ protected:
     }
 
     TempDir tmp;
-    std::shared_ptr<Captured> logged = std::make_shared<Captured>();
+    std::shared_ptr<testing::CapturedLog> logged = std::make_shared<testing::CapturedLog>();
     std::atomic<int> ended{0};
     base::CancelFunc endRun = [this] { ended++; };
 };
@@ -101,8 +86,8 @@ TEST_F(SetupStore, StoresTheURLExactlyAndEndsTheRun) {
     EXPECT_EQ(modeOf(store.Path()), 0600u);
     EXPECT_EQ(modeOf(dataDir), 0700u);
     EXPECT_FALSE(base::Exists(store.Path() + ".tmp"));
-    EXPECT_TRUE(logged->Has(R"("message":"manager URL configured — restart required")"));
-    EXPECT_TRUE(logged->Has(R"("url":"wss://manager.example:7500/ws/worker\n")"));
+    EXPECT_TRUE(logged->LineContains(R"("message":"manager URL configured — restart required")"));
+    EXPECT_TRUE(logged->LineContains(R"("url":"wss://manager.example:7500/ws/worker\n")"));
 }
 
 TEST_F(SetupStore, RefusedURLLeavesNothingAndTheOwnerCanTryAgain) {
@@ -112,8 +97,8 @@ TEST_F(SetupStore, RefusedURLLeavesNothingAndTheOwnerCanTryAgain) {
     EXPECT_EQ(st.error().message, "manager URL must start with ws:// or wss://");
     EXPECT_EQ(ended, 0);
     EXPECT_FALSE(base::Exists(store.Path()));
-    EXPECT_TRUE(logged->Has(R"("message":"manager URL refused")"));
-    EXPECT_FALSE(logged->Has("restart required"));
+    EXPECT_TRUE(logged->LineContains(R"("message":"manager URL refused")"));
+    EXPECT_FALSE(logged->LineContains("restart required"));
 
     ASSERT_TRUE(store.Set("ws://127.0.0.1:7500/ws/worker"));
     EXPECT_EQ(ended, 1);
@@ -129,7 +114,7 @@ TEST_F(SetupStore, AFailedWriteKeepsSetupModeRunning) {
     ASSERT_FALSE(st);
     EXPECT_EQ(ended, 0);
     EXPECT_EQ(base::ReadFile(blocked).value(), "not a directory");
-    EXPECT_TRUE(logged->Has(R"("message":"failed to store manager URL — setup mode continues")"));
+    EXPECT_TRUE(logged->LineContains(R"("message":"failed to store manager URL — setup mode continues")"));
 }
 
 TEST_F(SetupStore, SubmissionsAtOnceEachStoreAWholeURL) {

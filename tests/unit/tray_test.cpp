@@ -15,6 +15,7 @@
 
 #include "base/files.h"
 #include "log/logger.h"
+#include "support/captured_log.h"
 #include "support/temp_dir.h"
 #include "tray/icons.h"
 #include "tray/tray.h"
@@ -25,30 +26,8 @@ using tray::Icon;
 
 namespace {
 
+using morvalin::testing::LogCapture;
 using morvalin::testing::TempDir;
-
-class LogCapture {
-public:
-    LogCapture() {
-        log::SetGlobalLevel(log::Level::Debug);
-        log::SetOutputs({std::make_shared<log::LineOutput>([this](std::string_view l) {
-            std::lock_guard lk(mu_);
-            lines_.push_back(log::Json::parse(l));
-        })});
-    }
-    ~LogCapture() { log::SetOutputs({}); }
-    std::vector<log::Json> With(const std::string& message) {
-        std::lock_guard lk(mu_);
-        std::vector<log::Json> out;
-        for (auto& l : lines_)
-            if (l.value("message", "") == message) out.push_back(l);
-        return out;
-    }
-
-private:
-    std::mutex mu_;
-    std::vector<log::Json> lines_;
-};
 
 class FakeStatus : public tray::StatusProvider {
 public:
@@ -300,7 +279,7 @@ TEST_F(TrayTest, ChangesBeforeReadyShowOnlyTheLatestOnceReady) {
     auto icons = fake->Read([&] { return fake->icons; });
     EXPECT_EQ(icons, (std::vector<Icon>{Icon::Ready, Icon::Processing}));
     EXPECT_EQ(fake->Read([&] { return fake->tooltip; }), "Morvalin Worker — Processing");
-    EXPECT_EQ(logs.With("system tray ready").size(), 1u);
+    EXPECT_EQ(logs.cap->LinesWith("system tray ready").size(), 1u);
 }
 
 TEST_F(TrayTest, WithoutChangesReadyShowsGreenAndTheBareTitle) {
@@ -336,7 +315,7 @@ TEST_F(TrayTest, OpenFailureIsLoggedAsWarning) {
     fake->Click(tray::kOpenDashboard);
     fake->Click(tray::kQuit);
     ASSERT_TRUE(Got(t->QuitCh()));
-    auto warned = logs.With("failed to open browser");
+    auto warned = logs.cap->LinesWith("failed to open browser");
     ASSERT_EQ(warned.size(), 1u);
     EXPECT_EQ(warned[0]["level"], "warn");
     EXPECT_EQ(warned[0]["error"], "exec: \"xdg-open\": not found");
@@ -374,7 +353,7 @@ TEST_F(TrayTest, RestartAndQuitSignalThenEndTheLoop) {
         EXPECT_EQ(fake->quitCalls, 1);
         t.reset();
     }
-    EXPECT_EQ(logs.With("system tray exiting").size(), 2u);
+    EXPECT_EQ(logs.cap->LinesWith("system tray exiting").size(), 2u);
 }
 
 TEST_F(TrayTest, OnlyTheFirstQuitCounts) {
@@ -384,7 +363,7 @@ TEST_F(TrayTest, OnlyTheFirstQuitCounts) {
     runner.join();
     t->Quit();
     EXPECT_EQ(fake->quitCalls, 1);
-    EXPECT_EQ(logs.With("system tray exiting").size(), 1u);
+    EXPECT_EQ(logs.cap->LinesWith("system tray exiting").size(), 1u);
 }
 
 TEST(TrayIcons, FiveColoursOfOneMark) {
@@ -536,8 +515,8 @@ TEST(TrayDBus, ItemRegistersAndReadsBackItsIconTooltipAndMenu) {
         return item->getProperty(name).onInterface("org.kde.StatusNotifierItem");
     };
     // onReady follows the registration reply; the pending code is then shown.
-    for (int i = 0; i < 500 && logs.With("system tray ready").empty(); ++i) std::this_thread::sleep_for(10ms);
-    ASSERT_EQ(logs.With("system tray ready").size(), 1u);
+    for (int i = 0; i < 500 && logs.cap->LinesWith("system tray ready").empty(); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(logs.cap->LinesWith("system tray ready").size(), 1u);
 
     EXPECT_EQ(get("Category").get<std::string>(), "ApplicationStatus");
     EXPECT_EQ(get("Id").get<std::string>(), "morvalin-client");
@@ -598,14 +577,14 @@ TEST(TrayDBus, WithoutABusTheLoopWaitsForQuitAndWarnsOnce) {
     opts.service = tray::NewDBusService({"unix:path=" + (dir / "no-bus")});
     tray::Tray t(status, "http://127.0.0.1:9876/static/index.html", "", std::move(opts));
     std::jthread runner([&] { t.Run(); });
-    for (int i = 0; i < 500 && logs.With("system tray unavailable — running without a tray icon").empty(); ++i)
+    for (int i = 0; i < 500 && logs.cap->LinesWith("system tray unavailable — running without a tray icon").empty(); ++i)
         std::this_thread::sleep_for(10ms);
     t.UpdateStatus("", "ready");
     t.Quit();
     runner.join();
-    EXPECT_EQ(logs.With("system tray unavailable — running without a tray icon").size(), 1u);
-    EXPECT_TRUE(logs.With("system tray ready").empty());
-    EXPECT_EQ(logs.With("system tray exiting").size(), 1u);
+    EXPECT_EQ(logs.cap->LinesWith("system tray unavailable — running without a tray icon").size(), 1u);
+    EXPECT_TRUE(logs.cap->LinesWith("system tray ready").empty());
+    EXPECT_EQ(logs.cap->LinesWith("system tray exiting").size(), 1u);
 }
 
 TEST(TrayDBus, WithoutAWatcherTheItemRegistersWhenOneAppears) {
@@ -617,15 +596,15 @@ TEST(TrayDBus, WithoutAWatcherTheItemRegistersWhenOneAppears) {
     opts.service = tray::NewDBusService({bus.Address()});
     tray::Tray t(status, "http://127.0.0.1:9876/static/index.html", "", std::move(opts));
     Running running(t);
-    for (int i = 0; i < 500 && logs.With("system tray unavailable — running without a tray icon").empty(); ++i)
+    for (int i = 0; i < 500 && logs.cap->LinesWith("system tray unavailable — running without a tray icon").empty(); ++i)
         std::this_thread::sleep_for(10ms);
-    ASSERT_EQ(logs.With("system tray unavailable — running without a tray icon").size(), 1u);
-    EXPECT_TRUE(logs.With("system tray ready").empty());
+    ASSERT_EQ(logs.cap->LinesWith("system tray unavailable — running without a tray icon").size(), 1u);
+    EXPECT_TRUE(logs.cap->LinesWith("system tray ready").empty());
 
     Watcher watcher(bus.Address());
     EXPECT_NE(watcher.WaitItem(), "");
-    for (int i = 0; i < 500 && logs.With("system tray ready").empty(); ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_EQ(logs.With("system tray ready").size(), 1u);
+    for (int i = 0; i < 500 && logs.cap->LinesWith("system tray ready").empty(); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(logs.cap->LinesWith("system tray ready").size(), 1u);
 }
 
 }  // namespace

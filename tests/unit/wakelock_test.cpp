@@ -10,6 +10,7 @@
 #include "base/files.h"
 #include "log/logger.h"
 #include "wakelock/wakelock.h"
+#include "support/captured_log.h"
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -17,33 +18,8 @@ using namespace morvalin;
 
 namespace {
 
+using morvalin::testing::LogCapture;
 using morvalin::testing::TempDir;
-
-class LogCapture {
-public:
-    LogCapture() {
-        log::SetGlobalLevel(log::Level::Debug);
-        log::SetOutputs({std::make_shared<log::LineOutput>([this](std::string_view l) {
-            std::lock_guard lk(mu_);
-            lines_.push_back(log::Json::parse(l));
-        })});
-    }
-    ~LogCapture() { log::SetOutputs({}); }
-    std::vector<log::Json> Lines() {
-        std::lock_guard lk(mu_);
-        return lines_;
-    }
-    std::vector<log::Json> With(const std::string& message) {
-        std::vector<log::Json> out;
-        for (auto& l : Lines())
-            if (l.value("message", "") == message) out.push_back(l);
-        return out;
-    }
-
-private:
-    std::mutex mu_;
-    std::vector<log::Json> lines_;
-};
 
 const char* kPrevented = "wakelock: system sleep prevented via systemd-inhibit";
 const char* kAllowed = "wakelock: system sleep allowed (systemd-inhibit stopped)";
@@ -66,7 +42,7 @@ TEST(WakelockTest, AcquireHoldsOneInhibitorUntilRelease) {
     wakelock::Lock lock(fakeInhibitor(dir, "exec /bin/sleep 1000"));
     lock.Acquire();
     lock.Acquire();
-    auto started = logs.With(kPrevented);
+    auto started = logs.cap->LinesWith(kPrevented);
     ASSERT_EQ(started.size(), 1u);
     pid_t pid = started[0]["pid"].get<pid_t>();
 
@@ -76,13 +52,13 @@ TEST(WakelockTest, AcquireHoldsOneInhibitorUntilRelease) {
     EXPECT_TRUE(alive(pid));
 
     lock.Release();
-    EXPECT_EQ(logs.With(kAllowed).size(), 1u);
+    EXPECT_EQ(logs.cap->LinesWith(kAllowed).size(), 1u);
     while (alive(pid)) std::this_thread::yield();  // killed and reaped
 
     lock.Release();
-    EXPECT_EQ(logs.With(kAllowed).size(), 1u);
+    EXPECT_EQ(logs.cap->LinesWith(kAllowed).size(), 1u);
     lock.Acquire();
-    EXPECT_EQ(logs.With(kPrevented).size(), 2u);
+    EXPECT_EQ(logs.cap->LinesWith(kPrevented).size(), 2u);
     lock.Release();
 }
 
@@ -91,12 +67,12 @@ TEST(WakelockTest, ExitedInhibitorStaysHeldUntilRelease) {
     LogCapture logs;
     wakelock::Lock lock(fakeInhibitor(dir, "exit 0"));
     lock.Acquire();
-    pid_t pid = logs.With(kPrevented).at(0)["pid"].get<pid_t>();
+    pid_t pid = logs.cap->LinesWith(kPrevented).at(0)["pid"].get<pid_t>();
     while (alive(pid)) std::this_thread::yield();
     lock.Acquire();
-    EXPECT_EQ(logs.With(kPrevented).size(), 1u);
+    EXPECT_EQ(logs.cap->LinesWith(kPrevented).size(), 1u);
     lock.Release();
-    EXPECT_EQ(logs.With(kAllowed).size(), 1u);
+    EXPECT_EQ(logs.cap->LinesWith(kAllowed).size(), 1u);
 }
 
 TEST(WakelockTest, MissingInhibitorOnlyWarns) {
@@ -104,15 +80,15 @@ TEST(WakelockTest, MissingInhibitorOnlyWarns) {
     LogCapture logs;
     wakelock::Lock lock(dir / "systemd-inhibit");
     lock.Release();
-    EXPECT_TRUE(logs.Lines().empty());
+    EXPECT_TRUE(logs.cap->Lines().empty());
     lock.Acquire();
     lock.Acquire();
-    auto warnings = logs.With("wakelock: systemd-inhibit unavailable — system sleep not prevented");
+    auto warnings = logs.cap->LinesWith("wakelock: systemd-inhibit unavailable — system sleep not prevented");
     ASSERT_EQ(warnings.size(), 2u);
     EXPECT_EQ(warnings[0]["level"], "warn");
     EXPECT_NE(warnings[0].value("error", ""), "");
     lock.Release();
-    EXPECT_TRUE(logs.With(kAllowed).empty());
+    EXPECT_TRUE(logs.cap->LinesWith(kAllowed).empty());
 }
 
 }  // namespace

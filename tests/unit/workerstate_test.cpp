@@ -10,20 +10,12 @@
 #include "base/files.h"
 #include "log/logger.h"
 #include "workerstate/workerstate.h"
+#include "support/captured_log.h"
 
 namespace morvalin::workerstate {
 namespace {
 
 namespace fs = std::filesystem;
-
-struct CapturedLog : log::Output {
-    std::mutex mu;
-    std::vector<log::Entry> entries;
-    void WriteEntry(const log::Entry& e, const std::string&) override {
-        std::lock_guard lk(mu);
-        entries.push_back(e);
-    }
-};
 
 class WorkerStateTest : public ::testing::Test {
 protected:
@@ -33,7 +25,7 @@ protected:
         auto kp = base::Ed25519Generate();
         ASSERT_TRUE(kp);
         key = kp->privateKey;
-        captured = std::make_shared<CapturedLog>();
+        captured = std::make_shared<testing::CapturedLog>();
         log::SetOutputs({captured});
     }
     void TearDown() override {
@@ -48,18 +40,15 @@ protected:
         return s ? std::move(*s) : nullptr;
     }
     int warnings() {
-        std::lock_guard lk(captured->mu);
         int n = 0;
-        for (const auto& e : captured->entries)
-            if (e.level == log::Level::Warn && e.message == "worker-state.yaml signature invalid — resetting to empty state" &&
-                e.fields.value("path", "") == file(kStateFile))
-                ++n;
+        for (const auto& e : captured->With("worker-state.yaml signature invalid — resetting to empty state"))
+            if (e.level == log::Level::Warn && e.fields.value("path", "") == file(kStateFile)) ++n;
         return n;
     }
 
     std::string dir;
     std::string key;
-    std::shared_ptr<CapturedLog> captured;
+    std::shared_ptr<testing::CapturedLog> captured;
 };
 
 TEST_F(WorkerStateTest, MissingFileGivesEmptyStoreWithoutWarning) {
