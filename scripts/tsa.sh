@@ -38,10 +38,13 @@ cp "$gen/build_info.h" "$stamp/"
 cd "$root"
 mapfile -t todo < <(find src -name '*.cpp' | sort)
 
-flags=(-std=c++2b -fsyntax-only -stdlib=libc++ -D_LIBCPP_ENABLE_THREAD_SAFETY_ANNOTATIONS
-       -DBOOST_URL_DYN_LINK -DBOOST_URL_NO_LIB
-       -Icmake/tsa -include cmake/tsa/prelude.h -Isrc -I"$stamp"
-       -Wthread-safety -Werror=thread-safety -ferror-limit=0 -Wno-unknown-warning-option)
+base=(-std=c++2b -stdlib=libc++ -D_LIBCPP_ENABLE_THREAD_SAFETY_ANNOTATIONS
+      -DBOOST_URL_DYN_LINK -DBOOST_URL_NO_LIB -Icmake/tsa -Isrc -I"$stamp"
+      -Wthread-safety -Werror=thread-safety -ferror-limit=0 -Wno-unknown-warning-option)
+# The stand-ins and the libraries most files read, parsed once.
+printf '#include "prelude.h"\n#include <nlohmann/json.hpp>\n#include <boost/url/parse.hpp>\n' >"$stamp/common.h"
+"$clang" "${base[@]}" -x c++-header "$stamp/common.h" -o "$stamp/common.pch"
+flags=("${base[@]}" -fsyntax-only -include-pch "$stamp/common.pch")
 
 # The canary first: a warning on each line marked "warns", and only there.
 want="$(grep -n '// warns' cmake/tsa/canary.cpp | cut -d: -f1 | sort -n | tr '\n' ' ')"
