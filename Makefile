@@ -13,7 +13,7 @@ WERROR     := -DMORVALIN_WERROR=$(if $(CI),ON,OFF)
 # weighs each suite by the cores it keeps busy, tests/CMakeLists.txt).
 TEST_JOBS  ?= $(shell echo $$(( $(JOBS) * 2 )))
 
-.PHONY: all deps build run test unit bench clean demo deb fleet fuzz soak tsan tsan-short \
+.PHONY: all deps build run test unit bench clean demo deb fleet fuzz soak tsan tsan-short tsa \
         deps-build deps-demo deps-deb deps-test deps-fuzz deps-bench
 
 all: build
@@ -73,6 +73,12 @@ tsan: deps-test $(TSAN_BUILD)/build.ninja
 tsan-short: deps-test $(TSAN_BUILD)/build.ninja
 	cmake --build $(TSAN_BUILD) -j $(JOBS) --target base_unit_tests
 	$(TSAN_RUN:unit_tests=base_unit_tests) $(TSAN_ARGS)
+
+# The thread-safety check (ctest entry tsa): clang reads every source file
+# with -Wthread-safety and fails on any warning; it compiles nothing, so the
+# test tree is only configured, never rebuilt.
+tsa: deps-test $(TEST_BUILD)/build.ninja
+	bash scripts/tsa.sh $(TEST_BUILD)/generated $(JOBS)
 
 # A manager and a worker on this machine (scripts/demo.sh); DEMO_UNITS=N
 # runs N units and succeeds only if every signature verified.

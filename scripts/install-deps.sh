@@ -35,6 +35,7 @@ tier_test=(
   prometheus libarchive-tools zip
   chromium
   lintian desktop-file-utils man-db
+  clang-14 libc++-14-dev libc++abi-14-dev
 )
 tier_fuzz=(libgtest-dev libgmock-dev afl++ python3)
 tier_bench=(libbenchmark-dev wrk curl)

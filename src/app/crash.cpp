@@ -13,6 +13,7 @@
 
 #include "errorreporter/errorreporter.h"
 #include "log/logger.h"
+#include "base/thread_annotations.h"
 
 namespace morvalin::app {
 
@@ -20,7 +21,7 @@ namespace {
 
 std::thread::id gMainThread;
 std::mutex gReportMu;
-CrashReport gReport;
+CrashReport gReport GUARDED_BY(gReportMu);
 // The log file a fatal signal appends its line to; fixed before any signal
 // can arrive, so the handler reads it without a lock.
 char gCrashLogPath[4096];

@@ -64,6 +64,7 @@
 #include "worker/worker.h"
 #include "workerconfig/workerconfig.h"
 #include "workerstate/workerstate.h"
+#include "base/thread_annotations.h"
 
 namespace morvalin::app::phases {
 
@@ -114,7 +115,7 @@ public:
 
 private:
     mutable std::mutex mu_;
-    std::string role_;
+    std::string role_ GUARDED_BY(mu_);
 };
 
 // Basics: the log ring, the configuration and the log file.
@@ -198,8 +199,8 @@ struct OwnerPart {
     std::unique_ptr<wakelock::Lock> wakeLock;
     struct {
         std::mutex mu;
-        bool preventSleep = false;
-        bool active = false;
+        bool preventSleep GUARDED_BY(mu) = false;
+        bool active GUARDED_BY(mu) = false;
     } preventSleep;
     std::function<void()> preventSleepRule;
     std::unique_ptr<tray::ProviderAdapter> trayStatus;

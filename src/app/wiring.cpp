@@ -331,7 +331,10 @@ void wirePreventSleep(LocalState& local, Services& s, OwnerPart& owner) {
     // the owner asks for it and the worker is ready or processing.
     owner.wakeLock = std::make_unique<wakelock::Lock>();
     OwnerPart* op = &owner;
-    op->preventSleep.preventSleep = local.persisted.PreventSleep;
+    {
+        std::lock_guard lk(op->preventSleep.mu);
+        op->preventSleep.preventSleep = local.persisted.PreventSleep;
+    }
     op->preventSleepRule = [op] {
         bool hold;
         {

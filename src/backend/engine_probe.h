@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/exec.h"
+#include "base/thread_annotations.h"
 
 namespace morvalin::backend {
 
@@ -68,7 +69,7 @@ private:
     base::ToolRunner& runner_;
     std::chrono::milliseconds timeout_;
     std::mutex mu_;
-    std::map<std::string, EngineCaps> byHash_;
+    std::map<std::string, EngineCaps> byHash_ GUARDED_BY(mu_);
 };
 
 // ProbeEngine is the process-wide probe, used by the engine manager on every

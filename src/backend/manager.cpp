@@ -23,6 +23,7 @@
 #include "httpc/httpc.h"
 #include "log/logger.h"
 #include "metrics/metrics.h"
+#include "base/thread_annotations.h"
 
 extern char** environ;
 
@@ -75,7 +76,7 @@ private:
             std::packaged_task<base::Result<pid_t>()> task;
             {
                 std::unique_lock lk(mu_);
-                cv_.wait(lk, st, [&] { return !queue_.empty(); });
+                cv_.wait(lk, st, [&]() REQUIRES(mu_) { return !queue_.empty(); });
                 if (queue_.empty()) return;
                 task = std::move(queue_.front());
                 queue_.pop_front();
@@ -86,7 +87,7 @@ private:
 
     std::mutex mu_;
     std::condition_variable_any cv_;
-    std::deque<std::packaged_task<base::Result<pid_t>()>> queue_;
+    std::deque<std::packaged_task<base::Result<pid_t>()>> queue_ GUARDED_BY(mu_);
     std::jthread thread_;
 };
 

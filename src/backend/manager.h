@@ -24,6 +24,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/taskgroup.h"
+#include "base/thread_annotations.h"
 
 namespace morvalin::backend {
 
@@ -201,18 +202,19 @@ private:
     };
 
     base::Result<std::string> startRoleLocked(const std::string& role, const std::string& preferredPort,
-                                              const std::string& modelPath, const LlamaParams& params);
+                                              const std::string& modelPath, const LlamaParams& params)
+        REQUIRES(procMu_);
     static base::Status checkStartNames(const std::string& role, const LlamaParams& params);
     base::Status admitStartLocked(const std::string& role, const std::string& preferredPort,
-                                  const std::string& modelPath, const LlamaParams& params);
-    void clearRoleLocked(const std::string& role);
+                                  const std::string& modelPath, const LlamaParams& params) REQUIRES(procMu_);
+    void clearRoleLocked(const std::string& role) REQUIRES(procMu_);
     base::Result<pid_t> spawnEngine(const std::string& role, const std::string& port, const std::string& modelPath,
                                     const LlamaParams& params);
     void adoptEngineLocked(const std::string& role, pid_t pid, const std::string& port, const std::string& modelPath,
-                           const LlamaParams& params);
-    void stopRoleLocked(const std::string& role);
+                           const LlamaParams& params) REQUIRES(procMu_);
+    void stopRoleLocked(const std::string& role) REQUIRES(procMu_);
     void gracefulStop(const std::shared_ptr<Proc>& p);
-    void killOrphansLocked();
+    void killOrphansLocked() REQUIRES(procMu_);
     // Crashes (crash.cpp).
     struct Crash {
         Snap snap;
@@ -252,33 +254,34 @@ private:
     const ManagerOptions opts_;
 
     mutable std::mutex hashMu_;
-    std::string currentHash_;
-    std::string confinementLoggedFor_;
-    // Variables the worker sets in every engine's environment.
+    std::string currentHash_ GUARDED_BY(hashMu_);
+    std::string confinementLoggedFor_ GUARDED_BY(hashMu_);
+    // Variables the worker sets in every engine's environment (set in the
+    // constructor).
     std::map<std::string, std::string> engineEnv_;
 
     mutable std::mutex wiringMu_;
-    base::Context ctx_;
-    std::function<void(const std::string&, const std::string&)> onRoleStarted_;
-    std::function<void(const std::string&)> onRoleCrashAborted_;
-    ErrorReporter* reporter_ = nullptr;
-    std::map<std::string, std::string> deviceEnv_;
+    base::Context ctx_ GUARDED_BY(wiringMu_);
+    std::function<void(const std::string&, const std::string&)> onRoleStarted_ GUARDED_BY(wiringMu_);
+    std::function<void(const std::string&)> onRoleCrashAborted_ GUARDED_BY(wiringMu_);
+    ErrorReporter* reporter_ GUARDED_BY(wiringMu_) = nullptr;
+    std::map<std::string, std::string> deviceEnv_ GUARDED_BY(wiringMu_);
 
-    std::mutex applyMu_;
+    std::mutex applyMu_;  // one engine installation at a time
     mutable std::mutex procMu_;
-    std::map<std::string, Instance> instances_;
-    std::vector<Snap> allInstSnaps_;
+    std::map<std::string, Instance> instances_ GUARDED_BY(procMu_);
+    std::vector<Snap> allInstSnaps_ GUARDED_BY(procMu_);
     // Why no engine may start now, and the starts asked for meanwhile (the
     // engines a pause stopped among them).
-    std::set<std::string> holds_;
-    std::map<std::string, Snap> deferred_;
+    std::set<std::string> holds_ GUARDED_BY(procMu_);
+    std::map<std::string, Snap> deferred_ GUARDED_BY(procMu_);
     // Every start, stop or pause of a role moves its generation on; a crash
     // watcher restarts its role only while the generation it saw at the
     // crash still holds, so a role has one owner of its restart at a time.
-    std::map<std::string, uint64_t> generation_;
+    std::map<std::string, uint64_t> generation_ GUARDED_BY(procMu_);
     // The last engine stopped per role: a new engine of the role starts only
     // once it has exited, so that it gets the same port back.
-    std::map<std::string, std::shared_ptr<Proc>> stopping_;
+    std::map<std::string, std::shared_ptr<Proc>> stopping_ GUARDED_BY(procMu_);
     struct StartHistory {
         int failedStarts = 0;       // exits right after start, in a row
         std::chrono::milliseconds nextDelay{0};
@@ -289,9 +292,9 @@ private:
         int crashes = 0, restarts = 0;
         std::string lastCrashLine;
     };
-    std::map<std::string, StartHistory> history_;
-    std::function<void(const std::string&, const std::string&)> onRoleGaveUp_;
-    TransferFn onTransfer_;
+    std::map<std::string, StartHistory> history_ GUARDED_BY(procMu_);
+    std::function<void(const std::string&, const std::string&)> onRoleGaveUp_ GUARDED_BY(wiringMu_);
+    TransferFn onTransfer_ GUARDED_BY(wiringMu_);
     void transfer(const std::string& what, int64_t bytes, bool installing);
 
     // The manager's own life: ends in the destructor.
@@ -301,7 +304,7 @@ private:
 
     base::TaskGroup tasks_;
     std::mutex liveMu_;
-    std::vector<std::weak_ptr<Proc>> live_;
+    std::vector<std::weak_ptr<Proc>> live_ GUARDED_BY(liveMu_);
 };
 
 // Helpers shared with the tests.

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "backend/manager.h"
+#include "base/thread_annotations.h"
 
 namespace morvalin::backend {
 
@@ -16,8 +17,8 @@ struct Manager::Proc {
     pid_t pid = 0;
     std::mutex mu;
     std::condition_variable cv;
-    bool reaped = false;
-    int exitCode = 0;
+    bool reaped GUARDED_BY(mu) = false;
+    int exitCode = 0;  // the watcher's own: set and read by the task that reaps
 
     void Signal(int sig) {
         std::lock_guard lk(mu);
@@ -25,7 +26,7 @@ struct Manager::Proc {
     }
     bool WaitDone(std::chrono::milliseconds d) {
         std::unique_lock lk(mu);
-        return cv.wait_for(lk, d, [&] { return reaped; });
+        return cv.wait_for(lk, d, [&]() REQUIRES(mu) { return reaped; });
     }
 };
 

@@ -18,6 +18,7 @@
 
 #include "base/context.h"
 #include "base/pool.h"
+#include "base/thread_annotations.h"
 
 namespace morvalin::base {
 
@@ -40,7 +41,7 @@ public:
     // Wait until poked (and clear the flag).
     void Wait() {
         std::unique_lock lk(mu_);
-        cv_.wait(lk, [&] { return poked_; });
+        cv_.wait(lk, [&]() REQUIRES(mu_) { return poked_; });
         poked_ = false;
     }
 
@@ -48,7 +49,7 @@ private:
     const std::function<void()> onPoke_;
     std::mutex mu_;
     std::condition_variable cv_;
-    bool poked_ = false;
+    bool poked_ GUARDED_BY(mu_) = false;
 };
 
 template <typename T>
@@ -81,7 +82,7 @@ public:
             notFull_.notify_all();
         });
         std::unique_lock lk(mu_);
-        notFull_.wait(lk, [&] { return closed_ || q_.size() < cap_ || ctx.Done(); });
+        notFull_.wait(lk, [&]() REQUIRES(mu_) { return closed_ || q_.size() < cap_ || ctx.Done(); });
         bool ok = !closed_ && q_.size() < cap_;
         if (ok) {
             push(lk, std::move(v));
@@ -122,7 +123,7 @@ public:
             notEmpty_.notify_all();
         });
         std::unique_lock lk(mu_);
-        notEmpty_.wait(lk, [&] { return closed_ || !q_.empty() || ctx.Done(); });
+        notEmpty_.wait(lk, [&]() REQUIRES(mu_) { return closed_ || !q_.empty() || ctx.Done(); });
         auto v = pop(lk);
         ctx.RemoveOnDone(h);
         return v;
@@ -131,7 +132,7 @@ public:
     // Recv without a context waits until a value arrives or the channel closes.
     std::optional<T> Recv() {
         std::unique_lock lk(mu_);
-        notEmpty_.wait(lk, [&] { return closed_ || !q_.empty(); });
+        notEmpty_.wait(lk, [&]() REQUIRES(mu_) { return closed_ || !q_.empty(); });
         return pop(lk);
     }
 
@@ -169,7 +170,8 @@ public:
     }
 
 private:
-    void push(std::unique_lock<std::mutex>& lk, T v) {
+    // push and pop end by unlocking lk, which the analysis cannot follow.
+    void push(std::unique_lock<std::mutex>& lk, T v) REQUIRES(mu_) NO_THREAD_SAFETY_ANALYSIS {
         q_.push_back(std::move(v));
         auto ns = notifiers_;
         lk.unlock();
@@ -177,7 +179,7 @@ private:
         for (auto& n : ns) n->Poke();
     }
 
-    std::optional<T> pop(std::unique_lock<std::mutex>& lk) {
+    std::optional<T> pop(std::unique_lock<std::mutex>& lk) REQUIRES(mu_) NO_THREAD_SAFETY_ANALYSIS {
         if (q_.empty()) return std::nullopt;
         T v = std::move(q_.front());
         q_.pop_front();
@@ -189,9 +191,9 @@ private:
     const size_t cap_;
     mutable std::mutex mu_;
     std::condition_variable notEmpty_, notFull_;
-    std::deque<T> q_;
-    bool closed_ = false;
-    std::set<std::shared_ptr<Notifier>> notifiers_;
+    std::deque<T> q_ GUARDED_BY(mu_);
+    bool closed_ GUARDED_BY(mu_) = false;
+    std::set<std::shared_ptr<Notifier>> notifiers_ GUARDED_BY(mu_);
 };
 
 // Case pairs a channel with the handler that receives its value in a Select.

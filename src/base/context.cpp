@@ -2,6 +2,7 @@
 
 #include <map>
 #include "base/timer.h"
+#include "base/thread_annotations.h"
 
 namespace morvalin::base {
 namespace detail {
@@ -9,10 +10,10 @@ namespace detail {
 struct ContextState : std::enable_shared_from_this<ContextState> {
     std::mutex mu;
     std::condition_variable cv;
-    bool done = false;
-    Error err;
-    uint64_t nextHandle = 1;
-    std::map<uint64_t, std::function<void()>> callbacks;
+    bool done GUARDED_BY(mu) = false;
+    Error err GUARDED_BY(mu);
+    uint64_t nextHandle GUARDED_BY(mu) = 1;
+    std::map<uint64_t, std::function<void()>> callbacks GUARDED_BY(mu);
 
     void cancel(const Error& why) {
         std::map<uint64_t, std::function<void()>> cbs;
@@ -49,12 +50,12 @@ Error Context::Cause() const {
 
 void Context::Wait() const {
     std::unique_lock lk(state_->mu);
-    state_->cv.wait(lk, [&] { return state_->done; });
+    state_->cv.wait(lk, [&]() REQUIRES(state_->mu) { return state_->done; });
 }
 
 bool Context::WaitFor(std::chrono::nanoseconds d) const {
     std::unique_lock lk(state_->mu);
-    return state_->cv.wait_for(lk, d, [&] { return state_->done; });
+    return state_->cv.wait_for(lk, d, [&]() REQUIRES(state_->mu) { return state_->done; });
 }
 
 bool Context::SleepFor(std::chrono::nanoseconds d) const { return !WaitFor(d); }

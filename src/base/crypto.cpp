@@ -133,8 +133,11 @@ struct SigningKey {
 }  // namespace
 
 struct Ed25519Signer::Ctx {
-    EVP_MD_CTX* md;
+    explicit Ctx(EVP_MD_CTX* m) : md(m) {}
+    Ctx(const Ctx&) = delete;
+    Ctx& operator=(const Ctx&) = delete;
     ~Ctx() { EVP_MD_CTX_free(md); }
+    EVP_MD_CTX* md;
 };
 
 Ed25519Signer::Ed25519Signer(std::string_view privateKey) {

@@ -13,7 +13,7 @@ Pool::~Pool() {
     std::unique_lock lk(mu_);
     stop_ = true;
     for (auto& w : idle_) w->cv.notify_one();
-    ended_.wait(lk, [&] { return threads_ == 0; });
+    ended_.wait(lk, [&]() REQUIRES(mu_) { return threads_ == 0; });
 }
 
 Pool& Pool::Default() {
@@ -71,7 +71,7 @@ void Pool::run(std::shared_ptr<Worker> w) {
             idle_.push_back(w);
         }
         // Woken by a job, the pool's end, or the linger time.
-        const bool woken = w->cv.wait_for(lk, linger_, [&] { return w->job != nullptr || stop_; });
+        const bool woken = w->cv.wait_for(lk, linger_, [&]() REQUIRES(mu_) { return w->job != nullptr || stop_; });
         if (w->job) continue;
         if (!woken || stop_) {
             std::erase(idle_, w);
@@ -109,7 +109,7 @@ void Serial::drain() {
 
 void Serial::Idle() {
     std::unique_lock lk(mu_);
-    idle_.wait(lk, [&] { return !running_; });
+    idle_.wait(lk, [&]() REQUIRES(mu_) { return !running_; });
 }
 
 }  // namespace morvalin::base

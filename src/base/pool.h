@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <vector>
+#include "base/thread_annotations.h"
 
 namespace morvalin::base {
 
@@ -47,9 +48,9 @@ private:
     std::condition_variable ended_;
     // Idle threads, the one idle most recently last: it gets the next job, so
     // that the others reach their linger time and end.
-    std::vector<std::shared_ptr<Worker>> idle_;
-    size_t threads_ = 0;
-    bool stop_ = false;
+    std::vector<std::shared_ptr<Worker>> idle_ GUARDED_BY(mu_);
+    size_t threads_ GUARDED_BY(mu_) = 0;
+    bool stop_ GUARDED_BY(mu_) = false;
 };
 
 // Serial runs the functions posted to it in order, one at a time, on the
@@ -72,8 +73,8 @@ private:
     Pool& pool_;
     std::mutex mu_;
     std::condition_variable idle_;
-    std::deque<std::function<void()>> q_;
-    bool running_ = false;
+    std::deque<std::function<void()>> q_ GUARDED_BY(mu_);
+    bool running_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace morvalin::base

@@ -32,13 +32,13 @@ bool SideTasks::Post(std::function<void()> fn) {
 
 void SideTasks::Idle() {
     std::unique_lock lk(mu_);
-    idle_.wait(lk, [&] { return q_.empty() && !running_; });
+    idle_.wait(lk, [&]() REQUIRES(mu_) { return q_.empty() && !running_; });
 }
 
 void SideTasks::run() {
     std::unique_lock lk(mu_);
     for (;;) {
-        cv_.wait(lk, [&] { return stop_ || !q_.empty(); });
+        cv_.wait(lk, [&]() REQUIRES(mu_) { return stop_ || !q_.empty(); });
         if (q_.empty()) return;  // stopping with nothing left
         auto fn = std::move(q_.front());
         q_.pop_front();

@@ -8,6 +8,7 @@
 #include <functional>
 #include <mutex>
 #include <thread>
+#include "base/thread_annotations.h"
 
 namespace morvalin::base {
 
@@ -34,9 +35,9 @@ private:
     std::mutex mu_;
     std::condition_variable cv_;
     std::condition_variable idle_;
-    std::deque<std::function<void()>> q_;
-    bool running_ = false;
-    bool stop_ = false;
+    std::deque<std::function<void()>> q_ GUARDED_BY(mu_);
+    bool running_ GUARDED_BY(mu_) = false;
+    bool stop_ GUARDED_BY(mu_) = false;
     std::thread task_;
 };
 

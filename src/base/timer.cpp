@@ -22,7 +22,7 @@ Timer::~Timer() {
     if (task_.joinable()) task_.join();
     // Runners still on the pool end with the run they are in.
     std::unique_lock lk(mu_);
-    ranCv_.wait(lk, [&] { return runners_ == 0; });
+    ranCv_.wait(lk, [&]() REQUIRES(mu_) { return runners_ == 0; });
 }
 
 Timer& Timer::Default() {
@@ -92,7 +92,7 @@ void Timer::Cancel(Id id) {
         jobs_.erase(it);
     }
     if (std::this_thread::get_id() == taskId_) return;
-    ranCv_.wait(lk, [&] { return running_ != id; });
+    ranCv_.wait(lk, [&]() REQUIRES(mu_) { return running_ != id; });
 }
 
 Timer::Clock::time_point Timer::onGrid(Clock::time_point t, std::chrono::nanoseconds interval) const {

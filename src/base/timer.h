@@ -24,6 +24,7 @@
 
 #include "base/context.h"
 #include "base/pool.h"
+#include "base/thread_annotations.h"
 
 namespace morvalin::base {
 
@@ -76,35 +77,36 @@ private:
     // onGrid is t, or for a whole-second interval the next grid point from t on.
     Clock::time_point onGrid(Clock::time_point t, std::chrono::nanoseconds interval) const;
     // pooled queues a run for the pool's threads (mu_ held).
-    void pooled(std::function<void()> run);
+    void pooled(std::function<void()> run) REQUIRES(mu_);
     // runPooled takes the queued runs one after the other (a pool thread).
     void runPooled();
     // startRunner hands the queued runs to one more pool thread (mu_ held).
-    void startRunner();
+    void startRunner() REQUIRES(mu_);
 
     Pool& pool_;
     const Clock::time_point epoch_ = Clock::now();
     std::mutex mu_;
     std::condition_variable cv_;
     std::condition_variable ranCv_;
-    std::map<Id, Job> jobs_;
+    std::map<Id, Job> jobs_ GUARDED_BY(mu_);
     // Due times in order.
-    std::multimap<Clock::time_point, Id> queue_;
-    Id nextId_ = 1;
+    std::multimap<Clock::time_point, Id> queue_ GUARDED_BY(mu_);
+    Id nextId_ GUARDED_BY(mu_) = 1;
     // The time the task sleeps until (max: no job), so that only an earlier
     // job needs to wake it.
-    Clock::time_point sleepUntil_ = Clock::time_point::max();
-    Id running_ = 0;
-    bool stop_ = false;
+    Clock::time_point sleepUntil_ GUARDED_BY(mu_) = Clock::time_point::max();
+    Id running_ GUARDED_BY(mu_) = 0;
+    bool stop_ GUARDED_BY(mu_) = false;
     std::thread task_;
     std::thread::id taskId_;
 
     // Pooled runs waiting, the threads taking them, how many were taken so
     // far, and when the timer next looks whether they move on.
-    std::deque<std::function<void()>> waiting_;
-    int runners_ = 0;
-    uint64_t taken_ = 0, takenAtCheck_ = 0;
-    Clock::time_point checkAt_ = Clock::time_point::max();
+    std::deque<std::function<void()>> waiting_ GUARDED_BY(mu_);
+    int runners_ GUARDED_BY(mu_) = 0;
+    uint64_t taken_ GUARDED_BY(mu_) = 0;
+    uint64_t takenAtCheck_ GUARDED_BY(mu_) = 0;
+    Clock::time_point checkAt_ GUARDED_BY(mu_) = Clock::time_point::max();
 };
 
 }  // namespace morvalin::base

@@ -8,6 +8,7 @@
 #include "base/timer.h"
 #include "httpc/httpc.h"
 #include "log/logger.h"
+#include "base/thread_annotations.h"
 
 namespace morvalin::branding {
 
@@ -83,8 +84,9 @@ struct Manager::Refresh {
     std::mt19937_64 rng{std::random_device{}()};
     std::mutex mu;
     std::condition_variable cv;
-    bool stopped = false, fetching = false;
-    base::Timer::Id job = 0;
+    bool stopped GUARDED_BY(mu) = false;
+    bool fetching GUARDED_BY(mu) = false;
+    base::Timer::Id job GUARDED_BY(mu) = 0;
 };
 
 void Manager::StartPeriodicRefresh() {
@@ -133,7 +135,7 @@ void Manager::Stop() {
     std::unique_lock lk(r->mu);
     r->stopped = true;
     base::Timer::Default().Cancel(r->job);
-    r->cv.wait(lk, [&] { return !r->fetching; });
+    r->cv.wait(lk, [&]() REQUIRES(r->mu) { return !r->fetching; });
 }
 
 }  // namespace morvalin::branding

@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "base/context.h"
+#include "base/thread_annotations.h"
 
 namespace morvalin::branding {
 
@@ -55,10 +56,10 @@ private:
     Options opts_;
 
     mutable std::shared_mutex cssMu_;
-    std::string css_;
+    std::string css_ GUARDED_BY(cssMu_);
 
     std::mutex refreshMu_;
-    std::shared_ptr<Refresh> refresh_;
+    std::shared_ptr<Refresh> refresh_ GUARDED_BY(refreshMu_);
 };
 
 }  // namespace morvalin::branding

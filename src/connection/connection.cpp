@@ -35,7 +35,7 @@ bool OneShot::Fired() const {
 
 void OneShot::Wait() const {
     std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return fired_; });
+    cv_.wait(lk, [&]() REQUIRES(mu_) { return fired_; });
 }
 
 bool OneShot::Wait(const base::Context& ctx) const {
@@ -44,7 +44,7 @@ bool OneShot::Wait(const base::Context& ctx) const {
         cv_.notify_all();
     });
     std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return fired_ || ctx.Done(); });
+    cv_.wait(lk, [&]() REQUIRES(mu_) { return fired_ || ctx.Done(); });
     bool fired = fired_;
     lk.unlock();
     ctx.RemoveOnDone(h);
@@ -72,7 +72,7 @@ const char* archName() {
 // the same instant must not share a sequence.
 double processRandom() {
     static std::mutex mu;
-    static std::mt19937_64 rng = [] {
+    static std::mt19937_64 rng GUARDED_BY(mu) = [] {
         std::random_device dev;
         std::seed_seq seq{dev(), dev(), dev(), dev()};
         return std::mt19937_64(seq);

@@ -24,6 +24,7 @@
 #include "identity/identity.h"
 #include "protocol/codec.h"
 #include "protocol/messages.h"
+#include "base/thread_annotations.h"
 
 namespace morvalin::connection {
 
@@ -50,7 +51,7 @@ public:
 private:
     mutable std::mutex mu_;
     mutable std::condition_variable cv_;
-    bool fired_ = false;
+    bool fired_ GUARDED_BY(mu_) = false;
 };
 
 // Notice is the element of the queues that carry only a request.
@@ -231,22 +232,24 @@ private:
     std::optional<std::string> caBundle_;  // the dialer's and the proof request's trust with a CA file
     std::shared_ptr<Dialer> dialer_;
 
-    std::mutex mu_;  // guards the fields below; held for the whole of each write
-    std::string nickname_;
-    HardwareSource hw_;
-    std::string llmHash_, backendHash_, backendVersion_;
-    int64_t gpuAvg_ = 0;
-    std::shared_ptr<WsConn> conn_;
-    std::shared_ptr<OneShot> pendingHandshake_;
-    std::function<void()> onConnect_;
-    WorkerStateGetter workerStateGetter_;
+    std::mutex mu_;  // held for the whole of each write
+    std::string nickname_ GUARDED_BY(mu_);
+    HardwareSource hw_ GUARDED_BY(mu_);
+    std::string llmHash_ GUARDED_BY(mu_);
+    std::string backendHash_ GUARDED_BY(mu_);
+    std::string backendVersion_ GUARDED_BY(mu_);
+    int64_t gpuAvg_ GUARDED_BY(mu_) = 0;
+    std::shared_ptr<WsConn> conn_ GUARDED_BY(mu_);
+    std::shared_ptr<OneShot> pendingHandshake_ GUARDED_BY(mu_);
+    std::function<void()> onConnect_ GUARDED_BY(mu_);
+    WorkerStateGetter workerStateGetter_ GUARDED_BY(mu_);
 
     // Apart from mu_, which a slow write holds: the probes read this every second.
     mutable std::mutex failureMu_;
-    DialFailure lastFailure_;
+    DialFailure lastFailure_ GUARDED_BY(failureMu_);
 
     mutable std::shared_mutex managerPubKeyMu_;
-    std::optional<std::string> managerPubKey_;
+    std::optional<std::string> managerPubKey_ GUARDED_BY(managerPubKeyMu_);
 
     OneShot connected_;
     std::once_flag connOnce_;

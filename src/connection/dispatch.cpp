@@ -14,6 +14,7 @@
 #include "base/encoding.h"
 #include "connection/connection.h"
 #include "log/logger.h"
+#include "base/thread_annotations.h"
 
 namespace morvalin::connection {
 namespace {
@@ -40,8 +41,8 @@ std::optional<T> decodeAs(std::string_view msg, const char* warnText) {
 struct Inbox {
     std::mutex mu;
     std::condition_variable cv;
-    std::function<base::Status(const base::Context&)> job;
-    std::optional<base::Error> ended;
+    std::function<base::Status(const base::Context&)> job GUARDED_BY(mu);
+    std::optional<base::Error> ended GUARDED_BY(mu);
 };
 
 }  // namespace
@@ -93,7 +94,7 @@ base::Error Connection::listenLoop(const base::Context& ctx, WsConn& c) {
         Job job;
         {
             std::unique_lock lk(inbox->mu);
-            inbox->cv.wait(lk, [&] { return inbox->job || inbox->ended; });
+            inbox->cv.wait(lk, [&]() REQUIRES(inbox->mu) { return inbox->job || inbox->ended; });
             if (!inbox->job) return *inbox->ended;
             job = std::move(inbox->job);
             inbox->job = nullptr;

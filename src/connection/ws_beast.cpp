@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/threadname.h"
+#include "base/thread_annotations.h"
 #include "connection/ws.h"
 
 namespace morvalin::connection {
@@ -317,12 +318,12 @@ public:
     bool timerArmed = false;     // io thread only
     std::chrono::steady_clock::time_point writeStarted;  // io thread only
     std::mutex handOffMu;
-    std::vector<Outgoing> handOff;  // guarded by handOffMu
-    bool takePosted = false;        // guarded by handOffMu
+    std::vector<Outgoing> handOff GUARDED_BY(handOffMu);
+    bool takePosted GUARDED_BY(handOffMu) = false;
     std::atomic<bool> broken{false};
     std::atomic<size_t> queuedBytes{0};
     std::mutex brokenMu;
-    std::string brokenWhy;  // guarded by brokenMu
+    std::string brokenWhy GUARDED_BY(brokenMu);
     std::chrono::milliseconds writeTimeout{30000};
     http::response<http::string_body> upgradeResponse;
     bool dropped = false;

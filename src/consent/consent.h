@@ -10,6 +10,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "base/thread_annotations.h"
 #include "hw/hwinfo.h"
 #include "hw/report.h"
 
@@ -59,19 +60,20 @@ public:
     void SetOnChange(std::function<void(bool accepted)> fn);
 
 private:
-    void load();
-    void saveLocked() const;
+    void load() NO_THREAD_SAFETY_ANALYSIS;  // the constructor's, before the manager is shared
+    void saveLocked() const REQUIRES_SHARED(mu_);
     void notify(bool accepted);
 
     mutable std::shared_mutex mu_;
-    State state_;
+    State state_ GUARDED_BY(mu_);
+    // filePath_, managerURL_, workerKey_, fingerprint_: set in the constructor.
     std::string filePath_;
     std::string managerURL_;
     std::string workerKey_;
     std::string fingerprint_;
     std::unique_ptr<hw::Hardware> hw_;
     Options opts_;
-    std::function<void(bool)> onChange_;  // under mu_
+    std::function<void(bool)> onChange_ GUARDED_BY(mu_);
 };
 
 }  // namespace morvalin::consent

@@ -20,6 +20,7 @@
 #include "base/exec.h"
 #include "httpc/httpc.h"
 #include "log/logger.h"
+#include "base/thread_annotations.h"
 
 namespace morvalin::errorreporter {
 
@@ -119,12 +120,12 @@ std::string renderStack(const boost::stacktrace::stacktrace& st, std::chrono::mi
 
 struct Reporter::Shared {
     std::mutex mu;
-    std::map<std::string, base::TimePoint> seen;
-    std::function<void(const std::string&)> onReport;
+    std::map<std::string, base::TimePoint> seen GUARDED_BY(mu);
+    std::function<void(const std::string&)> onReport GUARDED_BY(mu);
 
     std::mutex flightMu;
     std::condition_variable flightCv;
-    int inFlight = 0;
+    int inFlight GUARDED_BY(flightMu) = 0;
 };
 
 struct Reporter::Job {
@@ -185,7 +186,7 @@ void Reporter::ReportCrash(const std::string& panic, const std::string& stack, s
 
 bool Reporter::WaitIdle(std::chrono::milliseconds d) {
     std::unique_lock lk(shared_->flightMu);
-    return shared_->flightCv.wait_for(lk, d, [&] { return shared_->inFlight == 0; });
+    return shared_->flightCv.wait_for(lk, d, [&]() REQUIRES(shared_->flightMu) { return shared_->inFlight == 0; });
 }
 
 void Reporter::submit(Job job) {

@@ -69,7 +69,7 @@ void Monitor::Run(const base::Context& ctx) {
     Start(ctx);
     ctx.Wait();
     std::unique_lock lk(checks_->mu);
-    checks_->cv.wait(lk, [&] { return checks_->running == 0; });
+    checks_->cv.wait(lk, [&]() REQUIRES(checks_->mu) { return checks_->running == 0; });
 }
 
 void Monitor::Check(const base::Context& ctx) {

@@ -15,6 +15,7 @@
 #include "base/chan.h"
 #include "base/context.h"
 #include "gpu/gpu.h"
+#include "base/thread_annotations.h"
 
 namespace morvalin::gpu {
 
@@ -87,19 +88,19 @@ private:
     const NowFunc now_;
 
     // Held for a whole check, announcement included, before the state lock.
-    std::mutex sendMu_;
+    std::mutex sendMu_ ACQUIRED_BEFORE(mu_);
 
     mutable std::shared_mutex mu_;
-    State state_ = State::Available;
-    int64_t lastUtilization_ = 0;
-    Clock::time_point contentionSince_{};
-    int contentionTicks_ = 0;
-    int64_t baseline_ = 30;
-    int64_t fleetBaseline_ = 30;
-    int64_t userBaseline_ = 0;
-    std::array<int64_t, kWindowSize> windowBuf_{};
-    size_t windowHead_ = 0;
-    bool windowFull_ = false;
+    State state_ GUARDED_BY(mu_) = State::Available;
+    int64_t lastUtilization_ GUARDED_BY(mu_) = 0;
+    Clock::time_point contentionSince_ GUARDED_BY(mu_){};
+    int contentionTicks_ GUARDED_BY(mu_) = 0;
+    int64_t baseline_ GUARDED_BY(mu_) = 30;
+    int64_t fleetBaseline_ GUARDED_BY(mu_) = 30;
+    int64_t userBaseline_ GUARDED_BY(mu_) = 0;
+    std::array<int64_t, kWindowSize> windowBuf_ GUARDED_BY(mu_){};
+    size_t windowHead_ GUARDED_BY(mu_) = 0;
+    bool windowFull_ GUARDED_BY(mu_) = false;
 
     std::atomic<bool> processing_{false};
 
@@ -108,7 +109,7 @@ private:
     struct Checks {
         std::mutex mu;
         std::condition_variable cv;
-        int running = 0;
+        int running GUARDED_BY(mu) = 0;
     };
     const std::shared_ptr<Checks> checks_ = std::make_shared<Checks>();
 };

@@ -11,6 +11,7 @@
 
 #include "base/exec.h"
 #include "gpu/gpu.h"
+#include "base/thread_annotations.h"
 
 namespace morvalin::gpu {
 
@@ -79,15 +80,15 @@ private:
     std::string drmRoot_;
     LookPathFunc lookPath_;
     mutable std::mutex cacheMu_;
-    mutable std::map<std::string, std::string> tools_;
-    mutable std::vector<std::string> busyFiles_;
-    Support support_;
+    mutable std::map<std::string, std::string> tools_ GUARDED_BY(cacheMu_);
+    mutable std::vector<std::string> busyFiles_ GUARDED_BY(cacheMu_);
+    Support support_;  // support_ and driver_: set in the constructor
     Driver driver_;
 
     mutable std::mutex lentMu_;
-    std::vector<int64_t> lent_;  // empty: every GPU
-    std::vector<std::string> uuids_;  // the inventory's, in its order
-    mutable bool missingLogged_ = false;
+    std::vector<int64_t> lent_ GUARDED_BY(lentMu_);  // empty: every GPU
+    std::vector<std::string> uuids_ GUARDED_BY(lentMu_);  // the inventory's, in its order
+    mutable bool missingLogged_ GUARDED_BY(lentMu_) = false;
 };
 
 // LastJSONObject finds the last "}" of text outside JSON strings and returns

@@ -36,9 +36,11 @@ Lending::Lending(std::vector<hw::GPU> inventory, std::string dataDir)
     for (const auto& k : j["kept"])
         if (k.is_string()) kept_.push_back(k.get<std::string>());
     // A saved choice that would lend none (every kept GPU is still here) is
-    // not honoured: the worker would have nothing to work with.
+    // not honoured: the worker would have nothing to work with. (The
+    // constructor's: no other thread sees the lending yet.)
     if (!inventory_.empty() && std::none_of(inventory_.begin(), inventory_.end(),
-                                            [this](const hw::GPU& g) { return lentLocked(g); })) {
+                                            [this](const hw::GPU& g)
+                                                NO_THREAD_SAFETY_ANALYSIS { return lentLocked(g); })) {
         log::Warn().Str("path", path_).Msg("GPU choice lends no GPU — lending every GPU");
         kept_.clear();
     }
@@ -82,7 +84,9 @@ base::Result<bool> Lending::Set(const std::map<int64_t, bool>& lentByIndex) {
     std::lock_guard lk(mu_);
     std::vector<std::string> kept = kept_;
     for (const auto& [index, lent] : lentByIndex) {
-        auto g = std::find_if(inventory_.begin(), inventory_.end(), [&](const hw::GPU& x) { return x.Index == index; });
+        // want = index: clang 14 cannot capture a structured binding by name.
+        auto g = std::find_if(inventory_.begin(), inventory_.end(),
+                              [&, want = index](const hw::GPU& x) { return x.Index == want; });
         if (g == inventory_.end()) return base::Fail("no GPU with index " + std::to_string(index));
         const std::string key = Key(*g);
         auto at = std::find(kept.begin(), kept.end(), key);

@@ -15,6 +15,7 @@
 #include "base/error.h"
 #include "gpu/gpu.h"
 #include "hw/hwinfo.h"
+#include "base/thread_annotations.h"
 
 namespace morvalin::gpus {
 
@@ -48,12 +49,12 @@ public:
     base::Result<bool> Set(const std::map<int64_t, bool>& lentByIndex);
 
 private:
-    bool lentLocked(const hw::GPU& g) const;
+    bool lentLocked(const hw::GPU& g) const REQUIRES(mu_);
 
     const std::vector<hw::GPU> inventory_;
     const std::string path_;
     mutable std::mutex mu_;
-    std::vector<std::string> kept_;  // keys of the kept GPUs, as saved
+    std::vector<std::string> kept_ GUARDED_BY(mu_);  // keys of the kept GPUs, as saved
 };
 
 // Key names a GPU in the saved choice: its UUID, or "index:N" without one.

@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.h"
+#include "base/thread_annotations.h"
 
 namespace morvalin::history {
 
@@ -102,25 +103,25 @@ public:
 private:
     // hourLocked is the hour that starts at start, made when missing; none
     // when it is older than the hours kept.
-    Hour* hourLocked(int64_t start);
-    void addTimeLocked(int64_t fromMs, int64_t toMs, Activity a);
-    nlohmann::ordered_json fileJSONLocked() const;
+    Hour* hourLocked(int64_t start) REQUIRES(mu_);
+    void addTimeLocked(int64_t fromMs, int64_t toMs, Activity a) REQUIRES(mu_);
+    nlohmann::ordered_json fileJSONLocked() const REQUIRES(mu_);
     void load();
 
     const std::string path_;
     Options opts_;
     mutable std::mutex mu_;
-    std::deque<Hour> hours_;  // oldest first
-    Hour total_;
-    std::deque<Unit> recent_;  // newest first
+    std::deque<Hour> hours_ GUARDED_BY(mu_);  // oldest first
+    Hour total_ GUARDED_BY(mu_);
+    std::deque<Unit> recent_ GUARDED_BY(mu_);  // newest first
     struct Load {
         int64_t ms;
         int util;
         bool processing, aside;
     };
-    std::deque<Load> load_;
-    std::optional<std::pair<int64_t, Activity>> lastTick_;  // milliseconds
-    bool dirty_ = false;
+    std::deque<Load> load_ GUARDED_BY(mu_);
+    std::optional<std::pair<int64_t, Activity>> lastTick_ GUARDED_BY(mu_);  // milliseconds
+    bool dirty_ GUARDED_BY(mu_) = false;
 };
 
 // Summary is the text of "morvalin-client status" for a history JSON: today,

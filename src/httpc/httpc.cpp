@@ -13,13 +13,14 @@
 #include "base/files.h"
 #include "base/space.h"
 #include "log/logger.h"
+#include "base/thread_annotations.h"
 
 namespace morvalin::httpc {
 
 namespace {
 
 std::mutex gTrustMu;
-Trust gTrust;
+Trust gTrust GUARDED_BY(gTrustMu);
 
 void globalInit() {
     static std::once_flag once;
@@ -36,10 +37,10 @@ CURLSH* sharedCache() {
     static CURLSH* share = [] {
         CURLSH* sh = curl_share_init();
         if (!sh) return sh;
-        curl_share_setopt(sh, CURLSHOPT_LOCKFUNC, +[](CURL*, curl_lock_data d, curl_lock_access, void*) {
+        curl_share_setopt(sh, CURLSHOPT_LOCKFUNC, +[](CURL*, curl_lock_data d, curl_lock_access, void*) NO_THREAD_SAFETY_ANALYSIS {
             gShareLocks[d].lock();
         });
-        curl_share_setopt(sh, CURLSHOPT_UNLOCKFUNC, +[](CURL*, curl_lock_data d, void*) { gShareLocks[d].unlock(); });
+        curl_share_setopt(sh, CURLSHOPT_UNLOCKFUNC, +[](CURL*, curl_lock_data d, void*) NO_THREAD_SAFETY_ANALYSIS { gShareLocks[d].unlock(); });
         curl_share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
         curl_share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
         return sh;

@@ -19,6 +19,7 @@
 #include <optional>
 
 #include "base/files.h"
+#include "base/thread_annotations.h"
 
 namespace morvalin::httpc {
 
@@ -108,7 +109,7 @@ std::string addrText(const sockaddr_storage& ss) {
 // handed back to the pool.
 struct Conn {
     std::mutex mu;
-    int fd = -1;
+    int fd GUARDED_BY(mu) = -1;
 
     void Shutdown() {
         std::lock_guard lk(mu);
@@ -332,7 +333,7 @@ private:
         Clock::time_point since;
     };
     std::mutex mu_;
-    std::vector<Entry> idle_;
+    std::vector<Entry> idle_ GUARDED_BY(mu_);
 };
 
 IdlePool& idlePool() {

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "hw/hwinfo.h"
+#include "base/thread_annotations.h"
 
 namespace morvalin::hw {
 
@@ -42,11 +43,11 @@ public:
     hw::Snapshot Snapshot() const;
 
 private:
-    int64_t effectiveVRAMLocked() const { return schedulableVRAMMB_ > 0 ? schedulableVRAMMB_ : info_.VRAMMB; }
+    int64_t effectiveVRAMLocked() const REQUIRES_SHARED(mu_) { return schedulableVRAMMB_ > 0 ? schedulableVRAMMB_ : info_.VRAMMB; }
 
     mutable std::shared_mutex mu_;
-    Info info_;
-    int64_t schedulableVRAMMB_ = 0;
+    Info info_ GUARDED_BY(mu_);
+    int64_t schedulableVRAMMB_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace morvalin::hw

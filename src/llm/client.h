@@ -13,6 +13,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/thread_annotations.h"
 
 namespace morvalin::llm {
 
@@ -86,8 +87,8 @@ public:
 
 private:
     mutable std::shared_mutex mu_;
-    std::string baseURL_;
-    std::chrono::milliseconds timeout_;
+    std::string baseURL_ GUARDED_BY(mu_);
+    std::chrono::milliseconds timeout_;  // set in the constructor
 };
 
 }  // namespace morvalin::llm

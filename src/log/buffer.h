@@ -17,6 +17,7 @@
 #include "base/chan.h"
 #include "base/error.h"
 #include "log/logger.h"
+#include "base/thread_annotations.h"
 
 namespace morvalin::log {
 
@@ -50,11 +51,11 @@ public:
 
 private:
     mutable std::shared_mutex mu_;
-    std::deque<std::string> entries_;
+    std::deque<std::string> entries_ GUARDED_BY(mu_);
     const size_t maxSize_;
-    std::map<uint64_t, std::shared_ptr<Queue>> subs_;
-    std::map<uint64_t, std::function<void(const std::string&)>> fnSubs_;
-    uint64_t nextID_ = 0;
+    std::map<uint64_t, std::shared_ptr<Queue>> subs_ GUARDED_BY(mu_);
+    std::map<uint64_t, std::function<void(const std::string&)>> fnSubs_ GUARDED_BY(mu_);
+    uint64_t nextID_ GUARDED_BY(mu_) = 0;
 };
 
 // Settings are the minimum level and the console's JSON indentation (the

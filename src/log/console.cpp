@@ -70,7 +70,7 @@ public:
     }
 
 private:
-    std::mutex mu_;
+    std::mutex mu_;  // one line at a time on stdout; colour_ and pretty_ are set once, in the constructor
     bool colour_ = false;
     bool pretty_ = false;
 };

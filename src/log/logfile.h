@@ -16,6 +16,7 @@
 #include "base/timer.h"
 #include "base/timefmt.h"
 #include "log/logger.h"
+#include "base/thread_annotations.h"
 
 namespace morvalin::log {
 
@@ -44,11 +45,11 @@ public:
     void WriteEntry(const Entry&, const std::string& line) override { (void)Write(line); }
 
 private:
-    base::Status rotateLocked();
+    base::Status rotateLocked() REQUIRES(mu_);
     std::mutex mu_;
-    int fd_;
+    int fd_ GUARDED_BY(mu_);
     const size_t maxBytes_;
-    size_t size_ = 0;  // bytes in the open client.log
+    size_t size_ GUARDED_BY(mu_) = 0;  // bytes in the open client.log
     const std::string path_;
     const std::string prev_;
 };

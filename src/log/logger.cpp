@@ -10,6 +10,7 @@
 #include <shared_mutex>
 
 #include "base/timefmt.h"
+#include "base/thread_annotations.h"
 
 namespace morvalin::log {
 
@@ -26,17 +27,17 @@ std::atomic<int8_t> gLevel{static_cast<int8_t>(Level::Info)};
 
 struct State {
     std::shared_mutex mu;
-    std::vector<std::shared_ptr<Output>> outputs;
-    std::vector<Hook> hooks;
-    std::function<void(int)> exitFn = defaultExit;
+    std::vector<std::shared_ptr<Output>> outputs GUARDED_BY(mu);
+    std::vector<Hook> hooks GUARDED_BY(mu);
+    std::function<void(int)> exitFn GUARDED_BY(mu) = defaultExit;
 };
 
 // The repeat limiter has its own lock: it is consulted for every warning and
 // error, and never while an output runs.
 struct Repeats {
     std::mutex mu;
-    std::shared_ptr<RateLimiter> limiter;
-    std::function<RateLimiter::Clock::time_point()> now;
+    std::shared_ptr<RateLimiter> limiter GUARDED_BY(mu);
+    std::function<RateLimiter::Clock::time_point()> now GUARDED_BY(mu);
 };
 
 Repeats& repeats() {

@@ -16,6 +16,7 @@
 #include "base/buildcommit.h"
 #include "base/files.h"
 #include "build_info.h"
+#include "base/thread_annotations.h"
 
 namespace morvalin::metrics {
 
@@ -83,7 +84,7 @@ private:
     const std::vector<std::string> names_;
     std::atomic<uint64_t>& refused_;
     std::mutex mu_;
-    std::unordered_map<std::string, T*> made_;
+    std::unordered_map<std::string, T*> made_ GUARDED_BY(mu_);
 };
 
 template <class B>
@@ -109,7 +110,7 @@ struct Metrics::Impl {
     std::atomic<uint64_t> refused{0};
     std::atomic<bool> everConnected{false};
     std::mutex observerMu;
-    std::function<void(const UnitRecord&)> observer;
+    std::function<void(const UnitRecord&)> observer GUARDED_BY(observerMu);
     const std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
 
     prometheus::Family<Counter>& unitsFam = family(prometheus::BuildCounter(), reg, "morvalin_units_total",
@@ -186,13 +187,13 @@ struct Metrics::Impl {
 
     // Render: one scrape at a time; the roles whose engine was ever up.
     std::mutex renderMu;
-    std::set<std::string> engineRoles;
-    std::set<std::string> pauseReasons{std::string(kPauseOwner), std::string(kPauseGPUBusy)};
-    std::function<Snapshot()> snapshotFn;
+    std::set<std::string> engineRoles GUARDED_BY(renderMu);
+    std::set<std::string> pauseReasons GUARDED_BY(renderMu) {std::string(kPauseOwner), std::string(kPauseGPUBusy)};
+    std::function<Snapshot()> snapshotFn GUARDED_BY(renderMu);
 
     // The roles shown by name; the worker's own fixed roles from the start.
     std::mutex rolesMu;
-    std::set<std::string, std::less<>> roles{"", "embedding", "inference", "ingestion", "tester", "transcription"};
+    std::set<std::string, std::less<>> roles GUARDED_BY(rolesMu) {"", "embedding", "inference", "ingestion", "tester", "transcription"};
 
     std::string_view roleLabel(std::string_view role) {
         std::lock_guard lk(rolesMu);
@@ -215,7 +216,7 @@ struct Metrics::Impl {
         names.insert(name);
     }
 
-    void applySnapshot(const Snapshot& s) {
+    void applySnapshot(const Snapshot& s) REQUIRES(renderMu) {
         connected.Set(s.connected ? 1 : 0);
         // A reason seen once stays in the output, at 0 while it does not hold.
         for (const auto& [reason, holds] : s.paused) remember(pauseReasons, reason);
@@ -326,8 +327,8 @@ void Metrics::SetSnapshotFn(std::function<Snapshot()> fn) {
 }
 
 std::string Metrics::Render() {
-    std::lock_guard lk(impl_->renderMu);
     Impl& m = *impl_;
+    std::lock_guard lk(m.renderMu);
     if (m.snapshotFn) {
         m.applySnapshot(m.snapshotFn());
     } else {

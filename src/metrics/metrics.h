@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "base/exec.h"
+#include "base/thread_annotations.h"
 
 namespace morvalin::metrics {
 
@@ -104,8 +105,8 @@ private:
     std::function<GPUReading()> read_;
     const std::chrono::steady_clock::duration interval_;
     std::mutex mu_;
-    std::optional<std::chrono::steady_clock::time_point> at_;
-    GPUReading last_;
+    std::optional<std::chrono::steady_clock::time_point> at_ GUARDED_BY(mu_);
+    GPUReading last_ GUARDED_BY(mu_);
 };
 
 class Metrics {

@@ -13,7 +13,7 @@ void Tasks::Wait() {
     jobs_.clear();
     if (!checks_) return;
     std::unique_lock lk(checks_->mu);
-    checks_->cv.wait(lk, [&] { return checks_->running == 0; });
+    checks_->cv.wait(lk, [&]() REQUIRES(checks_->mu) { return checks_->running == 0; });
 }
 
 namespace {

@@ -15,6 +15,7 @@
 #include "base/timer.h"
 #include "gpu/gpu.h"
 #include "state/state.h"
+#include "base/thread_annotations.h"
 
 namespace morvalin::connection {
 class Connection;
@@ -70,7 +71,7 @@ private:
     struct Checks {
         std::mutex mu;
         std::condition_variable cv;
-        int running = 0;
+        int running GUARDED_BY(mu) = 0;
     };
     std::vector<base::Timer::Id> jobs_;
     std::shared_ptr<Checks> checks_;

@@ -55,7 +55,7 @@ void FileHasher::run() {
     std::unique_ptr<unsigned char[]> buf(new unsigned char[kReadBuffer]);
     std::unique_lock lk(mu_);
     for (;;) {
-        cv_.wait(lk, [&] { return stop_ || hashed_ < written_; });
+        cv_.wait(lk, [&]() REQUIRES(mu_) { return stop_ || hashed_ < written_; });
         if (stop_) return;  // dropped, or finished
         const int64_t at = hashed_;
         const size_t want = static_cast<size_t>(std::min<int64_t>(written_ - at, kReadBuffer));
@@ -80,7 +80,7 @@ base::Result<std::string> FileHasher::Finish(int64_t size, const std::string& pa
     Written(size);
     {
         std::unique_lock lk(mu_);
-        cv_.wait(lk, [&] { return hashed_ >= size || err_ != 0; });
+        cv_.wait(lk, [&]() REQUIRES(mu_) { return hashed_ >= size || err_ != 0; });
         stop_ = true;
     }
     cv_.notify_all();

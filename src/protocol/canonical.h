@@ -13,6 +13,7 @@
 
 #include "base/crypto.h"
 #include "base/error.h"
+#include "base/thread_annotations.h"
 #include "protocol/messages.h"
 
 namespace morvalin::protocol {
@@ -36,7 +37,8 @@ public:
     // Finish waits until the first `size` bytes are hashed and answers their
     // lower-case hex SHA-256. Errors as base::HashFile's, with "hash <path>: file
     // ends early" when the file is shorter than size.
-    base::Result<std::string> Finish(int64_t size, const std::string& path);
+    // Finish reads the results once the hashing thread has been joined.
+    base::Result<std::string> Finish(int64_t size, const std::string& path) NO_THREAD_SAFETY_ANALYSIS;
 
 private:
     void run();
@@ -45,10 +47,10 @@ private:
     base::Sha256Stream sha_;  // the hashing thread's, until Finish has joined it
     std::mutex mu_;
     std::condition_variable cv_;
-    int64_t written_ = 0;  // under mu_
-    int64_t hashed_ = 0;   // under mu_
-    bool stop_ = false;    // under mu_
-    int err_ = 0;          // under mu_: errno of a failed read, -1 for an early end
+    int64_t written_ GUARDED_BY(mu_) = 0;
+    int64_t hashed_ GUARDED_BY(mu_) = 0;
+    bool stop_ GUARDED_BY(mu_) = false;
+    int err_ GUARDED_BY(mu_) = 0;  // errno of a failed read, -1 for an early end
     std::thread thread_;
 };
 

@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <vector>
+#include "base/thread_annotations.h"
 
 namespace morvalin::rules {
 
@@ -66,25 +67,25 @@ public:
     Reasons Current() const;
 
 private:
-    bool pausedLocked() const { return owner_ || rulePaused_; }
-    void expireLocked(Clock::time_point now);
-    void publishLocked();
+    bool pausedLocked() const REQUIRES(mu_) { return owner_ || rulePaused_; }
+    void expireLocked(Clock::time_point now) REQUIRES(mu_);
+    void publishLocked() REQUIRES(mu_);
 
     std::function<void(bool)> setFlag_;
     std::function<void(bool)> apply_;
 
     mutable std::mutex mu_;
-    std::chrono::nanoseconds holdDown_;
-    bool owner_ = false;
-    std::optional<Hold> holds_[4];
+    std::chrono::nanoseconds holdDown_ GUARDED_BY(mu_);
+    bool owner_ GUARDED_BY(mu_) = false;
+    std::optional<Hold> holds_[4] GUARDED_BY(mu_);
     // rulePaused_ stays set from a rule's start until the hold-down after
     // the last rule's end has run out.
-    bool rulePaused_ = false;
-    std::optional<Clock::time_point> lastRuleEnd_;
-    bool published_ = false;
+    bool rulePaused_ GUARDED_BY(mu_) = false;
+    std::optional<Clock::time_point> lastRuleEnd_ GUARDED_BY(mu_);
+    bool published_ GUARDED_BY(mu_) = false;
 
     std::mutex applyMu_;
-    bool applied_ = false;
+    bool applied_ GUARDED_BY(applyMu_) = false;
 };
 
 }  // namespace morvalin::rules

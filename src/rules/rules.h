@@ -14,6 +14,7 @@
 #include "rules/pause.h"
 #include "rules/settings.h"
 #include "rules/sources.h"
+#include "base/thread_annotations.h"
 
 namespace morvalin::rules {
 
@@ -52,7 +53,7 @@ private:
     std::optional<Hold> programs(const Settings& s);
     std::optional<Hold> hours(const Settings& s) const;
     std::optional<Hold> battery(const Settings& s) const;
-    std::optional<Hold> temperature(const Settings& s);
+    std::optional<Hold> temperature(const Settings& s) REQUIRES(checkMu_);
 
     const std::string path_;
     Pause& pause_;
@@ -61,16 +62,16 @@ private:
     ProcessScanner scanner_;
 
     mutable std::mutex mu_;
-    Settings settings_;
+    Settings settings_ GUARDED_BY(mu_);
 
     // The context of the running checks, once started (for the checks an
     // update asks for).
     std::mutex startMu_;
-    std::optional<base::Context> running_;
+    std::optional<base::Context> running_ GUARDED_BY(startMu_);
 
     std::mutex checkMu_;
-    bool hot_ = false;  // the temperature rule's hysteresis
-    int64_t lastC_ = 0;
+    bool hot_ GUARDED_BY(checkMu_) = false;  // the temperature rule's hysteresis
+    int64_t lastC_ GUARDED_BY(checkMu_) = 0;
 };
 
 // Explain is the status line of a pause that rules have a part in; empty

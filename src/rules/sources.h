@@ -11,6 +11,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <vector>
+#include "base/thread_annotations.h"
 
 namespace morvalin::rules {
 
@@ -53,11 +54,11 @@ private:
 
     const std::string root_;
     std::mutex mu_;
-    DIR* dir_ = nullptr;
-    uint64_t scans_ = 0;
+    DIR* dir_ GUARDED_BY(mu_) = nullptr;
+    uint64_t scans_ GUARDED_BY(mu_) = 0;
     size_t maxHeld_;
-    size_t held_ = 0;
-    std::unordered_map<long, Seen> seen_;
+    size_t held_ GUARDED_BY(mu_) = 0;
+    std::unordered_map<long, Seen> seen_ GUARDED_BY(mu_);
 };
 
 // PowerSource is what the power supplies say: on battery when a system

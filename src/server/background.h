@@ -14,6 +14,7 @@
 
 #include "base/pool.h"
 #include "base/sidetasks.h"
+#include "base/thread_annotations.h"
 
 namespace morvalin::server {
 
@@ -50,7 +51,7 @@ public:
                 return st_->value;
             }
         }
-        st_->cv.wait_for(lk, wait_, [&] { return st_->finished >= want; });
+        st_->cv.wait_for(lk, wait_, [&]() REQUIRES(st_->mu) { return st_->finished >= want; });
         return st_->value;
     }
 
@@ -58,10 +59,11 @@ private:
     struct State {
         std::mutex mu;
         std::condition_variable cv;
-        bool busy = false;
-        uint64_t started = 0, finished = 0;
-        std::chrono::steady_clock::time_point gotAt{};
-        T value{};
+        bool busy GUARDED_BY(mu) = false;
+        uint64_t started GUARDED_BY(mu) = 0;
+        uint64_t finished GUARDED_BY(mu) = 0;
+        std::chrono::steady_clock::time_point gotAt GUARDED_BY(mu){};
+        T value GUARDED_BY(mu){};
     };
     std::shared_ptr<State> st_;
     const std::chrono::milliseconds wait_;

@@ -179,7 +179,7 @@ void Inflight::Done() {
 
 void Inflight::WaitIdle() {
     std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return n_ == 0; });
+    cv_.wait(lk, [&]() REQUIRES(mu_) { return n_ == 0; });
 }
 
 // ---- routing -----------------------------------------------------------------

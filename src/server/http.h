@@ -17,6 +17,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/thread_annotations.h"
 
 namespace morvalin::server {
 
@@ -67,9 +68,9 @@ private:
     void wake();
     mutable std::mutex mu_;
     const size_t capacity_;
-    std::vector<std::string> items_;
-    bool closed_ = false;
-    std::function<void()> wake_;
+    std::vector<std::string> items_ GUARDED_BY(mu_);
+    bool closed_ GUARDED_BY(mu_) = false;
+    std::function<void()> wake_ GUARDED_BY(mu_);
 };
 
 // StreamReply opens an event stream: the status and headers of response, its
@@ -127,7 +128,7 @@ public:
 private:
     std::mutex mu_;
     std::condition_variable cv_;
-    int64_t n_ = 0;
+    int64_t n_ GUARDED_BY(mu_) = 0;
 };
 
 // The dashboard's limits: a page keeps two streams open, so a few dozen

@@ -81,7 +81,7 @@ StreamReply Server::handleStatusEvents(const Request& req) {
     auto [id, queue] = SubscribeStatus();
     out.queue = queue;
     out.format = [](const std::string& payload) { return "data: " + payload + "\n\n"; };
-    out.onClose = [this, id] { UnsubscribeStatus(id); };
+    out.onClose = [this, id = id] { UnsubscribeStatus(id); };  // clang 14 cannot capture a structured binding by name
     return out;
 }
 

@@ -26,6 +26,7 @@
 #include "hw/hwinfo.h"
 #include "server/background.h"
 #include "server/http.h"
+#include "base/thread_annotations.h"
 
 namespace morvalin::consent {
 class Manager;
@@ -335,44 +336,46 @@ private:
 
     // Callbacks and the values other tasks change while requests read them.
     mutable std::mutex mu_;
-    PauseNotifier pauseNotify_;
-    std::string managerURL_;
-    std::string topologyAPI_, topologyGateway_, topologyConsole_;
-    std::function<base::Status(const std::string&)> onManagerURLSet_;
-    std::function<void()> onGoodbye_;
-    std::function<void()> uninstallFn_;
-    nlohmann::ordered_json uninstallReport_;  // null until an uninstall starts
-    std::function<void(const std::string&)> onLogLevelSave_;
-    std::function<void(bool)> onLogStreamingChange_;
-    std::function<void(int64_t)> onUserGPUBaselineChange_;
-    std::function<void(bool)> onPreventSleepChange_;
-    std::function<void(int64_t)> onVRAMBudgetChange_;
-    GPUsAPI gpus_;
-    int64_t fleetGPUBaseline_ = 0;
+    PauseNotifier pauseNotify_ GUARDED_BY(mu_);
+    std::string managerURL_ GUARDED_BY(mu_);
+    std::string topologyAPI_ GUARDED_BY(mu_);
+    std::string topologyGateway_ GUARDED_BY(mu_);
+    std::string topologyConsole_ GUARDED_BY(mu_);
+    std::function<base::Status(const std::string&)> onManagerURLSet_ GUARDED_BY(mu_);
+    std::function<void()> onGoodbye_ GUARDED_BY(mu_);
+    std::function<void()> uninstallFn_ GUARDED_BY(mu_);
+    nlohmann::ordered_json uninstallReport_ GUARDED_BY(mu_);  // null until an uninstall starts
+    std::function<void(const std::string&)> onLogLevelSave_ GUARDED_BY(mu_);
+    std::function<void(bool)> onLogStreamingChange_ GUARDED_BY(mu_);
+    std::function<void(int64_t)> onUserGPUBaselineChange_ GUARDED_BY(mu_);
+    std::function<void(bool)> onPreventSleepChange_ GUARDED_BY(mu_);
+    std::function<void(int64_t)> onVRAMBudgetChange_ GUARDED_BY(mu_);
+    GPUsAPI gpus_ GUARDED_BY(mu_);
+    int64_t fleetGPUBaseline_ GUARDED_BY(mu_) = 0;
     int64_t userGPUBaseline_ = 0;
     std::function<std::vector<InstanceInfo>()> llmInstancesFn_;
-    std::function<std::vector<EngineInfo>()> enginesFn_;
-    std::function<std::vector<std::string>()> enginesHeldFn_;
-    std::function<nlohmann::ordered_json()> engineConfinementFn_;
-    RulesAPI rules_;
-    std::function<nlohmann::ordered_json()> pauseReasonsFn_;
-    std::function<std::string()> metricsFn_;
-    ActivityFns activity_;
+    std::function<std::vector<EngineInfo>()> enginesFn_ GUARDED_BY(mu_);
+    std::function<std::vector<std::string>()> enginesHeldFn_ GUARDED_BY(mu_);
+    std::function<nlohmann::ordered_json()> engineConfinementFn_ GUARDED_BY(mu_);
+    RulesAPI rules_ GUARDED_BY(mu_);
+    std::function<nlohmann::ordered_json()> pauseReasonsFn_ GUARDED_BY(mu_);
+    std::function<std::string()> metricsFn_ GUARDED_BY(mu_);
+    ActivityFns activity_ GUARDED_BY(mu_);
 
     // The last answer of /api/roles and when it was fetched; the lock is
     // held across the fetch, so that loads at once ask the manager once.
     std::mutex rolesMu_;
-    std::optional<Response> rolesCached_;
-    std::chrono::steady_clock::time_point rolesAt_{};
+    std::optional<Response> rolesCached_ GUARDED_BY(rolesMu_);
+    std::chrono::steady_clock::time_point rolesAt_ GUARDED_BY(rolesMu_){};
     mutable std::mutex preventSleepMu_;
-    bool preventSleep_ = false;
+    bool preventSleep_ GUARDED_BY(preventSleepMu_) = false;
 
     mutable std::mutex statusSubsMu_;
-    std::map<uint64_t, std::shared_ptr<EventQueue>> statusSubs_;
-    uint64_t statusSubsID_ = 0;
+    std::map<uint64_t, std::shared_ptr<EventQueue>> statusSubs_ GUARDED_BY(statusSubsMu_);
+    uint64_t statusSubsID_ GUARDED_BY(statusSubsMu_) = 0;
 
     mutable std::mutex recentErrorsMu_;
-    std::vector<std::string> recentErrors_;
+    std::vector<std::string> recentErrors_ GUARDED_BY(recentErrorsMu_);
 
     std::shared_ptr<Inflight> inflight_ = std::make_shared<Inflight>();
     // The engine list is read through the manager connection's lock, which a

@@ -14,6 +14,7 @@
 
 #include "gpu/gpu.h"
 #include "state/roles.h"
+#include "base/thread_annotations.h"
 
 namespace morvalin::state {
 
@@ -89,21 +90,21 @@ public:
 
 private:
     mutable std::shared_mutex mu_;
-    bool connected_ = false;
-    int64_t gpuSentAvg_ = 0;
-    bool llmReachable_ = false;
-    std::string llmError_ = "not yet probed";
-    gpu::State gpuState_ = gpu::State::Available;
-    int64_t gpuUtil_ = 0;
-    gpu::GPUStats gpuStats_;
-    bool gpuSupported_ = false;
-    std::string gpuSupportReason_;
-    std::string gpuDriver_;
-    std::string gpuDriverVersion_;
-    bool errored_ = false;
-    std::string erroredMsg_;
-    ManagerLink link_;
-    Transfer transfer_;
+    bool connected_ GUARDED_BY(mu_) = false;
+    int64_t gpuSentAvg_ GUARDED_BY(mu_) = 0;
+    bool llmReachable_ GUARDED_BY(mu_) = false;
+    std::string llmError_ GUARDED_BY(mu_) = "not yet probed";
+    gpu::State gpuState_ GUARDED_BY(mu_) = gpu::State::Available;
+    int64_t gpuUtil_ GUARDED_BY(mu_) = 0;
+    gpu::GPUStats gpuStats_ GUARDED_BY(mu_);
+    bool gpuSupported_ GUARDED_BY(mu_) = false;
+    std::string gpuSupportReason_ GUARDED_BY(mu_);
+    std::string gpuDriver_ GUARDED_BY(mu_);
+    std::string gpuDriverVersion_ GUARDED_BY(mu_);
+    bool errored_ GUARDED_BY(mu_) = false;
+    std::string erroredMsg_ GUARDED_BY(mu_);
+    ManagerLink link_ GUARDED_BY(mu_);
+    Transfer transfer_ GUARDED_BY(mu_);
 
     std::atomic<bool> processing_{false};
     std::atomic<bool> paused_{false};
@@ -113,7 +114,7 @@ private:
     // Counters are created once and never removed, so a found counter can be
     // raised after the table's lock is dropped.
     mutable std::shared_mutex rolesMu_;
-    std::map<std::string, std::unique_ptr<std::atomic<int64_t>>> unitsByRole_;
+    std::map<std::string, std::unique_ptr<std::atomic<int64_t>>> unitsByRole_ GUARDED_BY(rolesMu_);
 
     const Clock::time_point startedAt_;
     const std::string fingerprint_;

@@ -14,6 +14,7 @@
 #include "base/context.h"
 #include "base/pool.h"
 #include "state/state.h"
+#include "base/thread_annotations.h"
 
 namespace morvalin::status {
 
@@ -102,15 +103,15 @@ private:
     state::State& st_;
     const std::chrono::nanoseconds pollInterval_;
     mutable std::shared_mutex mu_;
-    std::vector<ChangeHandler> handlers_;
-    std::vector<ReasonHandler> reasonHandlers_;
-    std::function<bool()> consentAccepted_;
-    std::function<std::string()> pauseExplainer_;
-    bool unconfigured_ = false;
+    std::vector<ChangeHandler> handlers_ GUARDED_BY(mu_);
+    std::vector<ReasonHandler> reasonHandlers_ GUARDED_BY(mu_);
+    std::function<bool()> consentAccepted_ GUARDED_BY(mu_);
+    std::function<std::string()> pauseExplainer_ GUARDED_BY(mu_);
+    bool unconfigured_ GUARDED_BY(mu_) = false;
     // Only the poll task touches the last notified code and reason.
     std::mutex lastMu_;
-    std::string last_;
-    std::string lastReason_;
+    std::string last_ GUARDED_BY(lastMu_);
+    std::string lastReason_ GUARDED_BY(lastMu_);
     // The handlers of the scheduled polls, in order.
     base::Serial handlerQueue_;
 };

@@ -22,6 +22,7 @@
 
 #if __has_include(<sdbus-c++/sdbus-c++.h>)
 #include <sdbus-c++/sdbus-c++.h>
+#include "base/thread_annotations.h"
 #define MORVALIN_TRAY_DBUS 1
 #endif
 
@@ -91,7 +92,7 @@ protected:
     // waitQuit is the loop of a tray that cannot show anything.
     void waitQuit() {
         std::unique_lock lk(mu_);
-        cv_.wait(lk, [&] { return quit_; });
+        cv_.wait(lk, [&]() REQUIRES(mu_) { return quit_; });
     }
     // unavailable logs, once per process run of the service, why there is no icon.
     void unavailable(const std::string& why) {
@@ -102,13 +103,15 @@ protected:
 
     std::mutex mu_;
     std::condition_variable cv_;
-    bool quit_ = false;
-    Icon icon_ = Icon::Ready;
-    std::string tooltip_;
-    std::vector<MenuItem> menu_;
-    uint32_t revision_ = 1;
-    bool dirtyIcon_ = false, dirtyTooltip_ = false, dirtyLayout_ = false;
-    std::set<int> dirtyItems_;
+    bool quit_ GUARDED_BY(mu_) = false;
+    Icon icon_ GUARDED_BY(mu_) = Icon::Ready;
+    std::string tooltip_ GUARDED_BY(mu_);
+    std::vector<MenuItem> menu_ GUARDED_BY(mu_);
+    uint32_t revision_ GUARDED_BY(mu_) = 1;
+    bool dirtyIcon_ GUARDED_BY(mu_) = false;
+    bool dirtyTooltip_ GUARDED_BY(mu_) = false;
+    bool dirtyLayout_ GUARDED_BY(mu_) = false;
+    std::set<int> dirtyItems_ GUARDED_BY(mu_);
     int wakeFd_;
     bool warned_ = false;
 };
@@ -283,7 +286,7 @@ private:
     }
 
     // layoutOf is an item's layout; id 0 is the root holding them all.
-    Layout layoutOf(int32_t id, const std::vector<std::string>& names) {
+    Layout layoutOf(int32_t id, const std::vector<std::string>& names) REQUIRES(mu_) {
         if (id == 0) {
             std::vector<sdbus::Variant> children;
             for (const auto& it : menu_) children.emplace_back(Layout{it.id, itemProps(it, names), {}});

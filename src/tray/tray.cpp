@@ -174,7 +174,8 @@ void Tray::blink(Icon first, Icon second) {
     auto [ctx, stop] = base::WithCancel(life_);
     blinkStop_ = stop;
     service_->SetIcon(first);
-    blinkTask_ = std::jthread([this, ctx, first, second] {
+    // ctx = ctx: clang 14 cannot capture a structured binding by name.
+    blinkTask_ = std::jthread([this, ctx = ctx, first, second] {
         bool showSecond = true;
         while (ctx.SleepFor(blinkInterval_)) {
             service_->SetIcon(showSecond ? second : first);

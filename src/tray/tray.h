@@ -16,6 +16,7 @@
 #include "base/chan.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/thread_annotations.h"
 #include "tray/service.h"
 
 namespace morvalin::status {
@@ -99,7 +100,7 @@ public:
 private:
     void onReady();
     void onExit();
-    void apply(const std::string& code);
+    void apply(const std::string& code) REQUIRES(applyMu_);
     std::string tooltipFor(const std::string& code) const;
     void blink(Icon first, Icon second);
     void stopBlink();
@@ -115,10 +116,10 @@ private:
     base::Chan<Signal> pauseCh_{1}, resumeCh_{1}, restartCh_{1}, quitCh_{1};
     std::atomic<bool> ready_{false};
     std::mutex pendingMu_;
-    std::string pendingStatus_;
+    std::string pendingStatus_ GUARDED_BY(pendingMu_);
     std::mutex blinkMu_;
-    base::CancelFunc blinkStop_;
-    std::jthread blinkTask_;
+    base::CancelFunc blinkStop_ GUARDED_BY(blinkMu_);
+    std::jthread blinkTask_ GUARDED_BY(blinkMu_);
 
     const std::chrono::nanoseconds blinkInterval_;
     std::unique_ptr<Service> service_;
@@ -126,13 +127,13 @@ private:
     // Applying a code runs on the status poll task and once from onReady;
     // this keeps them in the order the codes arrived.
     std::mutex applyMu_;
-    std::string applied_;  // the code last applied, under applyMu_
+    std::string applied_ GUARDED_BY(applyMu_);  // the code last applied
     std::atomic<bool> quitRequested_{false};
     // Clicks travel from the service's loop to the click task.
     base::Chan<int> clicks_{16};
     std::mutex visibleMu_;
-    bool pauseVisible_ = true;
-    bool resumeVisible_ = false;
+    bool pauseVisible_ GUARDED_BY(visibleMu_) = true;
+    bool resumeVisible_ GUARDED_BY(visibleMu_) = false;
     // life_ ends when the tray is destroyed; a click waiting on a full queue
     // gives up then.
     base::Context life_;

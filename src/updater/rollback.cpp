@@ -17,6 +17,7 @@
 #include "base/timer.h"
 #include "log/logger.h"
 #include "updater/updater.h"
+#include "base/thread_annotations.h"
 
 extern char** environ;
 
@@ -52,8 +53,10 @@ void rollBack(const RollbackConfig& cfg, const std::string& bak, std::chrono::na
 struct RollbackWatch::State {
     std::mutex mu;
     std::condition_variable cv;
-    bool claimed = false, ended = false;
-    base::Timer::Id poll = 0, deadline = 0;
+    bool claimed GUARDED_BY(mu) = false;
+    bool ended GUARDED_BY(mu) = false;
+    base::Timer::Id poll GUARDED_BY(mu) = 0;
+    base::Timer::Id deadline GUARDED_BY(mu) = 0;
 
     // claim makes the caller the one that ends the watch.
     bool claim() {
@@ -79,7 +82,7 @@ struct RollbackWatch::State {
 void RollbackWatch::Wait() const {
     if (!state_) return;
     std::unique_lock lk(state_->mu);
-    state_->cv.wait(lk, [&] { return state_->ended; });
+    state_->cv.wait(lk, [&]() REQUIRES(state_->mu) { return state_->ended; });
 }
 
 RollbackWatch ScheduleRollback(const base::Context& ctx, RollbackConfig config) {

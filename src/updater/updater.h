@@ -18,6 +18,7 @@
 #include "base/error.h"
 #include "connection/connection.h"
 #include "protocol/messages.h"
+#include "base/thread_annotations.h"
 
 namespace morvalin::updater {
 
@@ -57,8 +58,8 @@ private:
     std::string managerHTTPURL_;
     Options opts_;
     std::mutex packagedMu_;
-    bool packagedLogged_ = false;
-    std::string packagedReported_;  // the last version told about
+    bool packagedLogged_ GUARDED_BY(packagedMu_) = false;
+    std::string packagedReported_ GUARDED_BY(packagedMu_);  // the last version told about
 };
 
 // CompareVersions orders two version texts such as "v0.0.94" as numbers,

@@ -10,6 +10,7 @@
 #include "base/exec.h"
 #include "base/files.h"
 #include "log/logger.h"
+#include "base/thread_annotations.h"
 
 
 namespace morvalin::wakelock {
@@ -19,7 +20,7 @@ namespace morvalin::wakelock {
 struct Lock::Child {
     pid_t pid = 0;
     std::mutex mu;
-    bool exited = false;
+    bool exited GUARDED_BY(mu) = false;
 };
 
 namespace {

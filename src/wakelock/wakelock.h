@@ -4,6 +4,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include "base/thread_annotations.h"
 
 namespace morvalin::wakelock {
 
@@ -26,7 +27,7 @@ public:
 private:
     std::string program_;
     std::mutex mu_;
-    std::shared_ptr<Child> held_;
+    std::shared_ptr<Child> held_ GUARDED_BY(mu_);
 };
 
 }  // namespace morvalin::wakelock
