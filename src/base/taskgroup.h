@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/thread_annotations.h"
+
 namespace morvalin::base {
 
 class TaskGroup {
@@ -37,10 +39,10 @@ private:
         std::thread thread;
     };
     // take removes the finished tasks (every task when all) from the group.
-    std::vector<Task> take(bool all);
+    std::vector<Task> take(bool all) EXCLUDES(mu_);
 
     std::mutex mu_;
-    std::vector<Task> tasks_;
+    std::vector<Task> tasks_ GUARDED_BY(mu_);
 };
 
 }  // namespace morvalin::base

@@ -47,10 +47,10 @@ private:
     };
     // readComm reads the process's comm into comm (without its newline)
     // and gives its length; 0 or less when there is none to read.
-    ssize_t readComm(int dfd, const char* pid, Seen& s, bool& fresh, char* comm, size_t cap);
+    ssize_t readComm(int dfd, const char* pid, Seen& s, bool& fresh, char* comm, size_t cap) REQUIRES(mu_);
     // readExe reads the base name of the process's executable into s.exe.
-    void readExe(int dfd, const char* pid, Seen& s);
-    void forgetGone(uint64_t scan);
+    void readExe(int dfd, const char* pid, Seen& s) REQUIRES(mu_);
+    void forgetGone(uint64_t scan) REQUIRES(mu_);
 
     const std::string root_;
     std::mutex mu_;
