@@ -10,7 +10,7 @@
 #include "metrics/metrics.h"
 #include "protocol/codec.h"
 #include "worker/helpers.h"
-#include "worker/worker.h"
+#include "worker/units.h"
 
 namespace morvalin::worker {
 
@@ -78,15 +78,12 @@ llm::ChatRequest ToChatRequest(const protocol::WorkUnit& unit) {
 
 // ---- shared helpers ----------------------------------------------------------------
 
-bool Worker::paused() const { return d_.pause && d_.pause->IsPaused(); }
-const char* Worker::pauseRefusal() const {
-    if (paused()) return kPausedText;
-    return resuming_.load() ? kResumingText : nullptr;
+const char* UnitRunner::pauseRefusal() const {
+    if (s_.paused()) return kPausedText;
+    return s_.resuming.load() ? kResumingText : nullptr;
 }
-bool Worker::consentRevoked() const { return d_.consent && !d_.consent->IsAccepted(); }
-bool Worker::gpuBusy() const { return d_.monitor && d_.monitor->GetState() == gpu::State::Busy; }
 
-void Worker::sendError(const std::string& id, const std::string& text, const std::string& code) {
+void UnitRunner::sendError(const std::string& id, const std::string& text, const std::string& code) {
     protocol::Error e;
     e.Type = std::string(protocol::Error::kType);
     e.ID = id;
@@ -94,28 +91,42 @@ void Worker::sendError(const std::string& id, const std::string& text, const std
     e.Code = code;
     // The dashboard's recent units show what the manager was told.
     metrics::UnitMeter::NoteError(text);
-    (void)d_.conn->Send(e);
+    (void)s_.d.conn->Send(e);
 }
 
-void Worker::reject(const std::string& id, const std::string& text) { sendError(id, text, "rejected"); }
+void UnitRunner::reject(const std::string& id, const std::string& text) { sendError(id, text, "rejected"); }
 
-void Worker::markProcessing() {
-    if (d_.processing) d_.processing->SetProcessing(true);
-    if (d_.monitor) d_.monitor->SetProcessing(true);
+void UnitRunner::markProcessing() {
+    if (s_.d.processing) s_.d.processing->SetProcessing(true);
+    if (s_.d.monitor) s_.d.monitor->SetProcessing(true);
 }
 
-void Worker::clearProcessing() {
-    if (d_.processing) d_.processing->SetProcessing(false);
-    if (d_.monitor) d_.monitor->SetProcessing(false);
+void UnitRunner::clearProcessing() {
+    if (s_.d.processing) s_.d.processing->SetProcessing(false);
+    if (s_.d.monitor) s_.d.monitor->SetProcessing(false);
 }
 
-void Worker::report(const base::Error& err) {
-    if (d_.reporter) d_.reporter->Report(err);
+// ---- routing -------------------------------------------------------------------------
+
+base::Status UnitRunner::routeToRole(const std::string& role) {
+    auto* mgr = s_.engines.load();
+    if (role.empty() || !mgr) return base::Ok();
+    auto url = mgr->URLForRole(role);
+    if (!url) return base::Fail("no running instance for role " + base::Quote(ShownName(role)));
+    s_.d.llm->SetBaseURL(*url);
+    std::lock_guard lk(s_.statusMu);
+    s_.routedRole = role;
+    return base::Ok();
+}
+
+std::string UnitRunner::RoutedRole() const {
+    std::lock_guard lk(s_.statusMu);
+    return s_.routedRole;
 }
 
 // ---- a chat unit ---------------------------------------------------------------------
 
-void Worker::processWorkUnit(const base::Context& ctx, const protocol::WorkUnit& unit) {
+void UnitRunner::processWorkUnit(const base::Context& ctx, const protocol::WorkUnit& unit) {
     // Counted as an error unless the unit's road says otherwise; a fault is one.
     metrics::UnitMeter meter(unit.Stream ? metrics::kKindStream : metrics::kKindChat, unit.TargetRole);
     try {
@@ -134,26 +145,23 @@ void Worker::processWorkUnit(const base::Context& ctx, const protocol::WorkUnit&
 // it can ask every engine for its slots and the GPU tool for its memory, and
 // the engine request need not wait for that, nor for that task to wake. The
 // task lives on from one unit to the next, so a unit starts no thread.
-Worker::ProcessingReport Worker::startProcessingReport(const protocol::WorkUnit& unit) {
-    {
-        std::lock_guard lk(statusMu_);
-        currentStatus_ = "processing";
-    }
-    if (d_.updatingState) d_.updatingState->SetUpdating(false);
+UnitRunner::ProcessingReport UnitRunner::startProcessingReport(const protocol::WorkUnit& unit) {
+    s_.SetStatus("processing");
+    if (s_.d.updatingState) s_.d.updatingState->SetUpdating(false);
     return ProcessingReport{this, &unit};
 }
 
-void Worker::ProcessingReport::logOpening() const {
+void UnitRunner::ProcessingReport::logOpening() const {
     log::Info().Str("id", unit->ID).Str("model", unit->Model).Msg("processing work unit");
     if (streaming) log::Info().Str("id", unit->ID).Str("model", unit->Model).Msg("processing streaming work unit");
 }
 
-std::future<void> Worker::postProcessingReport() {
+std::future<void> UnitRunner::postProcessingReport() {
     auto done = std::make_shared<std::promise<void>>();
     auto sent = done->get_future();
     auto send = [this, done] {
         try {
-            sendWorkerState("processing");
+            s_.sendWorkerState("processing");
         } catch (const std::exception& e) {
             log::Error().Err(e.what()).Msg("worker_state: failed to send");
         }
@@ -164,38 +172,38 @@ std::future<void> Worker::postProcessingReport() {
     return sent;
 }
 
-void Worker::recoverUnit(const protocol::WorkUnit& unit, const std::string& fault, const std::string& stack) {
+void UnitRunner::recoverUnit(const protocol::WorkUnit& unit, const std::string& fault, const std::string& stack) {
     std::string msg = "panic in worker: " + fault;
     log::Error().Str("id", unit.ID).Str("panic", fault).Msg("recovered from panic");
-    if (d_.reporter) d_.reporter->ReportWithStack(base::Error(msg), stack);
+    if (s_.d.reporter) s_.d.reporter->ReportWithStack(base::Error(msg), stack);
     sendError(unit.ID, msg);
-    llmInFlight_.store(false);
+    s_.inFlight.store(false);
     clearProcessing();
-    (void)d_.conn->SendStatus("available");
+    (void)s_.d.conn->SendStatus("available");
 }
 
-void Worker::runWorkUnit(const base::Context& ctx, const protocol::WorkUnit& unit, metrics::UnitMeter& meter) {
+void UnitRunner::runWorkUnit(const base::Context& ctx, const protocol::WorkUnit& unit, metrics::UnitMeter& meter) {
     auto payload = DetectTestPayload(unit);
 
     // Every gate below turns the unit away.
     meter.Outcome(metrics::kOutcomeRejected);
-    if (paused() && payload != TestPayload::Pause) {
+    if (s_.paused() && payload != TestPayload::Pause) {
         log::Warn().Str("id", unit.ID).Msg("rejecting work unit — worker is paused");
         return reject(unit.ID, kPausedText);
     }
-    if (resuming_.load() && payload != TestPayload::Pause) {
+    if (s_.resuming.load() && payload != TestPayload::Pause) {
         log::Warn().Str("id", unit.ID).Msg("rejecting work unit — engines loading after a pause");
         return reject(unit.ID, kResumingText);
     }
-    if (consentRevoked()) {
+    if (s_.consentRevoked()) {
         log::Warn().Str("id", unit.ID).Msg("rejecting work unit — consent revoked");
         return reject(unit.ID, kConsentText);
     }
-    if (gpuBusy()) {
+    if (s_.gpuBusy()) {
         log::Warn().Str("id", unit.ID).Msg("rejecting work unit — GPU contention active");
         return reject(unit.ID, kContentionText);
     }
-    if (llmInFlight_.load()) {
+    if (s_.inFlight.load()) {
         log::Warn().Str("id", unit.ID).Msg("rejecting work unit — LLM call already in flight");
         return reject(unit.ID, kInFlightText);
     }
@@ -220,7 +228,7 @@ void Worker::runWorkUnit(const base::Context& ctx, const protocol::WorkUnit& uni
         meter.Outcome(metrics::kOutcomeRejected);
         reject(unit.ID, st.error().message);
         clearProcessing();
-        sendWorkerState("available");
+        s_.sendWorkerState("available");
         return;
     }
 
@@ -229,11 +237,11 @@ void Worker::runWorkUnit(const base::Context& ctx, const protocol::WorkUnit& uni
     base::Result<std::string> body;
     int64_t ms = 0;
     {
-        InFlight inFlight(llmInFlight_);
+        InFlight inFlight(s_.inFlight);
         auto start = Clock::now();
-        body = d_.llm->Complete(ctx, ToChatRequest(unit), [&processingSent] { processingSent.Start(); });
+        body = s_.d.llm->Complete(ctx, ToChatRequest(unit), [&processingSent] { processingSent.Start(); });
         // The baseline wait belongs to the unit's processing time.
-        if (d_.monitor) d_.monitor->WaitForBaseline(ctx, opts_.baselineWait);
+        if (s_.d.monitor) s_.d.monitor->WaitForBaseline(ctx, s_.opts.baselineWait);
         ms = msSince(start);
         meter.AddEngine(Clock::now() - start);
     }
@@ -250,63 +258,63 @@ void Worker::runWorkUnit(const base::Context& ctx, const protocol::WorkUnit& uni
             clearProcessing();
             return;
         }
-        report(body.error());
+        s_.report(body.error());
         sendError(unit.ID, body.error().message);
         clearProcessing();
-        sendWorkerState("available");
+        s_.sendWorkerState("available");
         return;
     }
 
     protocol::Result res;
     res.Type = std::string(protocol::Result::kType);
     res.ID = unit.ID;
-    res.Fingerprint = d_.id->Fingerprint;
+    res.Fingerprint = s_.d.id->Fingerprint;
     res.Output.text = *body;
     res.ProcessingTimeMs = ms;
-    res.Signature = d_.id->Sign(unit.ID + ":" + *body + ":" + std::to_string(ms));
-    if (auto st = d_.conn->Send(res); !st) {
+    res.Signature = s_.d.id->Sign(unit.ID + ":" + *body + ":" + std::to_string(ms));
+    if (auto st = s_.d.conn->Send(res); !st) {
         log::Error().Str("id", unit.ID).Err(st.error()).Msg("failed to send result");
-        report(st.error());
+        s_.report(st.error());
         clearProcessing();
-        sendWorkerState("available");
+        s_.sendWorkerState("available");
         return;
     }
-    if (d_.counter) d_.counter->IncrementUnitsForRole(unit.TargetRole);
+    if (s_.d.counter) s_.d.counter->IncrementUnitsForRole(unit.TargetRole);
     meter.Outcome(metrics::kOutcomeOK);
     if (auto usage = metrics::FindUsage(*body)) meter.Tokens(usage->prompt, usage->completion);
     clearProcessing();
-    sendWorkerState("available");
+    s_.sendWorkerState("available");
     log::Info().Str("id", unit.ID).Int("processing_time_ms", ms).Msg("work unit completed");
 }
 
-bool Worker::handleTestPayload(TestPayload p, const protocol::WorkUnit& unit) {
+bool UnitRunner::handleTestPayload(TestPayload p, const protocol::WorkUnit& unit) {
     switch (p) {
         case TestPayload::Error:
             log::Warn().Str("id", unit.ID).Msg("trigger payload detected: ERROR");
-            if (d_.reporter) d_.reporter->ReportMessage(kErrorPayloadText);
+            if (s_.d.reporter) s_.d.reporter->ReportMessage(kErrorPayloadText);
             sendError(unit.ID, kErrorPayloadText);
             clearProcessing();
-            sendWorkerState("available");
+            s_.sendWorkerState("available");
             return true;
         case TestPayload::Panic:
             log::Warn().Str("id", unit.ID).Msg("trigger payload detected: PANIC");
             throw UnitFault(kPanicPayloadText, stackText());
         case TestPayload::Pause: {
-            bool was = d_.pause->IsPaused();
-            d_.pause->SetPaused(!was);
+            bool was = s_.d.pause->IsPaused();
+            s_.d.pause->SetPaused(!was);
             log::Warn().Str("id", unit.ID).Bool("paused", !was).Msg("trigger payload detected: PAUSE toggle");
             std::string label = was ? "available" : "paused";
-            sendWorkerState(label);
+            s_.sendWorkerState(label);
             std::string output = R"({"choices":[{"finish_reason":"stop","index":0,"message":{"content":"pause toggled: )" +
                                  label + R"(","role":"assistant"}}]})";
             protocol::Result res;
             res.Type = std::string(protocol::Result::kType);
             res.ID = unit.ID;
-            res.Fingerprint = d_.id->Fingerprint;
+            res.Fingerprint = s_.d.id->Fingerprint;
             res.Output.text = output;
             res.ProcessingTimeMs = 0;
-            res.Signature = d_.id->Sign(unit.ID + ":" + output + ":0");
-            (void)d_.conn->Send(res);
+            res.Signature = s_.d.id->Sign(unit.ID + ":" + output + ":0");
+            (void)s_.d.conn->Send(res);
             clearProcessing();
             return true;
         }
@@ -314,7 +322,7 @@ bool Worker::handleTestPayload(TestPayload p, const protocol::WorkUnit& unit) {
             log::Warn().Str("id", unit.ID).Msg("trigger payload detected: REJECT — sending hard rejection");
             reject(unit.ID, kRejectPayloadText);
             clearProcessing();
-            sendWorkerState("available");
+            s_.sendWorkerState("available");
             return true;
         case TestPayload::None:
             break;
@@ -324,21 +332,21 @@ bool Worker::handleTestPayload(TestPayload p, const protocol::WorkUnit& unit) {
 
 // ---- streaming ------------------------------------------------------------------------
 
-void Worker::runStream(const base::Context& ctx, const protocol::WorkUnit& unit, ProcessingReport& processingSent,
+void UnitRunner::runStream(const base::Context& ctx, const protocol::WorkUnit& unit, ProcessingReport& processingSent,
                        metrics::UnitMeter& meter) {
-    llmInFlight_.store(true);
+    s_.inFlight.store(true);
     // The exit step runs on every way out, a fault included (the recovery
     // handler then repeats the clearing, which is harmless).
     struct Exit {
-        Worker& w;
+        UnitRunner& w;
         const base::Context& ctx;
         ProcessingReport& processingSent;
         ~Exit() {
             processingSent.Wait();
-            if (w.d_.monitor) w.d_.monitor->WaitForBaseline(ctx, w.opts_.baselineWait);
-            w.llmInFlight_.store(false);
+            if (w.s_.d.monitor) w.s_.d.monitor->WaitForBaseline(ctx, w.s_.opts.baselineWait);
+            w.s_.inFlight.store(false);
             w.clearProcessing();
-            w.sendWorkerState("available");
+            w.s_.sendWorkerState("available");
         }
     } exitStep{*this, ctx, processingSent};
 
@@ -360,11 +368,11 @@ void Worker::runStream(const base::Context& ctx, const protocol::WorkUnit& unit,
         protocol::StreamEnd end;
         end.Type = std::string(protocol::StreamEnd::kType);
         end.ID = unit.ID;
-        end.Fingerprint = d_.id->Fingerprint;
+        end.Fingerprint = s_.d.id->Fingerprint;
         end.ProcessingTimeMs = ms;
         const std::string message = unit.ID + ":" + std::to_string(ms);
-        end.Signature = signer ? signer->Sign(message) : d_.id->Sign(message);
-        (void)d_.conn->Send(end);
+        end.Signature = signer ? signer->Sign(message) : s_.d.id->Sign(message);
+        (void)s_.d.conn->Send(end);
     };
     // One record serves every chunk: only its data changes.
     protocol::StreamChunk chunk;
@@ -384,7 +392,7 @@ void Worker::runStream(const base::Context& ctx, const protocol::WorkUnit& unit,
         processingSent.Wait();
         chunk.Data.assign(rest);
         if (auto u = metrics::FindUsage(rest)) usage = u;
-        if (auto st = d_.conn->Post(chunk); !st) {
+        if (auto st = s_.d.conn->Post(chunk); !st) {
             log::Error().Str("id", unit.ID).Err(st.error()).Msg("failed to send stream chunk");
             chunkFailed = true;
             return false;
@@ -393,9 +401,9 @@ void Worker::runStream(const base::Context& ctx, const protocol::WorkUnit& unit,
         relay += Clock::now() - relayStart;
         return true;
     };
-    auto res = d_.llm->CompleteStream(ctx, ToChatRequest(unit), onLine, [&] {
+    auto res = s_.d.llm->CompleteStream(ctx, ToChatRequest(unit), onLine, [&] {
         processingSent.Start();
-        if (!signer) signer = d_.id->SignAhead();
+        if (!signer) signer = s_.d.id->SignAhead();
     });
     meter.AddEngine(Clock::now() - start - relay);
     processingSent.Wait();
@@ -406,7 +414,7 @@ void Worker::runStream(const base::Context& ctx, const protocol::WorkUnit& unit,
                 meter.Outcome(metrics::kOutcomeRejected);
                 return reject(unit.ID, refusal);
             }
-            report(res.error());
+            s_.report(res.error());
             sendError(unit.ID, res.error().message);
             return;
         }
@@ -422,12 +430,12 @@ void Worker::runStream(const base::Context& ctx, const protocol::WorkUnit& unit,
                 meter.Outcome(metrics::kOutcomeRejected);
                 return reject(unit.ID, refusal);
             }
-            if (!ctx.Done()) report(*res->readError);
+            if (!ctx.Done()) s_.report(*res->readError);
             return sendError(unit.ID, "stream cut off before its end: " + res->readError->message);
         }
         sendEnd();
     }
-    if (d_.counter) d_.counter->IncrementUnitsForRole(unit.TargetRole);
+    if (s_.d.counter) s_.d.counter->IncrementUnitsForRole(unit.TargetRole);
     meter.Outcome(metrics::kOutcomeOK);
     if (usage) meter.Tokens(usage->prompt, usage->completion);
     log::Info().Str("id", unit.ID).Int("processing_time_ms", ms).Msg("streaming work unit completed");

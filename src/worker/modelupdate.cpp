@@ -8,7 +8,7 @@
 #include "log/logger.h"
 #include "protocol/canonical.h"
 #include "worker/helpers.h"
-#include "worker/worker.h"
+#include "worker/provisioning.h"
 
 namespace morvalin::worker {
 
@@ -30,9 +30,9 @@ log::Event restartEvent(const protocol::ModelUpdate& u, std::source_location loc
 
 }  // namespace
 
-void Worker::handleModelUpdate(const protocol::ModelUpdate& u) {
+void Provisioning::handleModelUpdate(const protocol::ModelUpdate& u) {
     if (!protocol::VerifyPushSig(protocol::CanonicalModelUpdate(u), u.Signature, "model_update",
-                                 d_.conn->ManagerPublicKey()))
+                                 s_.d.conn->ManagerPublicKey()))
         return;
     log::Info()
         .Str("role", u.Role)
@@ -46,16 +46,16 @@ void Worker::handleModelUpdate(const protocol::ModelUpdate& u) {
         .Int("gpu_layers", u.GPULayers)
         .Bool("flash_attention", u.FlashAttention)
         .Msg("received model update — downloading and hashing model file");
-    setUpdating(true);
-    if (auto st = d_.conn->SendStatus("updating"); !st) log::Warn().Err(st.error()).Msg("failed to send updating status");
-    auto ctx = startModelDownload(u.Role);
-    startTask([this, ctx, u] { applyModelUpdate(ctx, u); });
+    s_.setUpdating(true);
+    if (auto st = s_.d.conn->SendStatus("updating"); !st) log::Warn().Err(st.error()).Msg("failed to send updating status");
+    auto ctx = s_.startModelDownload(u.Role);
+    s_.tasks.Start([this, ctx, u] { applyModelUpdate(ctx, u); });
 }
 
-void Worker::applyModelUpdate(const base::Context& ctx, const protocol::ModelUpdate& u) {
-    UpdatingGuard guard{*this};
-    auto* conn = d_.conn;
-    if (u.Filename.empty() || d_.managerHTTPURL.empty() || d_.modelsDir.empty()) {
+void Provisioning::applyModelUpdate(const base::Context& ctx, const protocol::ModelUpdate& u) {
+    UpdatingGuard guard{s_};
+    auto* conn = s_.d.conn;
+    if (u.Filename.empty() || s_.d.managerHTTPURL.empty() || s_.d.modelsDir.empty()) {
         log::Warn().Msg("model update: missing filename or download config, reporting expected hash");
         conn->SetLLMHash(u.LLMHash);
         if (auto s = conn->SendLLMHashReport(u.LLMHash); !s)
@@ -70,21 +70,21 @@ void Worker::applyModelUpdate(const base::Context& ctx, const protocol::ModelUpd
         (void)conn->SendStatus("available");
         return;
     }
-    const std::string path = base::Join(d_.modelsDir, u.Filename);
+    const std::string path = base::Join(s_.d.modelsDir, u.Filename);
     const bool exists = base::Exists(path);
 
-    if (!u.ModelFileHash.empty() && exists && d_.stateStore) {
-        auto rec = d_.stateStore->GetModel(u.Role);
+    if (!u.ModelFileHash.empty() && exists && s_.d.stateStore) {
+        auto rec = s_.d.stateStore->GetModel(u.Role);
         if (rec && rec->FileHash == u.ModelFileHash) {
-            if (modelMatchesHash(u.Role, path, u.ModelFileHash)) {
+            if (files_.modelMatchesHash(u.Role, path, u.ModelFileHash)) {
                 log::Info().Str("filename", u.Filename).Msg("model file already verified — skipping download and re-hash");
                 applyVerifiedModel(u, path, u.ModelFileHash);
                 return;
             }
-            discardModelFile(path);
+            files_.discardModelFile(path);
         }
     }
-    const bool devCache = devHashCache_.load();
+    const bool devCache = s_.devHashCache.load();
     // A cache entry vouches only for a file that is there.
     if (devCache && !u.ModelFileHash.empty() && base::Exists(path)) {
         if (auto cached = base::ReadFile(path + ".sha256"); cached && base::TrimSpace(*cached) == u.ModelFileHash) {
@@ -95,42 +95,42 @@ void Worker::applyModelUpdate(const base::Context& ctx, const protocol::ModelUpd
         }
     }
 
-    if (auto* mgr = backendMgr_.load()) {
+    if (auto* mgr = s_.engines.load()) {
         log::Info().Str("role", u.Role).Msg("backend: stopping llama-server before model update");
         mgr->StopRole(u.Role);
     }
-    log::Info().Str("filename", u.Filename).Str("dest", d_.modelsDir).Msg("backend: downloading model file from manager");
-    auto st = downloadModelWithRetry(ctx, "model download", u.Filename, u.DownloadURL);
+    log::Info().Str("filename", u.Filename).Str("dest", s_.d.modelsDir).Msg("backend: downloading model file from manager");
+    auto st = files_.downloadModelWithRetry(ctx, "model download", u.Filename, u.DownloadURL);
     if (!st) {
         if (ctx.Done()) {
             log::Info().Str("filename", u.Filename).Msg("model download cancelled (superseded or shutdown)");
             return;
         }
         log::Error().Err(st.error()).Str("filename", u.Filename).Msg("model download failed — not retrying");
-        report(st.error());
+        s_.report(st.error());
         (void)conn->SendStatus("available");
         return;
     }
 
     log::Info().Str("path", path).Msg("backend: model file downloaded — verifying hash");
-    auto hash = modelFileHash(path);
+    auto hash = files_.modelFileHash(path);
     if (!hash) {
         log::Error().Err(hash.error()).Str("path", path).Msg("failed to hash downloaded model file");
-        report(hash.error());
+        s_.report(hash.error());
         (void)conn->SendStatus("available");
         return;
     }
     if (!u.ModelFileHash.empty() && u.ModelFileHash != *hash) {
         log::Error().Str("expected", HashPrefix(u.ModelFileHash)).Str("got", HashPrefix(*hash)).Msg(
             "model file hash mismatch — possible tampering or corruption");
-        if (d_.reporter)
-            d_.reporter->ReportMessage("model file hash mismatch: expected " + HashPrefix(u.ModelFileHash) + ", got " +
+        if (s_.d.reporter)
+            s_.d.reporter->ReportMessage("model file hash mismatch: expected " + HashPrefix(u.ModelFileHash) + ", got " +
                                        HashPrefix(*hash));
-        discardModelFile(path);
+        files_.discardModelFile(path);
         (void)conn->SendStatus("available");
         return;
     }
-    if (devCache) writeHashCache(path, *hash);
+    if (devCache) files_.writeHashCache(path, *hash);
 
     std::string llmHash = protocol::ComputeLLMHash(u.Role, *hash);
     conn->SetLLMHash(llmHash);
@@ -140,14 +140,8 @@ void Worker::applyModelUpdate(const base::Context& ctx, const protocol::ModelUpd
         log::Error().Err(s.error()).Msg("failed to send LLM hash report after model update");
 
     const auto params = u.Params();
-    std::function<base::Status(const std::string&, const std::string&, const backend::LlamaParams&)> restart;
-    {
-        std::lock_guard lk(wiringMu_);
-        lastModelPath_ = path;
-        lastLlamaParams_ = params;
-        restart = restartLLM_;
-    }
-    if (d_.stateStore) d_.stateStore->SetModel(u.Role, path, *hash, params);
+    auto restart = s_.RecordLaunch(path, params);
+    if (s_.d.stateStore) s_.d.stateStore->SetModel(u.Role, path, *hash, params);
     if (restart) {
         restartEvent(u).Msg("backend: restarting llama-server with new model config");
         if (auto s = restart(u.Role, path, params); !s)
@@ -158,14 +152,14 @@ void Worker::applyModelUpdate(const base::Context& ctx, const protocol::ModelUpd
     (void)conn->SendStatus("available");
 }
 
-void Worker::applyVerifiedModel(const protocol::ModelUpdate& u, const std::string& path, const std::string& fileHash) {
-    auto* conn = d_.conn;
+void Provisioning::applyVerifiedModel(const protocol::ModelUpdate& u, const std::string& path, const std::string& fileHash) {
+    auto* conn = s_.d.conn;
     std::string llmHash = protocol::ComputeLLMHash(u.Role, fileHash);
     conn->SetLLMHash(llmHash);
     const auto params = u.Params();
     bool unchanged = false;
-    if (d_.stateStore) {
-        auto rec = d_.stateStore->GetModel(u.Role);
+    if (s_.d.stateStore) {
+        auto rec = s_.d.stateStore->GetModel(u.Role);
         unchanged = rec && rec->Path == path && sameLaunchParams(rec->Params, params);
     }
     if (auto s = conn->SendLLMHashReport(llmHash); !s) log::Error().Err(s.error()).Msg("failed to send LLM hash report");
@@ -175,14 +169,8 @@ void Worker::applyVerifiedModel(const protocol::ModelUpdate& u, const std::strin
         return;
     }
     log::Info().Str("filename", u.Filename).Msg("params changed — restarting llama-server with new config");
-    std::function<base::Status(const std::string&, const std::string&, const backend::LlamaParams&)> restart;
-    {
-        std::lock_guard lk(wiringMu_);
-        lastModelPath_ = path;
-        lastLlamaParams_ = params;
-        restart = restartLLM_;
-    }
-    if (d_.stateStore) d_.stateStore->SetModel(u.Role, path, fileHash, params);
+    auto restart = s_.RecordLaunch(path, params);
+    if (s_.d.stateStore) s_.d.stateStore->SetModel(u.Role, path, fileHash, params);
     if (restart) {
         restartEvent(u).Msg("backend: restarting llama-server with updated params");
         if (auto s = restart(u.Role, path, params); !s)

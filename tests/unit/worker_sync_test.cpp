@@ -149,7 +149,7 @@ protected:
         d.processing = &st;
         d.updatingState = &st;
         d.reporter = &reporter;
-        d.backendMgr = &engines;
+        d.engines = &engines;
         d.stateStore = store.get();
         d.modelsDir = models.path();
         d.managerHTTPURL = files.URL();
@@ -164,7 +164,7 @@ protected:
         o.readyPoll = 1ms;
         if (o.secondaryPause == std::chrono::seconds(15)) o.secondaryPause = 1ms;
         w = std::make_unique<Worker>(d, o);
-        w->SetRestartLLM([this](const std::string& role, const std::string& path, const backend::LlamaParams& p) {
+        w->SetRestartEngine([this](const std::string& role, const std::string& path, const backend::LlamaParams& p) {
             std::lock_guard lk(mu);
             restarts.push_back({role, path, p});
             return base::Status{};
@@ -212,17 +212,17 @@ TEST(SyncOrder, CostliestFirstThenEmbeddingThenTheRestWithoutTester) {
     std::vector<protocol::SyncModel> ms = {model("A", "a", 8000), model("embedding", "e", 500), model("B", "b", 2000),
                                            model("C", "c", 5000), model("tester", "t", 9000)};
     std::vector<std::string> roles;
-    for (auto& m : Worker::loadingOrder("A", ms)) roles.push_back(m.Role);
+    for (auto& m : LoadingOrder(ms)) roles.push_back(m.Role);
     EXPECT_EQ(roles, (std::vector<std::string>{"A", "embedding", "C", "B"}));
 
     roles.clear();
-    for (auto& m : Worker::loadingOrder("embedding", {model("embedding", "e", 1), model("tester", "t", 1)}))
+    for (auto& m : LoadingOrder({model("embedding", "e", 1), model("tester", "t", 1)}))
         roles.push_back(m.Role);
     EXPECT_EQ(roles, (std::vector<std::string>{"embedding"}));
     // Cost counts the KV cache reserve as well.
     auto big = model("X", "x", 100);
     big.KVCacheReserveMB = 9000;
-    EXPECT_EQ(Worker::loadingOrder("", {model("A", "a", 8000), big})[0].Role, "X");
+    EXPECT_EQ(LoadingOrder({model("A", "a", 8000), big})[0].Role, "X");
 }
 
 TEST(SyncOrder, PrimaryRoleDerivation) {
@@ -243,7 +243,7 @@ TEST(SyncOrder, PrimaryRoleDerivation) {
         protocol::SyncResponse r;
         r.AssignedRole = c.assigned;
         r.RoleAssignment = c.ra;
-        EXPECT_EQ(Worker::primaryRole(r), c.want) << c.assigned;
+        EXPECT_EQ(PrimaryRole(r), c.want) << c.assigned;
     }
 }
 
@@ -276,19 +276,19 @@ TEST_F(SyncFixture, CleanupDeletesOnlyDownloadedModelFilesNotKept) {
         ASSERT_TRUE(base::WriteFile(models / n, "x", 0644));
     ASSERT_TRUE(base::MkdirAll(models / "dir.gguf", 0755));
     // Nothing is deleted before the worker has downloaded anything itself.
-    w->cleanupModels({});
+    w->FilesForTest().cleanupModels({});
     EXPECT_TRUE(base::Exists(models / "old.gguf"));
-    for (auto n : {"keep.gguf", "old.gguf", "evil.gguf", "mmproj-x.gguf"}) w->recordDownloadedModel(n, true);
+    for (auto n : {"keep.gguf", "old.gguf", "evil.gguf", "mmproj-x.gguf"}) w->FilesForTest().RecordDownloadedForTest(n);
     // A name with a directory part protects nothing; the owner's own
     // mine.gguf was never downloaded and stays, like a listed sidecar.
-    w->cleanupModels({"keep.gguf", "../evil.gguf", "", "mmproj-x.gguf"});
+    w->FilesForTest().cleanupModels({"keep.gguf", "../evil.gguf", "", "mmproj-x.gguf"});
     for (auto n : {"keep.gguf", "mine.gguf", "mmproj-x.gguf", "part.gguf.tmp", "keep.gguf.sha256", "notes.txt",
                    "dir.gguf"})
         EXPECT_TRUE(base::Exists(models / n)) << n;
     EXPECT_FALSE(base::Exists(models / "old.gguf"));
     EXPECT_FALSE(base::Exists(models / "evil.gguf"));
     EXPECT_EQ(capture->With("sync: deleted orphaned model file").size(), 2u);
-    EXPECT_EQ(w->downloadedModelFiles(), (std::set<std::string>{"keep.gguf", "mmproj-x.gguf"}));
+    EXPECT_EQ(w->FilesForTest().downloadedModelFiles(), (std::set<std::string>{"keep.gguf", "mmproj-x.gguf"}));
 }
 
 TEST(SyncDownload, PermanentAnswersAreTheManagersForbiddenMissingAndGone) {
@@ -305,7 +305,7 @@ TEST(SyncDownload, PermanentAnswersAreTheManagersForbiddenMissingAndGone) {
         {base::Error("download request failed: Connection refused"), false},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(Worker::PermanentDownloadFailure(c.err), c.permanent) << c.err.message;
+        EXPECT_EQ(ModelFiles::PermanentDownloadFailure(c.err), c.permanent) << c.err.message;
 }
 
 // ---- the sync response ---------------------------------------------------------------------
@@ -314,12 +314,12 @@ TEST_F(SyncFixture, PrimaryIsDownloadedVerifiedStoredAndStarted) {
     MakeWorker();
     std::string h = Serve("inf.gguf", "inference model bytes");
     ASSERT_TRUE(base::WriteFile(models / "stale.gguf", "x", 0644));
-    w->recordDownloadedModel("stale.gguf", true);
+    w->FilesForTest().RecordDownloadedForTest("stale.gguf");
     protocol::SyncResponse r;
     r.AssignedRole = "inference";
     r.RoleAssignment = protocol::RoleAssignment{"inference", "auto", "auto"};
     r.Models = {model("inference", "inf.gguf", 0, h)};
-    w->handleSyncResponse(runCtx, r);
+    w->ProvisioningForTest().handleSyncResponse(runCtx, r);
 
     EXPECT_EQ(*base::ReadFile(models / "inf.gguf"), "inference model bytes");
     EXPECT_FALSE(base::Exists(models / "stale.gguf"));
@@ -350,12 +350,12 @@ TEST_F(SyncFixture, TheSameResponseAgainChangesNothingWhileItsEngineRuns) {
     protocol::SyncResponse r;
     r.AssignedRole = "inference";
     r.Models = {model("inference", "inf.gguf", 0, h)};
-    w->handleSyncResponse(runCtx, r);
+    w->ProvisioningForTest().handleSyncResponse(runCtx, r);
     ASSERT_EQ(Restarts().size(), 1u);
     engines.Run("inference", "inf.gguf", "8082");
     const size_t trail = fake->Trail().size();
 
-    w->handleSyncResponse(runCtx, r);
+    w->ProvisioningForTest().handleSyncResponse(runCtx, r);
     EXPECT_EQ(Restarts().size(), 1u);
     EXPECT_EQ(fake->Trail().size(), trail);
     EXPECT_EQ(capture->With("sync_response: identical to the last one acted on, and its result still stands — "
@@ -365,11 +365,11 @@ TEST_F(SyncFixture, TheSameResponseAgainChangesNothingWhileItsEngineRuns) {
 
     auto changed = r;
     changed.Models[0].ContextSize = 8192;
-    w->handleSyncResponse(runCtx, changed);
+    w->ProvisioningForTest().handleSyncResponse(runCtx, changed);
     EXPECT_EQ(Restarts().size(), 2u);
     // Once its engine is gone, the same response is acted on again.
     engines.StopRole("inference");
-    w->handleSyncResponse(runCtx, changed);
+    w->ProvisioningForTest().handleSyncResponse(runCtx, changed);
     EXPECT_EQ(Restarts().size(), 3u);
 }
 
@@ -391,7 +391,7 @@ TEST_F(SyncFixture, SecondariesStartOnlyWhenTheUserLeftTheRoleToTheManager) {
         r.AssignedRole = "inference";
         r.RoleAssignment = protocol::RoleAssignment{"inference", "", byUser};
         r.Models = {model("inference", "inf.gguf", 4000, hi), model("embedding", "emb.gguf", 1000, he)};
-        w->handleSyncResponse(runCtx, r);
+        w->ProvisioningForTest().handleSyncResponse(runCtx, r);
         ASSERT_TRUE(waitUntil([&] { return store->GetModel("embedding").has_value(); }));
         EXPECT_TRUE(base::Exists(models / "emb.gguf"));
         if (byUser == "auto") {
@@ -412,7 +412,7 @@ TEST_F(SyncFixture, SecondaryWithoutAnyKnownVRAMIsSkipped) {
     r.AssignedRole = "inference";
     r.Models = {model("inference", "inf.gguf", 4000, hi), model("embedding", "emb.gguf", 1000, he),
                 model("chat", "free.gguf", 0, hf)};
-    w->handleSyncResponse(runCtx, r);
+    w->ProvisioningForTest().handleSyncResponse(runCtx, r);
     ASSERT_TRUE(waitUntil([&] { return store->GetModel("chat").has_value(); }));
     w.reset();  // the secondaries task has ended
     auto skip = capture->With("sync: skipping secondary server — insufficient VRAM budget (live unavailable)");
@@ -433,7 +433,7 @@ TEST_F(SyncFixture, MeasuredFreeVRAMDecidesEachSecondary) {
     r.Models = {model("inference", "inf.gguf", 9000, Serve("inf.gguf", "i")),
                 model("embedding", "emb.gguf", 1000, Serve("emb.gguf", "e")),
                 model("chat", "chat.gguf", 2000, Serve("chat.gguf", "c"))};
-    w->handleSyncResponse(runCtx, r);
+    w->ProvisioningForTest().handleSyncResponse(runCtx, r);
     ASSERT_TRUE(waitUntil([&] {
         return !capture->With("sync: skipping secondary server — insufficient live VRAM headroom").empty();
     }));
@@ -452,7 +452,7 @@ TEST_F(SyncFixture, AssignedModelOverTheVRAMBudgetIsSkipped) {
     protocol::SyncResponse r;
     r.AssignedRole = "inference";
     r.Models = {model("inference", "inf.gguf", 3000, Serve("inf.gguf", "i"))};
-    w->handleSyncResponse(runCtx, r);
+    w->ProvisioningForTest().handleSyncResponse(runCtx, r);
     EXPECT_EQ(capture->With("sync: assigned model exceeds VRAM budget — skipping").size(), 1u);
     EXPECT_TRUE(files.Fetched().empty());
     EXPECT_EQ(fake->Trail(), (std::vector<std::string>{"updating", "available", "engine_report"}));
@@ -463,8 +463,8 @@ TEST_F(SyncFixture, HashMismatchDeletesTheFileReportsAndTheNextSyncDownloadsAgai
     std::string got = Serve("inf.gguf", "tampered bytes");
     for (std::string expected : {std::string("deadbeef"), std::string(64, 'e')}) {
         SCOPED_TRACE(expected);
-        EXPECT_EQ(w->applySyncModel(runCtx, true, false, model("inference", "inf.gguf", 0, expected)),
-                  Worker::ModelOutcome::Failed);
+        EXPECT_EQ(w->ProvisioningForTest().ApplySyncModelForTest(runCtx, true, false, model("inference", "inf.gguf", 0, expected)),
+                  Provisioning::ModelOutcome::Failed);
         EXPECT_FALSE(base::Exists(models / "inf.gguf"));
         EXPECT_FALSE(store->GetModel("inference"));
         EXPECT_TRUE(Restarts().empty());
@@ -477,8 +477,8 @@ TEST_F(SyncFixture, HashMismatchDeletesTheFileReportsAndTheNextSyncDownloadsAgai
     }
     // The manager serves the right bytes now: fetched again, verified, started.
     std::string good = Serve("inf.gguf", "the real model");
-    EXPECT_EQ(w->applySyncModel(runCtx, true, false, model("inference", "inf.gguf", 0, good)),
-              Worker::ModelOutcome::Started);
+    EXPECT_EQ(w->ProvisioningForTest().ApplySyncModelForTest(runCtx, true, false, model("inference", "inf.gguf", 0, good)),
+              Provisioning::ModelOutcome::Started);
     EXPECT_EQ(*base::ReadFile(models / "inf.gguf"), "the real model");
     EXPECT_EQ(files.Fetched().size(), 3u);
     EXPECT_EQ(RestartedRoles(), (std::vector<std::string>{"inference"}));
@@ -495,14 +495,14 @@ TEST_F(SyncFixture, PrimaryThatCannotRunEndsTheSyncAtOnceWithErrored) {
         if (engineFails) {
             // The file is there and right, but no engine can run it.
             hash = Serve("inf.gguf", "bytes");
-            w->SetRestartLLM([](const std::string&, const std::string&, const backend::LlamaParams&) {
+            w->SetRestartEngine([](const std::string&, const std::string&, const backend::LlamaParams&) {
                 return base::Status(base::Fail("llama-server binary not found at /x"));
             });
         }
         protocol::SyncResponse r;
         r.AssignedRole = "inference";
         r.Models = {model("inference", "inf.gguf", 0, hash)};
-        w->handleSyncResponse(runCtx, r);
+        w->ProvisioningForTest().handleSyncResponse(runCtx, r);
         auto trail = fake->Trail();
         ASSERT_GE(trail.size(), 3u);
         EXPECT_EQ(trail.front(), "updating");
@@ -524,12 +524,12 @@ TEST_F(SyncFixture, TheReadinessWaitEndsWhenTheStartedEngineIsGone) {
     o.readyLimit = 1h;
     o.readyPoll = 10ms;
     MakeWorker(o, &client);
-    w->SetRestartLLM([](const std::string&, const std::string&, const backend::LlamaParams&) { return base::Ok(); });
+    w->SetRestartEngine([](const std::string&, const std::string&, const backend::LlamaParams&) { return base::Ok(); });
     std::string h = Serve("inf.gguf", "bytes");
     protocol::SyncResponse r;
     r.AssignedRole = "inference";
     r.Models = {model("inference", "inf.gguf", 0, h)};
-    w->handleSyncResponse(runCtx, r);
+    w->ProvisioningForTest().handleSyncResponse(runCtx, r);
     EXPECT_EQ(capture->With("sync: llama-server exited before it was ready").size(), 1u);
     EXPECT_EQ(fake->Trail().back(), "engine_report");
     EXPECT_EQ(fake->Trail()[fake->Trail().size() - 2], "errored");
@@ -541,13 +541,13 @@ TEST_F(SyncFixture, KnownFileIsNeitherFetchedNorHashedAndRestartedOnlyWhenNeeded
     // The manifest's stamp (size and modification time) vouches for it.
     ASSERT_TRUE(base::WriteFile(models / "inf.gguf", "anything", 0644));
     const std::string h(64, 'a');
-    w->recordDownloadedModel("inf.gguf", true);
-    w->rememberModelHash(models / "inf.gguf", h);
+    w->FilesForTest().RecordDownloadedForTest("inf.gguf");
+    w->FilesForTest().rememberModelHash(models / "inf.gguf", h);
     auto m = model("inference", "inf.gguf", 0, h);
     store->SetModel("inference", models / "inf.gguf", h, m.Params());
     engines.running.insert("inference");
 
-    EXPECT_EQ(w->applySyncModel(runCtx, true, false, m), Worker::ModelOutcome::Started);
+    EXPECT_EQ(w->ProvisioningForTest().ApplySyncModelForTest(runCtx, true, false, m), Provisioning::ModelOutcome::Started);
     EXPECT_TRUE(Restarts().empty());
     EXPECT_EQ(capture->With("sync: model and params unchanged — no restart needed").size(), 1u);
     EXPECT_EQ(fake->Trail().back(), "llm:" + protocol::ComputeLLMHash("inference", h));
@@ -568,12 +568,12 @@ TEST_F(SyncFixture, KnownFileIsNeitherFetchedNorHashedAndRestartedOnlyWhenNeeded
         auto mm = m;
         c.change(mm);
         size_t before = Restarts().size();
-        EXPECT_EQ(w->applySyncModel(runCtx, true, c.engineUpdated, mm), Worker::ModelOutcome::Started);
+        EXPECT_EQ(w->ProvisioningForTest().ApplySyncModelForTest(runCtx, true, c.engineUpdated, mm), Provisioning::ModelOutcome::Started);
         ASSERT_EQ(Restarts().size(), before + 1);
         EXPECT_EQ(store->GetModel("inference")->Params.ContextSize, mm.ContextSize);
     }
     // Without start the known file is only acknowledged.
-    EXPECT_EQ(w->applySyncModel(runCtx, false, true, m), Worker::ModelOutcome::Verified);
+    EXPECT_EQ(w->ProvisioningForTest().ApplySyncModelForTest(runCtx, false, true, m), Provisioning::ModelOutcome::Verified);
     EXPECT_EQ(Restarts().size(), 3u);
     EXPECT_TRUE(files.Fetched().empty());
 
@@ -583,7 +583,7 @@ TEST_F(SyncFixture, KnownFileIsNeitherFetchedNorHashedAndRestartedOnlyWhenNeeded
     std::string good = Serve("inf.gguf", "the real model");
     auto fixed = model("inference", "inf.gguf", 0, good);
     store->SetModel("inference", models / "inf.gguf", good, fixed.Params());
-    EXPECT_EQ(w->applySyncModel(runCtx, true, false, fixed), Worker::ModelOutcome::Started);
+    EXPECT_EQ(w->ProvisioningForTest().ApplySyncModelForTest(runCtx, true, false, fixed), Provisioning::ModelOutcome::Started);
     EXPECT_EQ(*base::ReadFile(models / "inf.gguf"), "the real model");
     EXPECT_EQ(files.Fetched(), (std::vector<std::string>{"inf.gguf"}));
 }
@@ -593,7 +593,7 @@ TEST_F(SyncFixture, NameThatIsNotPlainIsRefusedEverywhere) {
     protocol::SyncResponse r;
     r.AssignedRole = "inference";
     r.Models = {model("inference", "../evil.gguf", 0)};
-    w->handleSyncResponse(runCtx, r);
+    w->ProvisioningForTest().handleSyncResponse(runCtx, r);
     EXPECT_TRUE(files.Fetched().empty());
     EXPECT_TRUE(Restarts().empty());
     EXPECT_EQ(capture->With("sync: refusing model file name that is not a plain name").size(), 1u);
@@ -608,7 +608,7 @@ TEST_F(SyncFixture, BadSignatureChangesNothing) {
     r.RoleAssignment = protocol::RoleAssignment{"inference", "", ""};
     r.Models = {model("inference", "inf.gguf", 0, Serve("inf.gguf", "i"))};
     r.Signature = std::string(128, '0');
-    w->handleSyncResponse(runCtx, r);
+    w->ProvisioningForTest().handleSyncResponse(runCtx, r);
     EXPECT_TRUE(fake->Trail().empty());
     EXPECT_FALSE(base::Exists(data / "role-assignment.json"));
     EXPECT_TRUE(files.Fetched().empty());
@@ -616,7 +616,7 @@ TEST_F(SyncFixture, BadSignatureChangesNothing) {
     // The same response signed by the pinned key is carried out.
     auto sig = base::Ed25519Sign(mk->privateKey, protocol::CanonicalSyncResponse(r.AssignedRole, r.Models));
     r.Signature = base::HexEncode(*sig);
-    w->handleSyncResponse(runCtx, r);
+    w->ProvisioningForTest().handleSyncResponse(runCtx, r);
     EXPECT_TRUE(base::Exists(data / "role-assignment.json"));
     EXPECT_EQ(RestartedRoles(), (std::vector<std::string>{"inference"}));
 }
@@ -631,7 +631,7 @@ TEST_F(SyncFixture, CancelDuringTheSecondaryPauseEndsTheTask) {
     r.AssignedRole = "inference";
     r.Models = {model("inference", "inf.gguf", 10, Serve("inf.gguf", "i")),
                 model("embedding", "emb.gguf", 10, Serve("emb.gguf", "e"))};
-    w->handleSyncResponse(ctx, r);
+    w->ProvisioningForTest().handleSyncResponse(ctx, r);
     cancel();
     auto ended = std::async(std::launch::async, [&] { w.reset(); });
     ASSERT_EQ(ended.wait_for(20s), std::future_status::ready);
@@ -649,7 +649,7 @@ TEST_F(SyncFixture, EngineBuildInThePushIsInstalledAndRecorded) {
     ASSERT_TRUE(base::WriteFile(models / "inf.gguf", "i", 0644));
     store->SetModel("inference", models / "inf.gguf", h, r.Models[0].Params());
     engines.running.insert("inference");
-    w->handleSyncResponse(runCtx, r);
+    w->ProvisioningForTest().handleSyncResponse(runCtx, r);
     EXPECT_EQ(store->Get().BackendVersion, "b4000");
     auto e = capture->With("sync: engine binary installed");
     ASSERT_EQ(e.size(), 1u);
@@ -670,13 +670,13 @@ TEST_F(SyncFixture, ReplacedClientBinaryRestartsBeforeAnythingElse) {
     up.result = std::unexpected(base::Error("verify binary: bad hash"));
     MakeWorker();
     w->SetRestartFn([&] { ++restartsFn; });
-    w->handleSyncResponse(runCtx, r);  // a failed update does not stop the sync
+    w->ProvisioningForTest().handleSyncResponse(runCtx, r);  // a failed update does not stop the sync
     EXPECT_EQ(reporter.Got(), (std::vector<std::string>{"report: verify binary: bad hash"}));
     EXPECT_EQ(RestartedRoles(), (std::vector<std::string>{"inference"}));
 
     up.result = true;
     auto before = fake->Trail().size();
-    w->handleSyncResponse(runCtx, r);
+    w->ProvisioningForTest().handleSyncResponse(runCtx, r);
     EXPECT_EQ(restartsFn, 1);
     auto trail = fake->Trail();
     EXPECT_EQ(std::vector<std::string>(trail.begin() + before, trail.end()), (std::vector<std::string>{"updating"}));
@@ -692,12 +692,12 @@ TEST_F(SyncFixture, EngineInstalledAfterPreemptionRestartsTheAssignedRoleDirectl
     r.AssignedRole = "inference";
     r.EngineUpdate = protocol::BackendUpdate{"backend_update", "b5", "http://x/e", "", "ff", ""};
     r.Models = {model("embedding", "emb.gguf", 0), model("inference", "inf.gguf", 0)};
-    w->handleSyncResponse(ctx, r);
+    w->ProvisioningForTest().handleSyncResponse(ctx, r);
     EXPECT_EQ(capture->With("sync: engine installed but model file absent — awaiting next sync to restart").size(), 1u);
     EXPECT_TRUE(Restarts().empty());
 
     ASSERT_TRUE(base::WriteFile(models / "inf.gguf", "i", 0644));
-    w->handleSyncResponse(ctx, r);
+    w->ProvisioningForTest().handleSyncResponse(ctx, r);
     ASSERT_EQ(Restarts().size(), 1u);
     EXPECT_EQ(Restarts()[0].role, "inference");
     EXPECT_EQ(Restarts()[0].path, models / "inf.gguf");
@@ -710,15 +710,15 @@ TEST_F(SyncFixture, DevHashCacheVouchesForAFileWithoutRehashing) {
     const std::string cached(64, 'd');
     ASSERT_TRUE(base::WriteFile(models / "inf.gguf", "content that hashes otherwise", 0644));
     ASSERT_TRUE(base::WriteFile(models / "inf.gguf.sha256", "  " + cached + "\n", 0600));
-    EXPECT_EQ(w->applySyncModel(runCtx, true, false, model("inference", "inf.gguf", 0)), Worker::ModelOutcome::Started);
+    EXPECT_EQ(w->ProvisioningForTest().ApplySyncModelForTest(runCtx, true, false, model("inference", "inf.gguf", 0)), Provisioning::ModelOutcome::Started);
     EXPECT_EQ(store->GetModel("inference")->FileHash, cached);
     EXPECT_EQ(fake->Trail(), (std::vector<std::string>{"llm:" + protocol::ComputeLLMHash("inference", cached)}));
     EXPECT_EQ(RestartedRoles(), (std::vector<std::string>{"inference"}));
 
     // A downloaded file leaves its hash in the cache.
     std::string h = Serve("emb.gguf", "emb");
-    EXPECT_EQ(w->applySyncModel(runCtx, false, false, model("embedding", "emb.gguf", 0, h)),
-              Worker::ModelOutcome::Verified);
+    EXPECT_EQ(w->ProvisioningForTest().ApplySyncModelForTest(runCtx, false, false, model("embedding", "emb.gguf", 0, h)),
+              Provisioning::ModelOutcome::Verified);
     EXPECT_EQ(*base::ReadFile(models / "emb.gguf.sha256"), h + "\n");
 }
 
@@ -739,7 +739,7 @@ TEST_F(SyncFixture, ModelUpdateDownloadsVerifiesAndRestartsOnTheNewFile) {
     MakeWorker();
     engines.running.insert("inference");
     std::string h = Serve("new.gguf", "new model");
-    w->applyModelUpdate(runCtx, update("inference", "new.gguf", h));
+    w->ProvisioningForTest().ApplyModelUpdateForTest(runCtx, update("inference", "new.gguf", h));
     EXPECT_EQ(engines.stopped, (std::vector<std::string>{"inference"}));
     ASSERT_EQ(Restarts().size(), 1u);
     EXPECT_EQ(Restarts()[0].path, models / "new.gguf");
@@ -753,7 +753,7 @@ TEST_F(SyncFixture, ModelUpdateMismatchLeavesTheRoleStoppedAndTheRecordAlone) {
     engines.running.insert("inference");
     store->SetModel("inference", models / "old.gguf", "oldhash", {});
     std::string got = Serve("new.gguf", "corrupt");
-    w->applyModelUpdate(runCtx, update("inference", "new.gguf", "abc"));
+    w->ProvisioningForTest().ApplyModelUpdateForTest(runCtx, update("inference", "new.gguf", "abc"));
     EXPECT_EQ(engines.stopped, (std::vector<std::string>{"inference"}));
     EXPECT_TRUE(Restarts().empty());
     EXPECT_EQ(store->GetModel("inference")->FileHash, "oldhash");
@@ -767,18 +767,18 @@ TEST_F(SyncFixture, ModelUpdateOfAKnownFileRestartsOnlyOnChangedParams) {
     ASSERT_TRUE(base::WriteFile(models / "inf.gguf", "not what the hash says", 0644));
     const std::string h(64, 'b');
     // Verified before as it stands now (same size and modification time).
-    w->rememberModelHash(models / "inf.gguf", h);
+    w->FilesForTest().rememberModelHash(models / "inf.gguf", h);
     auto u = update("inference", "inf.gguf", h);
     store->SetModel("inference", models / "inf.gguf", h, u.Params());
 
     // Unchanged: answered, nothing restarted even though no engine runs.
-    w->applyModelUpdate(runCtx, u);
+    w->ProvisioningForTest().ApplyModelUpdateForTest(runCtx, u);
     EXPECT_TRUE(Restarts().empty());
     std::string llm = "llm:" + protocol::ComputeLLMHash("inference", h);
     EXPECT_EQ(fake->Trail(), (std::vector<std::string>{llm, "available"}));
 
     u.ContextSize = 16384;
-    w->applyModelUpdate(runCtx, u);
+    w->ProvisioningForTest().ApplyModelUpdateForTest(runCtx, u);
     ASSERT_EQ(Restarts().size(), 1u);
     EXPECT_EQ(Restarts()[0].params.ContextSize, 16384);
     EXPECT_EQ(store->GetModel("inference")->Params.ContextSize, 16384);
@@ -788,12 +788,12 @@ TEST_F(SyncFixture, ModelUpdateOfAKnownFileRestartsOnlyOnChangedParams) {
 
 TEST_F(SyncFixture, ModelUpdateWithoutFileReportsTheManagersHash) {
     MakeWorker();
-    w->applyModelUpdate(runCtx, update("inference", "", ""));
+    w->ProvisioningForTest().ApplyModelUpdateForTest(runCtx, update("inference", "", ""));
     EXPECT_EQ(fake->Trail(), (std::vector<std::string>{"llm:manager-llm-hash", "available"}));
     EXPECT_TRUE(Restarts().empty());
 
     // A name with a directory part is never fetched.
-    w->applyModelUpdate(runCtx, update("inference", "../x.gguf", "abc"));
+    w->ProvisioningForTest().ApplyModelUpdateForTest(runCtx, update("inference", "../x.gguf", "abc"));
     EXPECT_TRUE(files.Fetched().empty());
     EXPECT_TRUE(engines.stopped.empty());
 }
@@ -805,14 +805,14 @@ TEST_F(SyncFixture, ModelUpdateTrustsAMatchingDevHashCache) {
     ASSERT_TRUE(base::WriteFile(models / "inf.gguf", "whatever", 0644));
     const std::string h(64, 'c');
     ASSERT_TRUE(base::WriteFile(models / "inf.gguf.sha256", h + "\n", 0600));
-    w->applyModelUpdate(runCtx, update("inference", "inf.gguf", h));
+    w->ProvisioningForTest().ApplyModelUpdateForTest(runCtx, update("inference", "inf.gguf", h));
     EXPECT_TRUE(engines.stopped.empty());
     EXPECT_EQ(RestartedRoles(), (std::vector<std::string>{"inference"}));
     EXPECT_EQ(store->GetModel("inference")->FileHash, h);
 
     // A download writes the cache file for the next time.
     std::string h2 = Serve("two.gguf", "two");
-    w->applyModelUpdate(runCtx, update("embedding", "two.gguf", h2));
+    w->ProvisioningForTest().ApplyModelUpdateForTest(runCtx, update("embedding", "two.gguf", h2));
     EXPECT_EQ(*base::ReadFile(models / "two.gguf.sha256"), h2 + "\n");
 }
 

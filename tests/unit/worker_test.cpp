@@ -98,7 +98,7 @@ protected:
         d.updatingState = &st;
         d.reporter = &reporter;
         d.consent = withConsent ? &consent : nullptr;
-        d.backendMgr = withEngines ? &engines : nullptr;
+        d.engines = withEngines ? &engines : nullptr;
         Options o;
         o.baselineWait = 2s;
         o.readyPoll = 1ms;
@@ -303,17 +303,17 @@ TEST_F(WorkerFixture, InFlightGateRejectsChatAndEmbedding) {
     });
     Start();
     SendUnit("f1", "slow");
-    for (int i = 0; i < 2000 && !w->LLMInFlight(); ++i) std::this_thread::sleep_for(5ms);
-    ASSERT_TRUE(w->LLMInFlight());
+    for (int i = 0; i < 2000 && !w->InFlight(); ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(w->InFlight());
     protocol::WorkUnit u;
     u.ID = "f2";
-    w->processWorkUnit(ctx, u);
+    w->UnitsForTest().processWorkUnit(ctx, u);
     auto e = fake->Wait("error", "f2");
     EXPECT_EQ(e["error"], "worker busy: LLM call in flight");
     EXPECT_EQ(e["code"], "rejected");
     protocol::EmbeddingRequest er;
     er.ID = "f3";
-    w->processEmbedding(ctx, er);
+    w->UnitsForTest().processEmbedding(ctx, er);
     EXPECT_EQ(fake->Wait("error", "f3")["error"], "worker busy: LLM call in flight");
     EXPECT_EQ(logs->With("rejecting embedding request — LLM call already in flight").size(), 1u);
     {
@@ -341,7 +341,7 @@ TEST_F(WorkerFixture, TestPayloadsErrorRejectAndPanic) {
     EXPECT_EQ(fake->Wait("status")["state"], "available");
     EXPECT_EQ(logs->With("recovered from panic").at(0).fields["panic"], "intentional panic triggered by test payload");
     EXPECT_FALSE(st.processing.load());
-    EXPECT_FALSE(w->LLMInFlight());
+    EXPECT_FALSE(w->InFlight());
 
     // The loop goes on.
     SendUnit("p4", "after");
@@ -514,7 +514,7 @@ TEST_F(WorkerFixture, StreamEdgeEnds) {
     SendUnit("s6", "x");
     fake->Wait("result", "s6");
     EXPECT_TRUE(fake->OfType("stream_end").size() == 2);
-    EXPECT_FALSE(w->LLMInFlight());
+    EXPECT_FALSE(w->InFlight());
 }
 
 // ---- embeddings and transcriptions ---------------------------------------------------------
@@ -643,7 +643,7 @@ TEST_F(WorkerFixture, WorkerStateAndEngineReport) {
     EXPECT_EQ(rep["engines"][0]["measured_model_mb"], 3000);
     EXPECT_FALSE(rep["engines"][1].contains("measured_model_mb") && rep["engines"][1]["measured_model_mb"] != 0);
     EXPECT_NE(rep["engines"][0]["started_at"], rep["engines"][0]["updated_at"]);
-    EXPECT_EQ(w->fetchLlamaCPPSlotsStats(1), (std::pair<int64_t, int64_t>{0, 0}));
+    EXPECT_EQ(w->fetchEngineSlots(1), (std::pair<int64_t, int64_t>{0, 0}));
 }
 
 TEST_F(WorkerFixture, ReportRequestsThroughTheLoop) {
@@ -669,14 +669,14 @@ TEST_F(WorkerFixture, PauseResumeAndSlots) {
     EXPECT_EQ(fake->Wait("worker_state")["status"], "available");
     EXPECT_EQ(logs->With("sync: llama-server ready").size(), 1u);
 
-    auto a = w->startDownload(Worker::Slot::SyncResp);
-    auto b = w->startDownload(Worker::Slot::SyncResp);
-    auto other = w->startDownload(Worker::Slot::BackendDL);
+    auto a = w->SharedForTest().startDownload(Slot::SyncResp);
+    auto b = w->SharedForTest().startDownload(Slot::SyncResp);
+    auto other = w->SharedForTest().startDownload(Slot::EngineBuild);
     EXPECT_TRUE(a.Done());
     EXPECT_FALSE(b.Done() || other.Done());
-    auto m1 = w->startModelDownload("x");
-    auto m2 = w->startModelDownload("y");
-    auto m3 = w->startModelDownload("x");
+    auto m1 = w->SharedForTest().startModelDownload("x");
+    auto m2 = w->SharedForTest().startModelDownload("y");
+    auto m3 = w->SharedForTest().startModelDownload("x");
     EXPECT_TRUE(m1.Done());
     EXPECT_FALSE(m2.Done() || m3.Done());
 }
@@ -695,7 +695,7 @@ TEST_F(WorkerFixture, SlotsAnswerReadWholeWhateverItsSize) {
     ASSERT_GT(body.size(), 128u * 1024);
     TestHttpServer slots([&](const HttpRequest&) { return reply(200, body); });
     MakeWorker();
-    EXPECT_EQ(w->fetchLlamaCPPSlotsStats(slots.Port()), (std::pair<int64_t, int64_t>{32, 96}));
+    EXPECT_EQ(w->fetchEngineSlots(slots.Port()), (std::pair<int64_t, int64_t>{32, 96}));
 }
 
 }  // namespace
