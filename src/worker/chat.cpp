@@ -4,6 +4,8 @@
 #include <boost/stacktrace.hpp>
 #include <exception>
 #include <future>
+#include <memory>
+#include <optional>
 #include <sstream>
 
 #include "log/logger.h"
@@ -185,28 +187,9 @@ void UnitRunner::recoverUnit(const protocol::WorkUnit& unit, const std::string& 
 void UnitRunner::runWorkUnit(const base::Context& ctx, const protocol::WorkUnit& unit, metrics::UnitMeter& meter) {
     auto payload = DetectTestPayload(unit);
 
-    // Every gate below turns the unit away.
+    // Every gate turns the unit away.
     meter.Outcome(metrics::kOutcomeRejected);
-    if (s_.paused() && payload != TestPayload::Pause) {
-        log::Warn().Str("id", unit.ID).Msg("rejecting work unit — worker is paused");
-        return reject(unit.ID, kPausedText);
-    }
-    if (s_.resuming.load() && payload != TestPayload::Pause) {
-        log::Warn().Str("id", unit.ID).Msg("rejecting work unit — engines loading after a pause");
-        return reject(unit.ID, kResumingText);
-    }
-    if (s_.consentRevoked()) {
-        log::Warn().Str("id", unit.ID).Msg("rejecting work unit — consent revoked");
-        return reject(unit.ID, kConsentText);
-    }
-    if (s_.gpuBusy()) {
-        log::Warn().Str("id", unit.ID).Msg("rejecting work unit — GPU contention active");
-        return reject(unit.ID, kContentionText);
-    }
-    if (s_.inFlight.load()) {
-        log::Warn().Str("id", unit.ID).Msg("rejecting work unit — LLM call already in flight");
-        return reject(unit.ID, kInFlightText);
-    }
+    if (turnedAway(unit, payload)) return;
 
     meter.Outcome(metrics::kOutcomeError);
     markProcessing();
@@ -233,7 +216,44 @@ void UnitRunner::runWorkUnit(const base::Context& ctx, const protocol::WorkUnit&
     }
 
     if (unit.Stream) return runStream(ctx, unit, processingSent, meter);
+    runWhole(ctx, unit, processingSent, meter);
+}
 
+// turnedAway answers a unit that a gate stops (the owner's pause, a resume
+// under way, consent, contention, a call in flight); a pause test payload
+// passes the pause gates.
+bool UnitRunner::turnedAway(const protocol::WorkUnit& unit, TestPayload payload) {
+    if (s_.paused() && payload != TestPayload::Pause) {
+        log::Warn().Str("id", unit.ID).Msg("rejecting work unit — worker is paused");
+        reject(unit.ID, kPausedText);
+        return true;
+    }
+    if (s_.resuming.load() && payload != TestPayload::Pause) {
+        log::Warn().Str("id", unit.ID).Msg("rejecting work unit — engines loading after a pause");
+        reject(unit.ID, kResumingText);
+        return true;
+    }
+    if (s_.consentRevoked()) {
+        log::Warn().Str("id", unit.ID).Msg("rejecting work unit — consent revoked");
+        reject(unit.ID, kConsentText);
+        return true;
+    }
+    if (s_.gpuBusy()) {
+        log::Warn().Str("id", unit.ID).Msg("rejecting work unit — GPU contention active");
+        reject(unit.ID, kContentionText);
+        return true;
+    }
+    if (s_.inFlight.load()) {
+        log::Warn().Str("id", unit.ID).Msg("rejecting work unit — LLM call already in flight");
+        reject(unit.ID, kInFlightText);
+        return true;
+    }
+    return false;
+}
+
+// runWhole asks the engine for the whole completion and answers with it.
+void UnitRunner::runWhole(const base::Context& ctx, const protocol::WorkUnit& unit, ProcessingReport& processingSent,
+                          metrics::UnitMeter& meter) {
     base::Result<std::string> body;
     int64_t ms = 0;
     {
@@ -264,14 +284,19 @@ void UnitRunner::runWorkUnit(const base::Context& ctx, const protocol::WorkUnit&
         s_.sendWorkerState("available");
         return;
     }
+    sendResult(unit, *body, ms, meter);
+}
 
+// sendResult answers a unit with its signed result.
+void UnitRunner::sendResult(const protocol::WorkUnit& unit, const std::string& body, int64_t ms,
+                            metrics::UnitMeter& meter) {
     protocol::Result res;
     res.Type = std::string(protocol::Result::kType);
     res.ID = unit.ID;
     res.Fingerprint = s_.d.id->Fingerprint;
-    res.Output.text = *body;
+    res.Output.text = body;
     res.ProcessingTimeMs = ms;
-    res.Signature = s_.d.id->Sign(unit.ID + ":" + *body + ":" + std::to_string(ms));
+    res.Signature = s_.d.id->Sign(unit.ID + ":" + body + ":" + std::to_string(ms));
     if (auto st = s_.d.conn->Send(res); !st) {
         log::Error().Str("id", unit.ID).Err(st.error()).Msg("failed to send result");
         s_.report(st.error());
@@ -281,7 +306,7 @@ void UnitRunner::runWorkUnit(const base::Context& ctx, const protocol::WorkUnit&
     }
     if (s_.d.counter) s_.d.counter->IncrementUnitsForRole(unit.TargetRole);
     meter.Outcome(metrics::kOutcomeOK);
-    if (auto usage = metrics::FindUsage(*body)) meter.Tokens(usage->prompt, usage->completion);
+    if (auto usage = metrics::FindUsage(body)) meter.Tokens(usage->prompt, usage->completion);
     clearProcessing();
     s_.sendWorkerState("available");
     log::Info().Str("id", unit.ID).Int("processing_time_ms", ms).Msg("work unit completed");
@@ -332,8 +357,70 @@ bool UnitRunner::handleTestPayload(TestPayload p, const protocol::WorkUnit& unit
 
 // ---- streaming ------------------------------------------------------------------------
 
+// One streamed unit under way: it relays the engine's lines as chunks and
+// sends the signed end as soon as the engine says "[DONE]", before the
+// engine's connection is wound up.
+struct UnitRunner::StreamRun {
+    Shared& s;
+    const protocol::WorkUnit& unit;
+    ProcessingReport& processingSent;
+    Clock::time_point start = Clock::now();
+    bool chunkFailed = false;
+    // Relaying a chunk is the worker's own time, the rest of the stream the engine's.
+    Clock::duration relay{};
+    std::optional<metrics::Usage> usage;
+    bool ended = false;
+    int64_t ms = 0;
+    // The signature's set-up is done while the engine reads the prompt.
+    std::unique_ptr<identity::Identity::Ahead> signer;
+    // One record serves every chunk: only its data changes.
+    protocol::StreamChunk chunk;
+
+    StreamRun(Shared& sh, const protocol::WorkUnit& u, ProcessingReport& p) : s(sh), unit(u), processingSent(p) {
+        chunk.Type = std::string(protocol::StreamChunk::kType);
+        chunk.ID = unit.ID;
+    }
+
+    void sendEnd() {
+        ms = msSince(start);
+        protocol::StreamEnd end;
+        end.Type = std::string(protocol::StreamEnd::kType);
+        end.ID = unit.ID;
+        end.Fingerprint = s.d.id->Fingerprint;
+        end.ProcessingTimeMs = ms;
+        const std::string message = unit.ID + ":" + std::to_string(ms);
+        end.Signature = signer ? signer->Sign(message) : s.d.id->Sign(message);
+        (void)s.d.conn->Send(end);
+    }
+
+    // onLine relays one line of the engine's stream; false ends it.
+    bool onLine(std::string_view line) {
+        constexpr std::string_view prefix = "data: ";
+        if (line.substr(0, prefix.size()) != prefix) return true;
+        auto rest = line.substr(prefix.size());
+        if (rest == "[DONE]") {
+            processingSent.Wait();
+            sendEnd();
+            ended = true;
+            return false;
+        }
+        const auto relayStart = Clock::now();
+        processingSent.Wait();
+        chunk.Data.assign(rest);
+        if (auto u = metrics::FindUsage(rest)) usage = u;
+        if (auto st = s.d.conn->Post(chunk); !st) {
+            log::Error().Str("id", unit.ID).Err(st.error()).Msg("failed to send stream chunk");
+            chunkFailed = true;
+            return false;
+        }
+        metrics::Default().StreamChunk(unit.TargetRole);
+        relay += Clock::now() - relayStart;
+        return true;
+    }
+};
+
 void UnitRunner::runStream(const base::Context& ctx, const protocol::WorkUnit& unit, ProcessingReport& processingSent,
-                       metrics::UnitMeter& meter) {
+                           metrics::UnitMeter& meter) {
     s_.inFlight.store(true);
     // The exit step runs on every way out, a fault included (the recovery
     // handler then repeats the clearing, which is harmless).
@@ -351,94 +438,58 @@ void UnitRunner::runStream(const base::Context& ctx, const protocol::WorkUnit& u
     } exitStep{*this, ctx, processingSent};
 
     processingSent.streaming = true;
-    auto start = Clock::now();
-
-    bool chunkFailed = false;
-    // Relaying a chunk is the worker's own time, the rest of the stream the engine's.
-    Clock::duration relay{};
-    std::optional<metrics::Usage> usage;
-    // The signed end goes out as soon as the engine says "[DONE]", before the
-    // engine's connection is wound up.
-    bool ended = false;
-    int64_t ms = 0;
-    // The signature's set-up is done while the engine reads the prompt.
-    std::unique_ptr<identity::Identity::Ahead> signer;
-    auto sendEnd = [&] {
-        ms = msSince(start);
-        protocol::StreamEnd end;
-        end.Type = std::string(protocol::StreamEnd::kType);
-        end.ID = unit.ID;
-        end.Fingerprint = s_.d.id->Fingerprint;
-        end.ProcessingTimeMs = ms;
-        const std::string message = unit.ID + ":" + std::to_string(ms);
-        end.Signature = signer ? signer->Sign(message) : s_.d.id->Sign(message);
-        (void)s_.d.conn->Send(end);
-    };
-    // One record serves every chunk: only its data changes.
-    protocol::StreamChunk chunk;
-    chunk.Type = std::string(protocol::StreamChunk::kType);
-    chunk.ID = unit.ID;
-    auto onLine = [&](std::string_view line) {
-        constexpr std::string_view prefix = "data: ";
-        if (line.substr(0, prefix.size()) != prefix) return true;
-        auto rest = line.substr(prefix.size());
-        if (rest == "[DONE]") {
-            processingSent.Wait();
-            sendEnd();
-            ended = true;
-            return false;
-        }
-        const auto relayStart = Clock::now();
-        processingSent.Wait();
-        chunk.Data.assign(rest);
-        if (auto u = metrics::FindUsage(rest)) usage = u;
-        if (auto st = s_.d.conn->Post(chunk); !st) {
-            log::Error().Str("id", unit.ID).Err(st.error()).Msg("failed to send stream chunk");
-            chunkFailed = true;
-            return false;
-        }
-        metrics::Default().StreamChunk(unit.TargetRole);
-        relay += Clock::now() - relayStart;
-        return true;
-    };
-    auto res = s_.d.llm->CompleteStream(ctx, ToChatRequest(unit), onLine, [&] {
-        processingSent.Start();
-        if (!signer) signer = s_.d.id->SignAhead();
-    });
-    meter.AddEngine(Clock::now() - start - relay);
+    StreamRun run(s_, unit, processingSent);
+    auto res = s_.d.llm->CompleteStream(
+        ctx, ToChatRequest(unit), [&run](std::string_view line) { return run.onLine(line); },
+        [&] {
+            processingSent.Start();
+            if (!run.signer) run.signer = s_.d.id->SignAhead();
+        });
+    meter.AddEngine(Clock::now() - run.start - run.relay);
     processingSent.Wait();
-    if (!ended) {
-        if (!res) {
-            log::Error().Str("id", unit.ID).Err(res.error()).Msg("streaming request failed");
-            if (const char* refusal = pauseRefusal()) {
-                meter.Outcome(metrics::kOutcomeRejected);
-                return reject(unit.ID, refusal);
-            }
-            s_.report(res.error());
-            sendError(unit.ID, res.error().message);
-            return;
-        }
-        if (chunkFailed) return;
-        if (res->readError) {
-            // Cut off before the engine said it was done (the engine died, was
-            // stopped for a pause, or the worker is ending): the chunks sent
-            // are not the whole answer, so no signed end vouches for them. A
-            // pause's cut is the pause's answer, for the manager to hand the
-            // unit to someone else.
-            if (!ctx.Done()) log::Error().Str("id", unit.ID).Err(*res->readError).Msg("streaming read error");
-            if (const char* refusal = pauseRefusal()) {
-                meter.Outcome(metrics::kOutcomeRejected);
-                return reject(unit.ID, refusal);
-            }
-            if (!ctx.Done()) s_.report(*res->readError);
-            return sendError(unit.ID, "stream cut off before its end: " + res->readError->message);
-        }
-        sendEnd();
-    }
+    if (!run.ended && !endCutStream(ctx, run, res, meter)) return;
     if (s_.d.counter) s_.d.counter->IncrementUnitsForRole(unit.TargetRole);
     meter.Outcome(metrics::kOutcomeOK);
-    if (usage) meter.Tokens(usage->prompt, usage->completion);
-    log::Info().Str("id", unit.ID).Int("processing_time_ms", ms).Msg("streaming work unit completed");
+    if (run.usage) meter.Tokens(run.usage->prompt, run.usage->completion);
+    log::Info().Str("id", unit.ID).Int("processing_time_ms", run.ms).Msg("streaming work unit completed");
+}
+
+// endCutStream answers a stream the engine did not end with "[DONE]": true
+// when it still ended whole (the signed end is sent now), false when the
+// unit failed and was answered so.
+bool UnitRunner::endCutStream(const base::Context& ctx, StreamRun& run, const base::Result<llm::StreamResult>& res,
+                              metrics::UnitMeter& meter) {
+    const auto& unit = run.unit;
+    if (!res) {
+        log::Error().Str("id", unit.ID).Err(res.error()).Msg("streaming request failed");
+        if (const char* refusal = pauseRefusal()) {
+            meter.Outcome(metrics::kOutcomeRejected);
+            reject(unit.ID, refusal);
+            return false;
+        }
+        s_.report(res.error());
+        sendError(unit.ID, res.error().message);
+        return false;
+    }
+    if (run.chunkFailed) return false;
+    if (res->readError) {
+        // Cut off before the engine said it was done (the engine died, was
+        // stopped for a pause, or the worker is ending): the chunks sent are
+        // not the whole answer, so no signed end vouches for them. A pause's
+        // cut is the pause's answer, for the manager to hand the unit to
+        // someone else.
+        if (!ctx.Done()) log::Error().Str("id", unit.ID).Err(*res->readError).Msg("streaming read error");
+        if (const char* refusal = pauseRefusal()) {
+            meter.Outcome(metrics::kOutcomeRejected);
+            reject(unit.ID, refusal);
+            return false;
+        }
+        if (!ctx.Done()) s_.report(*res->readError);
+        sendError(unit.ID, "stream cut off before its end: " + res->readError->message);
+        return false;
+    }
+    run.sendEnd();
+    return true;
 }
 
 }  // namespace morvalin::worker

@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <ctime>
 #include <memory>
+#include <optional>
+#include <string_view>
 #include <thread>
 
 #include "base/files.h"
@@ -46,7 +48,6 @@ std::string pathSegment(const std::string& name) {
     return out;
 }
 
-
 }  // namespace
 
 // rememberDownloadHash gives the file now under path the hash computed while
@@ -71,42 +72,41 @@ void ModelFiles::rememberDownloadHash(const std::string& path, const Stamp& hash
     rememberStamp(path, settled);
 }
 
-
-base::Status ModelFiles::downloadFromURL(const base::Context& ctx, const std::string& url, const std::string& tmpPath,
-                                     int64_t& offset, bool withCredentials, Stamp* hashed) {
-    if (hashed) hashed->hash.clear();
-    // The client drops the bearer token when a redirect leaves the origin it
-    // was given for (a file store, say).
-    httpc::Request r;
-    r.url = url;
-    r.ctx = ctx;
-    r.bufferSize = 1 << 20;
-    // What is already on disk counts as written: the allowance is what the
-    // rest may still take.
-    r.maxBodyBytes = httpc::DownloadAllowance(s_.d.modelsDir);
-    // Below the cap the limit is the disk's free space: the file does not fit
-    // now, but may once space is freed. What arrived is kept and the download
-    // is tried again, to go on from there.
-    const bool diskBound = r.maxBodyBytes < httpc::DownloadCap();
-    auto noSpace = [&] {
-        offset = fileSize(tmpPath);
-        return base::Fail("download interrupted: not enough free disk space in " + s_.d.modelsDir + " for the rest of " +
-                          base::Base(tmpPath) + " (" + std::to_string(httpc::kDiskMargin >> 20) +
-                          " MB are kept free); it goes on once space is freed");
-    };
-    if (withCredentials && !s_.d.workerKey.empty()) r.headers.emplace_back("Authorization", "Bearer " + s_.d.workerKey);
-    if (offset > 0) r.headers.emplace_back("Range", "bytes=" + std::to_string(offset) + "-");
-
+// One download into a temporary file: the file and its hash on the way, the
+// bytes written, what went wrong, and the owner's view of the transfer
+// (told of the end whatever it is).
+struct ModelFiles::Fetch {
+    const std::string& url;
+    const std::string& tmpPath;
+    int64_t& offset;
+    state::TransferTracker* transfers;
+    std::string what;  // "the model FILE"
     int status = 0;
     int fd = -1;
     // The file is hashed while it arrives: a resumed one from its first
     // byte, what is on disk first; written counts the bytes in the file.
     std::unique_ptr<protocol::FileHasher> hasher;
     int64_t written = 0;
+    int64_t received = 0;
     std::optional<base::Error> fileErr;
     bool writeFailed = false;
     int writeErrno = 0;
-    r.onStatus = [&](int s) {
+
+    Fetch(const std::string& u, const std::string& tmp, int64_t& off, state::TransferTracker* t)
+        : url(u), tmpPath(tmp), offset(off), transfers(t) {
+        std::string file = base::Base(tmpPath);
+        if (file.ends_with(".tmp")) file.resize(file.size() - 4);
+        what = "the model " + file;
+    }
+    ~Fetch() {
+        if (transfers) transfers->SetTransfer("", 0, false);
+    }
+    Fetch(const Fetch&) = delete;
+    Fetch& operator=(const Fetch&) = delete;
+
+    // onStatus opens the temporary file for a whole answer (afresh) or a
+    // partial one (appending).
+    void onStatus(int s) {
         status = s;
         if (s == 200) {
             fd = ::open(tmpPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -125,24 +125,15 @@ base::Status ModelFiles::downloadFromURL(const base::Context& ctx, const std::st
                 log::Info().Int("offset", offset).Str("url", base::RedactURL(url)).Msg("resuming model download");
             }
         }
-    };
-    // The owner sees the file arrive; told of the end whatever it is.
-    std::string file = base::Base(tmpPath);
-    if (file.ends_with(".tmp")) file.resize(file.size() - 4);
-    const std::string what = "the model " + file;
-    int64_t received = 0;
-    struct TransferDone {
-        state::TransferTracker* t;
-        ~TransferDone() {
-            if (t) t->SetTransfer("", 0, false);
-        }
-    } transferDone{s_.d.transfers};
-    r.onData = [&](std::string_view data) {
+    }
+
+    // onData writes what arrived; false ends the download.
+    bool onData(std::string_view data) {
         // The body of an error or a redirect is not kept.
         if (status != 200 && status != 206) return true;
         if (fd < 0) return false;
         received += static_cast<int64_t>(data.size());
-        if (s_.d.transfers) s_.d.transfers->SetTransfer(what, offset + received, false);
+        if (transfers) transfers->SetTransfer(what, offset + received, false);
         while (!data.empty()) {
             ssize_t n = ::write(fd, data.data(), data.size());
             if (n < 0 && errno == EINTR) continue;
@@ -157,46 +148,35 @@ base::Status ModelFiles::downloadFromURL(const base::Context& ctx, const std::st
             hasher->Written(written);
         }
         return true;
-    };
-
-    auto resp = httpc::Do(r);
-    if (fileErr) return base::Fail(*fileErr);
-    if (fd >= 0) {
-        // The hash, and the stamp of the file it is the hash of, are kept
-        // only for a whole download whose file holds what was written.
-        if (resp && !writeFailed && hashed) {
-            hashed->hash.clear();
-            Stamp st;
-            auto h = hasher->Finish(written, tmpPath);
-            if (h && StampFile(fd, tmpPath, st) && st.size == written) {
-                *hashed = st;
-                hashed->hash = *h;
-            }
-        }
-        hasher.reset();
-        bool closed = ::close(fd) == 0;
-        int closeErrno = errno;
-        if (!resp && httpc::IsTooLarge(resp.error()) && diskBound) return noSpace();
-        if (!resp && httpc::IsTooLarge(resp.error())) {
-            // A server that sends more than any download may take: nothing of it is kept.
-            ::unlink(tmpPath.c_str());
-            offset = 0;
-            return base::FailWrap("download stopped", resp.error());
-        }
-        // A disk filled while the file arrived (by this download or by
-        // another writer) is the same case as a download past the free space.
-        const auto full = [](int e) { return e == ENOSPC || e == EDQUOT; };
-        if ((writeFailed && full(writeErrno)) || (!closed && full(closeErrno))) return noSpace();
-        if (!resp || writeFailed || !closed) {
-            offset = fileSize(tmpPath);
-            std::string why = writeFailed ? "write " + tmpPath + ": " + base::ErrnoText(writeErrno)
-                              : !resp     ? resp.error().message
-                                          : "close " + tmpPath + ": " + base::ErrnoText(closeErrno);
-            return base::Fail("download interrupted: " + why);
-        }
-        return base::Ok();
     }
-    if (!resp && httpc::IsTooLarge(resp.error()) && diskBound) return noSpace();
+};
+
+base::Status ModelFiles::downloadFromURL(const base::Context& ctx, const std::string& url, const std::string& tmpPath,
+                                         int64_t& offset, bool withCredentials, Stamp* hashed) {
+    if (hashed) hashed->hash.clear();
+    // The client drops the bearer token when a redirect leaves the origin it
+    // was given for (a file store, say).
+    httpc::Request r;
+    r.url = url;
+    r.ctx = ctx;
+    r.bufferSize = 1 << 20;
+    // What is already on disk counts as written: the allowance is what the
+    // rest may still take.
+    r.maxBodyBytes = httpc::DownloadAllowance(s_.d.modelsDir);
+    // Below the cap the limit is the disk's free space: the file does not fit
+    // now, but may once space is freed. What arrived is kept and the download
+    // is tried again, to go on from there.
+    const bool diskBound = r.maxBodyBytes < httpc::DownloadCap();
+    if (withCredentials && !s_.d.workerKey.empty()) r.headers.emplace_back("Authorization", "Bearer " + s_.d.workerKey);
+    if (offset > 0) r.headers.emplace_back("Range", "bytes=" + std::to_string(offset) + "-");
+
+    Fetch f(url, tmpPath, offset, s_.d.transfers);
+    r.onStatus = [&f](int s) { f.onStatus(s); };
+    r.onData = [&f](std::string_view data) { return f.onData(data); };
+    auto resp = httpc::Do(r);
+    if (f.fileErr) return base::Fail(*f.fileErr);
+    if (f.fd >= 0) return finishFetch(f, resp, diskBound, hashed);
+    if (!resp && httpc::IsTooLarge(resp.error()) && diskBound) return noSpace(tmpPath, offset);
     if (!resp && httpc::IsTooLarge(resp.error())) return base::FailWrap("download stopped", resp.error());
     if (!resp) return base::FailWrap("download request failed", resp.error());
     if (resp->status == 416 && offset > 0) {
@@ -207,6 +187,54 @@ base::Status ModelFiles::downloadFromURL(const base::Context& ctx, const std::st
         offset = 0;
     }
     return base::Fail(httpc::StatusError("download failed", resp->status));
+}
+
+// finishFetch closes the temporary file of a download that opened one and
+// tells how the download ended.
+base::Status ModelFiles::finishFetch(Fetch& f, const base::Result<httpc::Response>& resp, bool diskBound,
+                                     Stamp* hashed) {
+    // The hash, and the stamp of the file it is the hash of, are kept only
+    // for a whole download whose file holds what was written.
+    if (resp && !f.writeFailed && hashed) {
+        hashed->hash.clear();
+        Stamp st;
+        auto h = f.hasher->Finish(f.written, f.tmpPath);
+        if (h && StampFile(f.fd, f.tmpPath, st) && st.size == f.written) {
+            *hashed = st;
+            hashed->hash = *h;
+        }
+    }
+    f.hasher.reset();
+    bool closed = ::close(f.fd) == 0;
+    int closeErrno = errno;
+    if (!resp && httpc::IsTooLarge(resp.error()) && diskBound) return noSpace(f.tmpPath, f.offset);
+    if (!resp && httpc::IsTooLarge(resp.error())) {
+        // A server that sends more than any download may take: nothing of it is kept.
+        ::unlink(f.tmpPath.c_str());
+        f.offset = 0;
+        return base::FailWrap("download stopped", resp.error());
+    }
+    // A disk filled while the file arrived (by this download or by another
+    // writer) is the same case as a download past the free space.
+    const auto full = [](int e) { return e == ENOSPC || e == EDQUOT; };
+    if ((f.writeFailed && full(f.writeErrno)) || (!closed && full(closeErrno))) return noSpace(f.tmpPath, f.offset);
+    if (!resp || f.writeFailed || !closed) {
+        f.offset = fileSize(f.tmpPath);
+        std::string why = f.writeFailed ? "write " + f.tmpPath + ": " + base::ErrnoText(f.writeErrno)
+                          : !resp       ? resp.error().message
+                                        : "close " + f.tmpPath + ": " + base::ErrnoText(closeErrno);
+        return base::Fail("download interrupted: " + why);
+    }
+    return base::Ok();
+}
+
+// noSpace: the rest of the file does not fit on the disk now. What arrived
+// is kept, to go on from there once space is freed.
+base::Status ModelFiles::noSpace(const std::string& tmpPath, int64_t& offset) {
+    offset = fileSize(tmpPath);
+    return base::Fail("download interrupted: not enough free disk space in " + s_.d.modelsDir + " for the rest of " +
+                      base::Base(tmpPath) + " (" + std::to_string(httpc::kDiskMargin >> 20) +
+                      " MB are kept free); it goes on once space is freed");
 }
 
 base::Result<std::string> ModelFiles::downloadModel(const base::Context& ctx, const std::string& filename,

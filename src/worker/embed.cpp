@@ -173,23 +173,44 @@ void UnitRunner::processTranscription(const base::Context& ctx, const protocol::
     markProcessing();
     s_.sendWorkerState("processing");
     log::Info().Str("id", req.ID).Str("model", req.Model).Msg("processing transcription request");
-    auto fail = [&](const std::string& text) {
-        answerError(text);
+
+    auto text = transcribe(ctx, req, *url, meter);
+    if (!text) {
+        answerError(text.error().message);
         clearProcessing();
         s_.sendWorkerState("available");
-    };
+        return;
+    }
+    log::Info().Str("id", req.ID).Str("text", *text).Msg("transcription: model output");
 
+    if (!text->empty()) res.Segments.push_back({0, 0, *text});
+    res.Language = req.Language;
+    res.Signature = s_.d.id->Sign("transcription_result:" + req.ID);
+    if (s_.d.conn->Send(res)) meter.Outcome(metrics::kOutcomeOK);
+
+    auto engineStart = std::chrono::steady_clock::now();
+    if (s_.d.monitor) s_.d.monitor->WaitForBaseline(ctx, s_.opts.baselineWait);
+    meter.AddEngine(std::chrono::steady_clock::now() - engineStart);
+    clearProcessing();
+    s_.sendWorkerState("available");
+    log::Info().Str("id", req.ID).Int("segments", static_cast<int64_t>(res.Segments.size())).Msg("transcription completed");
+}
+
+// transcribe asks the transcription engine at url for the request's text;
+// a failure's message is the answer the manager is given.
+base::Result<std::string> UnitRunner::transcribe(const base::Context& ctx, const protocol::TranscriptionRequest& req,
+                                                 const std::string& url, metrics::UnitMeter& meter) {
     std::string body;
     try {
         body = TranscriptionBody(req);
     } catch (const std::exception& e) {
         log::Error().Str("id", req.ID).Err(e.what()).Msg("transcription: failed to build request body");
-        return fail(std::string("failed to build request body: ") + e.what());
+        return base::Fail(std::string("failed to build request body: ") + e.what());
     }
 
     httpc::Request r;
     r.method = "POST";
-    r.url = *url + "/v1/chat/completions";
+    r.url = url + "/v1/chat/completions";
     r.headers = {{"Content-Type", "application/json"}};
     r.body = std::move(body);
     r.ctx = ctx;
@@ -198,7 +219,7 @@ void UnitRunner::processTranscription(const base::Context& ctx, const protocol::
     meter.AddEngine(std::chrono::steady_clock::now() - engineStart);
     if (!resp) {
         log::Error().Str("id", req.ID).Err(resp.error()).Msg("transcription: llama-server request failed");
-        return fail("llama-server request failed: " + resp.error().message);
+        return base::Fail("llama-server request failed: " + resp.error().message);
     }
     if (resp->status != 200) {
         log::Error()
@@ -206,30 +227,16 @@ void UnitRunner::processTranscription(const base::Context& ctx, const protocol::
             .Int("status", resp->status)
             .Str("body", std::string_view(resp->body).substr(0, 512))
             .Msg("transcription: llama-server returned error");
-        return fail("llama-server error: HTTP " + std::to_string(resp->status));
+        return base::Fail("llama-server error: HTTP " + std::to_string(resp->status));
     }
 
-    std::string text;
     try {
         auto contents = chatContents(resp->body);
-        if (!contents.empty()) text = trimSpace(contents.front());
+        return contents.empty() ? std::string() : trimSpace(contents.front());
     } catch (const std::exception& e) {
         log::Error().Str("id", req.ID).Err(e.what()).Msg("transcription: failed to decode STT response");
-        return fail(std::string("failed to decode STT response: ") + e.what());
+        return base::Fail(std::string("failed to decode STT response: ") + e.what());
     }
-    log::Info().Str("id", req.ID).Str("text", text).Msg("transcription: model output");
-
-    if (!text.empty()) res.Segments.push_back({0, 0, text});
-    res.Language = req.Language;
-    res.Signature = s_.d.id->Sign("transcription_result:" + req.ID);
-    if (s_.d.conn->Send(res)) meter.Outcome(metrics::kOutcomeOK);
-
-    engineStart = std::chrono::steady_clock::now();
-    if (s_.d.monitor) s_.d.monitor->WaitForBaseline(ctx, s_.opts.baselineWait);
-    meter.AddEngine(std::chrono::steady_clock::now() - engineStart);
-    clearProcessing();
-    s_.sendWorkerState("available");
-    log::Info().Str("id", req.ID).Int("segments", static_cast<int64_t>(res.Segments.size())).Msg("transcription completed");
 }
 
 }  // namespace morvalin::worker

@@ -16,6 +16,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "httpc/httpc.h"
 #include "worker/shared.h"
 
 namespace morvalin::worker {
@@ -95,6 +96,9 @@ private:
     // stamp, or an empty hash when hashing failed.
     base::Status downloadFromURL(const base::Context& ctx, const std::string& url, const std::string& tmpPath,
                                  int64_t& offset, bool withCredentials, Stamp* hashed = nullptr);
+    struct Fetch;  // one download under way (download.cpp)
+    base::Status finishFetch(Fetch& f, const base::Result<httpc::Response>& resp, bool diskBound, Stamp* hashed);
+    base::Status noSpace(const std::string& tmpPath, int64_t& offset);
 
     // The manifest of downloaded files, by file name.
     std::map<std::string, Stamp> readManifestLocked();

@@ -6,6 +6,7 @@
 // follow on a background task, one at a time, while VRAM allows.
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -55,11 +56,21 @@ public:
     void ApplyModelUpdateForTest(const base::Context& ctx, const protocol::ModelUpdate& u) { applyModelUpdate(ctx, u); }
 
 private:
-    struct SyncRun;  // one sync response under way (sync.cpp)
+    bool syncReplayed(const protocol::SyncResponse& resp);
+    bool applyClientBuild(const protocol::SyncResponse& resp);
+    bool applyEngineBuild(const base::Context& ctx, const protocol::SyncResponse& resp);
+    void cleanupForSync(const protocol::SyncResponse& resp);
+    std::string provisionPrimary(const base::Context& ctx, const protocol::SyncModel& m, bool engineUpdated,
+                                 int64_t& committed);
+    void reportSyncOutcome(const std::string& primary, const std::string& primaryFault);
 
     // applySyncModel provisions one model; start decides whether its engine
     // is (re)started.
     ModelOutcome applySyncModel(const base::Context& ctx, bool start, bool engineUpdated, const protocol::SyncModel& m);
+    bool syncModelUsable(const protocol::SyncModel& m, bool start);
+    std::optional<std::string> knownSyncFile(const protocol::SyncModel& m, const std::string& path, bool devCache);
+    std::optional<std::string> fetchSyncModel(const base::Context& ctx, const protocol::SyncModel& m,
+                                              const std::string& path, bool start);
     ModelOutcome applyVerifiedSyncModel(const protocol::SyncModel& m, const std::string& path,
                                         const std::string& fileHash, bool engineUpdated);
     // runSecondaries provisions the models after the primary, one by one,
@@ -69,6 +80,10 @@ private:
     void persistRoleAssignment(const protocol::RoleAssignment& a);
     void restartAssignedAfterEngineUpdate(const protocol::SyncResponse& resp);
     void applyModelUpdate(const base::Context& ctx, const protocol::ModelUpdate& u);
+    bool modelUpdateUsable(const protocol::ModelUpdate& u);
+    bool modelUpdateFileKnown(const protocol::ModelUpdate& u, const std::string& path, bool devCache);
+    std::optional<std::string> verifyUpdatedFile(const protocol::ModelUpdate& u, const std::string& path);
+    void startUpdatedModel(const protocol::ModelUpdate& u, const std::string& path, const std::string& fileHash);
     void applyVerifiedModel(const protocol::ModelUpdate& u, const std::string& path, const std::string& fileHash);
 
     Shared& s_;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 
 #include "base/files.h"
@@ -89,19 +90,7 @@ void Provisioning::handleSyncResponse(const base::Context& ctx, const protocol::
         return;
     metrics::Default().AddRole(resp.AssignedRole);
     for (const auto& m : resp.Models) metrics::Default().AddRole(m.Role);
-    // The same response again (a reconnect, or a replay) while every engine it
-    // lists runs on its model and its engine build is the one installed.
-    if (auto* mgr = s_.engines.load()) {
-        std::map<std::string, backend::LLMInstance> running;
-        for (auto& i : mgr->RunningInstances()) running.emplace(i.Role, i);
-        bool stands = !resp.Models.empty();
-        for (const auto& m : resp.Models) {
-            auto it = running.find(m.Role);
-            stands = stands && it != running.end() && it->second.Model == m.Filename;
-        }
-        if (resp.EngineUpdate) stands = stands && mgr->CurrentHash() == resp.EngineUpdate->SHA256;
-        if (auto text = protocol::Encode(resp); text && s_.replayed("sync_response", *text, stands)) return;
-    }
+    if (syncReplayed(resp)) return;
 
     if (resp.RoleAssignment) {
         persistRoleAssignment(*resp.RoleAssignment);
@@ -113,65 +102,9 @@ void Provisioning::handleSyncResponse(const base::Context& ctx, const protocol::
     if (auto st = conn->SendStatus("updating"); !st)
         log::Warn().Err(st.error()).Msg("sync: failed to send updating status");
 
-    if (resp.BinaryUpdate && s_.d.updater) {
-        const auto& bu = *resp.BinaryUpdate;
-        if (protocol::VerifyPushSig(protocol::CanonicalUpdate("binary_update", bu.Version, bu.SHA256), bu.Signature,
-                                    "binary_update", conn->ManagerPublicKey())) {
-            auto replaced = s_.d.updater->Apply(bu);
-            if (!replaced) {
-                log::Error().Err(replaced.error()).Msg("sync: binary update failed");
-                s_.report(replaced.error());
-            } else if (*replaced) {
-                std::function<void()> restart;
-                {
-                    std::lock_guard lk(s_.wiringMu);
-                    restart = s_.d.restartFn;
-                }
-                if (restart) {
-                    log::Info().Msg("sync: binary replaced — triggering restart");
-                    restart();  // ends the process; returns only in tests
-                    return;
-                }
-            }
-        }
-    }
-
-    bool engineUpdated = false;
-    auto* mgr = s_.engines.load();
-    if (resp.EngineUpdate && mgr) {
-        const auto& eu = *resp.EngineUpdate;
-        if (protocol::VerifyPushSig(protocol::CanonicalUpdate("backend_update", eu.Version, eu.SHA256), eu.Signature,
-                                    "backend_update", conn->ManagerPublicKey())) {
-            auto installed = mgr->Apply(backend::BuildUpdate{eu.Version, eu.DownloadURL, eu.SHA256});
-            if (!installed) {
-                log::Error().Err(installed.error()).Msg("sync: engine update failed");
-                s_.report(installed.error());
-            } else {
-                updates_.recordEngineVersion(eu.Version);
-            }
-            if (installed && *installed) {
-                engineUpdated = true;
-                std::string hash = mgr->CurrentHash();
-                conn->SetBackendHash(hash);
-                log::Info().Str("version", eu.Version).Str("hash", HashPrefix(hash) + "...").Msg(
-                    "sync: engine binary installed");
-                // A newer command took over while the build was installed:
-                // the engine still has to come up on the new build.
-                if (ctx.Done()) restartAssignedAfterEngineUpdate(resp);
-            }
-        }
-    }
-
-    // Files the sync lists stay, and so do the sidecars its models name.
-    std::vector<std::string> keep;
-    for (const auto& m : resp.Models) {
-        if (!m.Filename.empty()) keep.push_back(m.Filename);
-        for (const auto& sc : m.Params().Sidecars)
-            if (!sc.Filename.empty()) keep.push_back(sc.Filename);
-    }
-    files_.cleanupModels(keep);
-    // A new sync gives command lines given up after failed starts a fresh try.
-    if (mgr) mgr->ClearFailedStarts();
+    if (applyClientBuild(resp)) return;
+    const bool engineUpdated = applyEngineBuild(ctx, resp);
+    cleanupForSync(resp);
 
     const std::string primary = PrimaryRole(resp);
     auto order = LoadingOrder(resp.Models);
@@ -185,44 +118,138 @@ void Provisioning::handleSyncResponse(const base::Context& ctx, const protocol::
         }
     }
     int64_t committed = 0;
-    // Why the primary role cannot run, when it cannot.
     std::string primaryFault;
-    if (primaryPos < order.size() && !ctx.Done()) {
-        const auto& m = order[primaryPos];
-        int64_t cost = costOf(m);
-        int64_t budget = s_.d.hw ? s_.d.hw->VRAMMB() : 0;
-        if (budget != 0 && cost != 0 && budget < cost) {
-            log::Info().Str("role", m.Role).Int("cost_mb", cost).Int("vram_mb", budget).Msg(
-                "sync: assigned model exceeds VRAM budget — skipping");
-        } else {
-            auto outcome = applySyncModel(ctx, true, engineUpdated, m);
-            committed = cost;
-            // Only an engine that was actually started is waited for, and
-            // only while it runs: one that exits while loading ends the wait.
-            if (outcome == ModelOutcome::Started && s_.d.llm && !ctx.Done() && !engines_.waitForEngineReady(ctx, m.Role))
-                primaryFault = "llama-server exited before it was ready";
-            else if (outcome == ModelOutcome::Failed && !ctx.Done())
-                primaryFault = "model file could not be provisioned";
-            else if (outcome == ModelOutcome::Verified && s_.canStartEngines() && !s_.enginesHeld())
-                primaryFault = "llama-server could not be started";
-        }
-    }
-
-    if (primaryFault.empty()) {
-        (void)conn->SendStatus(s_.d.pause && s_.d.pause->IsPaused() ? "paused" : "available");
-    } else {
-        // The manager must hear at once that this worker cannot serve its
-        // role, not after a long wait and not as "available".
-        log::Error().Str("role", primary).Str("reason", primaryFault).Msg("sync: primary role cannot run");
-        if (s_.d.reporter) s_.d.reporter->ReportMessage("sync: primary role " + primary + " cannot run: " + primaryFault);
-        (void)conn->SendStatus("errored");
-    }
-    s_.sendEngineReport();
+    if (primaryPos < order.size() && !ctx.Done())
+        primaryFault = provisionPrimary(ctx, order[primaryPos], engineUpdated, committed);
+    reportSyncOutcome(primary, primaryFault);
 
     bool allow = s_.allowSecondaries.load();
     s_.tasks.Start([this, ctx, order = std::move(order), primaryPos, committed, allow, engineUpdated] {
         runSecondaries(ctx, order, primaryPos, committed, allow, engineUpdated);
     });
+}
+
+// syncReplayed: the same response again (a reconnect, or a replay) while
+// every engine it lists runs on its model and its engine build is the one
+// installed.
+bool Provisioning::syncReplayed(const protocol::SyncResponse& resp) {
+    auto* mgr = s_.engines.load();
+    if (!mgr) return false;
+    std::map<std::string, backend::LLMInstance> running;
+    for (auto& i : mgr->RunningInstances()) running.emplace(i.Role, i);
+    bool stands = !resp.Models.empty();
+    for (const auto& m : resp.Models) {
+        auto it = running.find(m.Role);
+        stands = stands && it != running.end() && it->second.Model == m.Filename;
+    }
+    if (resp.EngineUpdate) stands = stands && mgr->CurrentHash() == resp.EngineUpdate->SHA256;
+    auto text = protocol::Encode(resp);
+    return text && s_.replayed("sync_response", *text, stands);
+}
+
+// applyClientBuild installs the client build the response carries; true
+// when the program was replaced and restarted (which returns only in tests).
+bool Provisioning::applyClientBuild(const protocol::SyncResponse& resp) {
+    if (!resp.BinaryUpdate || !s_.d.updater) return false;
+    const auto& bu = *resp.BinaryUpdate;
+    if (!protocol::VerifyPushSig(protocol::CanonicalUpdate("binary_update", bu.Version, bu.SHA256), bu.Signature,
+                                 "binary_update", s_.d.conn->ManagerPublicKey()))
+        return false;
+    auto replaced = s_.d.updater->Apply(bu);
+    if (!replaced) {
+        log::Error().Err(replaced.error()).Msg("sync: binary update failed");
+        s_.report(replaced.error());
+        return false;
+    }
+    if (!*replaced) return false;
+    std::function<void()> restart;
+    {
+        std::lock_guard lk(s_.wiringMu);
+        restart = s_.d.restartFn;
+    }
+    if (!restart) return false;
+    log::Info().Msg("sync: binary replaced — triggering restart");
+    restart();  // ends the process; returns only in tests
+    return true;
+}
+
+// applyEngineBuild installs the engine build the response carries; true
+// when a new build went in.
+bool Provisioning::applyEngineBuild(const base::Context& ctx, const protocol::SyncResponse& resp) {
+    auto* mgr = s_.engines.load();
+    if (!resp.EngineUpdate || !mgr) return false;
+    const auto& eu = *resp.EngineUpdate;
+    auto* conn = s_.d.conn;
+    if (!protocol::VerifyPushSig(protocol::CanonicalUpdate("backend_update", eu.Version, eu.SHA256), eu.Signature,
+                                 "backend_update", conn->ManagerPublicKey()))
+        return false;
+    auto installed = mgr->Apply(backend::BuildUpdate{eu.Version, eu.DownloadURL, eu.SHA256});
+    if (!installed) {
+        log::Error().Err(installed.error()).Msg("sync: engine update failed");
+        s_.report(installed.error());
+        return false;
+    }
+    updates_.recordEngineVersion(eu.Version);
+    if (!*installed) return false;
+    std::string hash = mgr->CurrentHash();
+    conn->SetBackendHash(hash);
+    log::Info().Str("version", eu.Version).Str("hash", HashPrefix(hash) + "...").Msg("sync: engine binary installed");
+    // A newer command took over while the build was installed: the engine
+    // still has to come up on the new build.
+    if (ctx.Done()) restartAssignedAfterEngineUpdate(resp);
+    return true;
+}
+
+// cleanupForSync deletes the downloaded model files the response no longer
+// names: the files it lists stay, and so do the sidecars its models name.
+void Provisioning::cleanupForSync(const protocol::SyncResponse& resp) {
+    std::vector<std::string> keep;
+    for (const auto& m : resp.Models) {
+        if (!m.Filename.empty()) keep.push_back(m.Filename);
+        for (const auto& sc : m.Params().Sidecars)
+            if (!sc.Filename.empty()) keep.push_back(sc.Filename);
+    }
+    files_.cleanupModels(keep);
+    // A new sync gives command lines given up after failed starts a fresh try.
+    if (auto* mgr = s_.engines.load()) mgr->ClearFailedStarts();
+}
+
+// provisionPrimary provisions and starts the primary role's model, and
+// answers why the role cannot run ("" when it can); committed becomes the
+// VRAM it holds.
+std::string Provisioning::provisionPrimary(const base::Context& ctx, const protocol::SyncModel& m,
+                                           bool engineUpdated, int64_t& committed) {
+    int64_t cost = costOf(m);
+    int64_t budget = s_.d.hw ? s_.d.hw->VRAMMB() : 0;
+    if (budget != 0 && cost != 0 && budget < cost) {
+        log::Info().Str("role", m.Role).Int("cost_mb", cost).Int("vram_mb", budget).Msg(
+            "sync: assigned model exceeds VRAM budget — skipping");
+        return "";
+    }
+    auto outcome = applySyncModel(ctx, true, engineUpdated, m);
+    committed = cost;
+    // Only an engine that was actually started is waited for, and only
+    // while it runs: one that exits while loading ends the wait.
+    if (outcome == ModelOutcome::Started && s_.d.llm && !ctx.Done() && !engines_.waitForEngineReady(ctx, m.Role))
+        return "llama-server exited before it was ready";
+    if (outcome == ModelOutcome::Failed && !ctx.Done()) return "model file could not be provisioned";
+    if (outcome == ModelOutcome::Verified && s_.canStartEngines() && !s_.enginesHeld())
+        return "llama-server could not be started";
+    return "";
+}
+
+// reportSyncOutcome tells the manager whether this worker can serve its
+// role: at once, not after a long wait and not as "available" when it cannot.
+void Provisioning::reportSyncOutcome(const std::string& primary, const std::string& primaryFault) {
+    auto* conn = s_.d.conn;
+    if (primaryFault.empty()) {
+        (void)conn->SendStatus(s_.d.pause && s_.d.pause->IsPaused() ? "paused" : "available");
+    } else {
+        log::Error().Str("role", primary).Str("reason", primaryFault).Msg("sync: primary role cannot run");
+        if (s_.d.reporter) s_.d.reporter->ReportMessage("sync: primary role " + primary + " cannot run: " + primaryFault);
+        (void)conn->SendStatus("errored");
+    }
+    s_.sendEngineReport();
 }
 
 void Provisioning::runSecondaries(const base::Context& ctx, const std::vector<protocol::SyncModel>& order,
@@ -253,77 +280,17 @@ void Provisioning::runSecondaries(const base::Context& ctx, const std::vector<pr
 // ---- one model ----------------------------------------------------------------------------
 
 Provisioning::ModelOutcome Provisioning::applySyncModel(const base::Context& ctx, bool start, bool engineUpdated,
-                                            const protocol::SyncModel& m) {
-    if (m.Filename.empty() || s_.d.managerHTTPURL.empty() || s_.d.modelsDir.empty()) {
-        if (start) log::Warn().Str("role", m.Role).Msg("sync: missing filename or download config for assigned role");
-        return ModelOutcome::Failed;
-    }
-    if (!base::IsPlainComponent(m.Filename)) {
-        log::Warn().Str("role", m.Role).Str("filename", m.Filename).Msg(
-            "sync: refusing model file name that is not a plain name");
-        return ModelOutcome::Failed;
-    }
+                                                        const protocol::SyncModel& m) {
+    if (!syncModelUsable(m, start)) return ModelOutcome::Failed;
     const std::string path = base::Join(s_.d.modelsDir, m.Filename);
-    const bool exists = base::Exists(path);
-
-    if (!m.ModelFileHash.empty() && exists && s_.d.stateStore) {
-        auto rec = s_.d.stateStore->GetModel(m.Role);
-        // The record vouches for the file only while the file still is what
-        // was hashed (size and modification time, else hashed again).
-        if (rec && rec->FileHash == m.ModelFileHash) {
-            if (files_.modelMatchesHash(m.Role, path, m.ModelFileHash)) {
-                log::Info().Str("filename", m.Filename).Str("role", m.Role).Msg(
-                    "sync: model file already verified — skipping download");
-                if (!start) return ModelOutcome::Verified;
-                return applyVerifiedSyncModel(m, path, m.ModelFileHash, engineUpdated);
-            }
-            files_.discardModelFile(path);
-        }
-    }
     const bool devCache = s_.devHashCache.load();
-    if (devCache && base::Exists(path)) {
-        if (auto cached = base::ReadFile(path + ".sha256")) {
-            std::string h = base::TrimSpace(*cached);
-            if (!h.empty() && (m.ModelFileHash.empty() || m.ModelFileHash == h)) {
-                log::Info().Str("filename", m.Filename).Str("role", m.Role).Msg(
-                    "sync: model file already verified via dev-hash-cache — skipping download and re-hash");
-                if (!start) return ModelOutcome::Verified;
-                return applyVerifiedSyncModel(m, path, h, engineUpdated);
-            }
-        }
+    if (auto known = knownSyncFile(m, path, devCache)) {
+        if (!start) return ModelOutcome::Verified;
+        return applyVerifiedSyncModel(m, path, *known, engineUpdated);
     }
 
-    log::Info().Str("filename", m.Filename).Str("role", m.Role).Bool("assigned", start).Msg(
-        "sync: downloading model file");
-    auto st = files_.downloadModelWithRetry(ctx, "sync model: " + m.Role, m.Filename, m.DownloadURL);
-    if (!st) {
-        if (ctx.Done()) {
-            log::Info().Str("filename", m.Filename).Msg("sync: model download cancelled");
-        } else {
-            log::Error().Err(st.error()).Str("filename", m.Filename).Str("role", m.Role).Msg(
-                "sync: model download failed — not retrying within this sync");
-            s_.report(st.error());
-        }
-        return ModelOutcome::Failed;
-    }
-
-    auto hash = files_.modelFileHash(path);
-    if (!hash) {
-        log::Error().Err(hash.error()).Str("path", path).Msg("sync: failed to hash downloaded model file");
-        s_.report(hash.error());
-        return ModelOutcome::Failed;
-    }
-    if (!m.ModelFileHash.empty() && m.ModelFileHash != *hash) {
-        log::Error().Str("expected", HashPrefix(m.ModelFileHash)).Str("got", HashPrefix(*hash)).Str("role", m.Role).Msg(
-            "sync: model file hash mismatch");
-        if (s_.d.reporter)
-            s_.d.reporter->ReportMessage("model hash mismatch for role " + m.Role + ": expected " +
-                                       HashPrefix(m.ModelFileHash) + ", got " + HashPrefix(*hash));
-        // Kept, the file would pass for downloaded at the next sync and fail
-        // again for ever; gone, the next sync fetches it afresh.
-        files_.discardModelFile(path);
-        return ModelOutcome::Failed;
-    }
+    auto hash = fetchSyncModel(ctx, m, path, start);
+    if (!hash) return ModelOutcome::Failed;
     if (devCache) files_.writeHashCache(path, *hash);
     const auto params = m.Params();
     if (s_.d.stateStore) s_.d.stateStore->SetModel(m.Role, path, *hash, params);
@@ -345,6 +312,86 @@ Provisioning::ModelOutcome Provisioning::applySyncModel(const base::Context& ctx
         return ModelOutcome::Verified;
     }
     return ModelOutcome::Started;
+}
+
+// syncModelUsable: the model names a plain file name and the worker knows
+// where to fetch it and where to keep it.
+bool Provisioning::syncModelUsable(const protocol::SyncModel& m, bool start) {
+    if (m.Filename.empty() || s_.d.managerHTTPURL.empty() || s_.d.modelsDir.empty()) {
+        if (start) log::Warn().Str("role", m.Role).Msg("sync: missing filename or download config for assigned role");
+        return false;
+    }
+    if (!base::IsPlainComponent(m.Filename)) {
+        log::Warn().Str("role", m.Role).Str("filename", m.Filename).Msg(
+            "sync: refusing model file name that is not a plain name");
+        return false;
+    }
+    return true;
+}
+
+// knownSyncFile is the hash of a model file on disk that needs neither a
+// download nor a hash: vouched for by the state's record (a record whose file
+// fails its check deletes the file), or by the development hash cache.
+std::optional<std::string> Provisioning::knownSyncFile(const protocol::SyncModel& m, const std::string& path,
+                                                       bool devCache) {
+    if (!m.ModelFileHash.empty() && base::Exists(path) && s_.d.stateStore) {
+        auto rec = s_.d.stateStore->GetModel(m.Role);
+        // The record vouches for the file only while the file still is what
+        // was hashed (size and modification time, else hashed again).
+        if (rec && rec->FileHash == m.ModelFileHash) {
+            if (files_.modelMatchesHash(m.Role, path, m.ModelFileHash)) {
+                log::Info().Str("filename", m.Filename).Str("role", m.Role).Msg(
+                    "sync: model file already verified — skipping download");
+                return m.ModelFileHash;
+            }
+            files_.discardModelFile(path);
+        }
+    }
+    if (!devCache || !base::Exists(path)) return std::nullopt;
+    auto cached = base::ReadFile(path + ".sha256");
+    if (!cached) return std::nullopt;
+    std::string h = base::TrimSpace(*cached);
+    if (h.empty() || (!m.ModelFileHash.empty() && m.ModelFileHash != h)) return std::nullopt;
+    log::Info().Str("filename", m.Filename).Str("role", m.Role).Msg(
+        "sync: model file already verified via dev-hash-cache — skipping download and re-hash");
+    return h;
+}
+
+// fetchSyncModel downloads the model file and answers its hash once it
+// matches the expected one; a file that does not is deleted.
+std::optional<std::string> Provisioning::fetchSyncModel(const base::Context& ctx, const protocol::SyncModel& m,
+                                                        const std::string& path, bool start) {
+    log::Info().Str("filename", m.Filename).Str("role", m.Role).Bool("assigned", start).Msg(
+        "sync: downloading model file");
+    auto st = files_.downloadModelWithRetry(ctx, "sync model: " + m.Role, m.Filename, m.DownloadURL);
+    if (!st) {
+        if (ctx.Done()) {
+            log::Info().Str("filename", m.Filename).Msg("sync: model download cancelled");
+        } else {
+            log::Error().Err(st.error()).Str("filename", m.Filename).Str("role", m.Role).Msg(
+                "sync: model download failed — not retrying within this sync");
+            s_.report(st.error());
+        }
+        return std::nullopt;
+    }
+    auto hash = files_.modelFileHash(path);
+    if (!hash) {
+        log::Error().Err(hash.error()).Str("path", path).Msg("sync: failed to hash downloaded model file");
+        s_.report(hash.error());
+        return std::nullopt;
+    }
+    if (!m.ModelFileHash.empty() && m.ModelFileHash != *hash) {
+        log::Error().Str("expected", HashPrefix(m.ModelFileHash)).Str("got", HashPrefix(*hash)).Str("role", m.Role).Msg(
+            "sync: model file hash mismatch");
+        if (s_.d.reporter)
+            s_.d.reporter->ReportMessage("model hash mismatch for role " + m.Role + ": expected " +
+                                         HashPrefix(m.ModelFileHash) + ", got " + HashPrefix(*hash));
+        // Kept, the file would pass for downloaded at the next sync and fail
+        // again for ever; gone, the next sync fetches it afresh.
+        files_.discardModelFile(path);
+        return std::nullopt;
+    }
+    return *hash;
 }
 
 Provisioning::ModelOutcome Provisioning::applyVerifiedSyncModel(const protocol::SyncModel& m, const std::string& path,

@@ -89,12 +89,22 @@ private:
         ~ProcessingReport() { Wait(); }
     };
 
+    struct StreamRun;  // one streamed unit under way (chat.cpp)
+
     void runWorkUnit(const base::Context& ctx, const protocol::WorkUnit& unit, metrics::UnitMeter& meter);
+    bool turnedAway(const protocol::WorkUnit& unit, TestPayload payload);
+    void runWhole(const base::Context& ctx, const protocol::WorkUnit& unit, ProcessingReport& processingSent,
+                  metrics::UnitMeter& meter);
+    void sendResult(const protocol::WorkUnit& unit, const std::string& body, int64_t ms, metrics::UnitMeter& meter);
+    bool endCutStream(const base::Context& ctx, StreamRun& run, const base::Result<llm::StreamResult>& res,
+                      metrics::UnitMeter& meter);
     std::future<void> postProcessingReport();
     void runStream(const base::Context& ctx, const protocol::WorkUnit& unit, ProcessingReport& processingSent,
                    metrics::UnitMeter& meter);
     ProcessingReport startProcessingReport(const protocol::WorkUnit& unit);
     void recoverUnit(const protocol::WorkUnit& unit, const std::string& fault, const std::string& stack);
+    base::Result<std::string> transcribe(const base::Context& ctx, const protocol::TranscriptionRequest& req,
+                                         const std::string& url, metrics::UnitMeter& meter);
     bool handleTestPayload(TestPayload p, const protocol::WorkUnit& unit);
     // routeToRole points the inference client at the role's engine.
     base::Status routeToRole(const std::string& role);
