@@ -20,10 +20,10 @@
 #include "httpc/httpc.h"
 #include "log/logger.h"
 #include "protocol/canonical.h"
-#include "support/captured_log.h"
 #include "support/temp_dir.h"
 #include "support/test_http_server.h"
 #include "support/worker_doubles.h"
+#include "support/worker_fixture.h"
 #include "worker/worker.h"
 
 extern char** environ;
@@ -55,44 +55,20 @@ protocol::StartEngineEntry server(const std::string& role, int64_t minMB, int64_
     return s;
 }
 
-class Commands : public ::testing::Test {
+class Commands : public testing::WorkerTest {
 protected:
     void SetUp() override {
-        log::SetOutputs({logs});
-        log::SetGlobalLevel(log::Level::Debug);
-        id = testing::NewIdentity();
+        WorkerTest::SetUp();
         manager = *base::Ed25519Generate();
-        ASSERT_TRUE(base::MkdirAll(tmp / "models", 0755));
-        store = workerstate::Store::Empty(tmp / "data", std::nullopt);
-
-        conn = testing::DialFake(fake, id);
-        gpu::Monitor::Options mo;
-        mo.interval = 1h;
-        monitor = std::make_unique<gpu::Monitor>(prober, mo);
-
-        connRunner = testing::StartConnected(*conn, ctx, stop);
-        ASSERT_TRUE(conn->IsConnected());
-    }
-    void TearDown() override {
-        stop();
-        connRunner.join();
-        w.reset();
-        log::SetOutputs({});
-        log::SetGlobalLevel(log::Level::Info);
+        MakeMonitor();
     }
 
     void Make(int64_t vramMB = 0, const std::string& managerURL = "", const std::string& role = "") {
         hw::Info info;
         info.VRAMMB = vramMB;
         hardware = std::make_unique<hw::Hardware>(info);
-        Deps d;
-        d.conn = conn.get();
-        d.id = &id;
-        d.monitor = monitor.get();
-        d.engines = &engines;
-        d.stateStore = store.get();
+        Deps d = BaseDeps();
         d.hw = hardware.get();
-        d.modelsDir = tmp / "models";
         d.managerHTTPURL = managerURL;
         d.role = role;
         Options o;
@@ -142,25 +118,12 @@ protected:
         return out;
     }
 
-    std::shared_ptr<testing::CapturedLog> logs = std::make_shared<testing::CapturedLog>();
-    TempDir tmp;
-    identity::Identity id;
     base::Ed25519KeyPair manager;
-    std::shared_ptr<FakeConn> fake = std::make_shared<FakeConn>();
-    std::unique_ptr<connection::Connection> conn;
-    std::shared_ptr<FakeProber> prober = std::make_shared<FakeProber>();
-    std::unique_ptr<gpu::Monitor> monitor;
     std::unique_ptr<hw::Hardware> hardware;
-    std::unique_ptr<workerstate::Store> store;
-    FakeEngines engines;
     std::mutex mu;
     std::vector<std::string> restarts;
     std::set<std::string> failRoles;
     std::string assigned;
-    base::Context ctx = base::Context::Background();
-    base::CancelFunc stop;
-    std::thread connRunner;
-    std::unique_ptr<Worker> w;
 };
 
 TEST(StartEnginesOrder, PrimaryThenEmbeddingThenByFallingCost) {

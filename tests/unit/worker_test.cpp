@@ -14,9 +14,9 @@
 #include "connection/connection.h"
 #include "log/logger.h"
 #include "protocol/codec.h"
-#include "support/captured_log.h"
 #include "support/test_http_server.h"
 #include "support/worker_doubles.h"
+#include "support/worker_fixture.h"
 #include "worker/worker.h"
 
 namespace morvalin::worker {
@@ -27,7 +27,6 @@ using json = nlohmann::json;
 using testing::HttpReply;
 using testing::HttpRequest;
 using testing::TestHttpServer;
-using testing::CapturedLog;
 using testing::FakeConn;
 using testing::FakeConsent;
 using testing::FakeEngines;
@@ -41,35 +40,18 @@ using testing::reply;
 // The engine's answer unless a test sets its own handler.
 const std::string kEngineBody = "{ \"choices\": [ {\"message\": {\"content\": \"hi there\"}} ],\n \"usage\": {\"total_tokens\": 3} }";
 
-class WorkerFixture : public ::testing::Test {
+class WorkerFixture : public testing::WorkerTest {
 protected:
     void SetUp() override {
-        log::SetOutputs({logs});
-        log::SetGlobalLevel(log::Level::Debug);
-        id = testing::NewIdentity();
+        engines.hash = "enginehash";
+        WorkerTest::SetUp();
         engine = std::make_unique<TestHttpServer>([this](const HttpRequest& r) { return handle(r); });
         client = std::make_unique<llm::Client>(engine->URL(), 10s);
-
-        conn = testing::DialFake(fake, id);
-
         gpu::Monitor::Options mo;
-        mo.interval = 1h;
         mo.baselinePoll = 1ms;
         mo.resumeDelay = 1h;
         prober->busyPID = 4242;
-        monitor = std::make_unique<gpu::Monitor>(prober, mo);
-
-        connRunner = testing::StartConnected(*conn, ctx, stop);
-        ASSERT_TRUE(conn->IsConnected());
-    }
-
-    void TearDown() override {
-        stop();
-        if (loop.joinable()) loop.join();
-        connRunner.join();
-        w.reset();
-        log::SetOutputs({});
-        log::SetGlobalLevel(log::Level::Info);
+        MakeMonitor(mo);
     }
 
     HttpReply handle(const HttpRequest& r) {
@@ -87,18 +69,12 @@ protected:
     }
 
     void MakeWorker(bool withConsent = true, bool withEngines = true) {
-        Deps d;
-        d.conn = conn.get();
+        Deps d = WithFakeState(BaseDeps());
         d.llm = client.get();
-        d.id = &id;
-        d.monitor = monitor.get();
-        d.counter = &st;
-        d.processing = &st;
-        d.pause = &st;
-        d.updatingState = &st;
-        d.reporter = &reporter;
         d.consent = withConsent ? &consent : nullptr;
         d.engines = withEngines ? &engines : nullptr;
+        d.stateStore = nullptr;
+        d.modelsDir.clear();
         Options o;
         o.baselineWait = 2s;
         o.readyPoll = 1ms;
@@ -106,7 +82,7 @@ protected:
     }
     void Start(bool withConsent = true, bool withEngines = true) {
         MakeWorker(withConsent, withEngines);
-        loop = std::thread([this] { w->Run(ctx); });
+        StartLoop();
     }
 
     void SendUnit(const std::string& id, const std::string& content, bool stream = false,
@@ -136,24 +112,11 @@ protected:
     }
     void SetFailType(const std::string& t) { fake->SetFailType(t); }
 
-    std::shared_ptr<CapturedLog> logs = std::make_shared<CapturedLog>();
-    identity::Identity id;
-    std::shared_ptr<FakeConn> fake = std::make_shared<FakeConn>();
-    std::unique_ptr<connection::Connection> conn;
     std::unique_ptr<TestHttpServer> engine;
     std::unique_ptr<llm::Client> client;
-    std::shared_ptr<FakeProber> prober = std::make_shared<FakeProber>();
-    std::unique_ptr<gpu::Monitor> monitor;
-    FakeState st;
-    FakeReporter reporter;
     FakeConsent consent;
-    FakeEngines engines{"enginehash"};
-    std::unique_ptr<Worker> w;
     std::mutex handlerMu;
     std::function<HttpReply(const HttpRequest&)> handler;
-    base::Context ctx = base::Context::Background();
-    base::CancelFunc stop;
-    std::thread connRunner, loop;
 };
 
 // ---- pure helpers ---------------------------------------------------------------------
