@@ -28,14 +28,9 @@ public:
     ModelFiles& operator=(const ModelFiles&) = delete;
 
     // downloadModel answers the model file's path, fetching it when it is
-    // not there yet; retryWithBackoff ends only in success or in ctx's
-    // cancellation error (or a permanent failure).
+    // not there yet.
     base::Result<std::string> downloadModel(const base::Context& ctx, const std::string& filename,
                                             const std::string& directURL);
-    base::Status retryWithBackoff(const base::Context& ctx, const std::string& name,
-                                  std::chrono::nanoseconds attemptLimit, std::chrono::nanoseconds firstPause,
-                                  std::chrono::nanoseconds maxPause,
-                                  const std::function<base::Status(const base::Context&)>& attempt);
     // downloadModelWithRetry is downloadModel under the model retry tunables.
     base::Status downloadModelWithRetry(const base::Context& ctx, const std::string& name, const std::string& filename,
                                         const std::string& directURL);
@@ -52,17 +47,30 @@ public:
     base::Result<std::string> modelFileHash(const std::string& path);
     bool modelMatchesHash(const std::string& role, const std::string& path, const std::string& expected);
     void discardModelFile(const std::string& path);
-    void rememberModelHash(const std::string& path, const std::string& hash);
-    // downloadedModelFiles: the names on the manifest of downloaded files.
-    std::set<std::string> downloadedModelFiles();
     // cleanupModels deletes the ".gguf" files of the models directory that
     // this worker downloaded and that are not named in keep.
     void cleanupModels(const std::vector<std::string>& keep);
 
     // ---- for tests only ----
     void RecordDownloadedForTest(const std::string& filename) { recordDownloadedModel(filename, true); }
+    std::set<std::string> DownloadedForTest() { return downloadedModelFiles(); }
+    void RememberHashForTest(const std::string& path, const std::string& hash) { rememberModelHash(path, hash); }
+    base::Status RetryForTest(const base::Context& ctx, const std::string& name, std::chrono::nanoseconds attemptLimit,
+                              std::chrono::nanoseconds firstPause, std::chrono::nanoseconds maxPause,
+                              const std::function<base::Status(const base::Context&)>& attempt) {
+        return retryWithBackoff(ctx, name, attemptLimit, firstPause, maxPause, attempt);
+    }
 
 private:
+    // retryWithBackoff ends only in success, in a permanent failure or in
+    // ctx's cancellation error.
+    base::Status retryWithBackoff(const base::Context& ctx, const std::string& name,
+                                  std::chrono::nanoseconds attemptLimit, std::chrono::nanoseconds firstPause,
+                                  std::chrono::nanoseconds maxPause,
+                                  const std::function<base::Status(const base::Context&)>& attempt);
+    void rememberModelHash(const std::string& path, const std::string& hash);
+    // downloadedModelFiles: the names on the manifest of downloaded files.
+    std::set<std::string> downloadedModelFiles();
     // A hash and the file it is the hash of: the file's size, modification
     // and change time (which no one can set back), inode and device. The
     // manifest keeps all but the device, whose number may change from one

@@ -75,7 +75,6 @@ void Updates::handleBackendUpdate(const protocol::BackendUpdate& u) {
         s_.d.conn->SetBackendHash(hash);
         log::Info().Str("version", u.Version).Str("hash", HashPrefix(hash) + "...").Msg(
             "backend: binary installed — restarting llama-server");
-
         restartAfterBuild();
     }
     (void)s_.d.conn->SendStatus("available");

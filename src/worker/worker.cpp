@@ -23,11 +23,6 @@ void Worker::SetAssignedRoleCallback(std::function<void(const std::string&)> fn)
     s_.onAssignedRole = std::move(fn);
 }
 
-void Worker::SetRoleAssignmentPath(std::string path) {
-    std::lock_guard lk(s_.wiringMu);
-    s_.roleAssignmentPath = std::move(path);
-}
-
 void Worker::SetRestartAllEngines(std::function<base::Status()> fn) {
     std::lock_guard lk(s_.wiringMu);
     s_.restartAllEngines = std::move(fn);
@@ -38,7 +33,7 @@ void Worker::SetRestartEngine(EngineStarter fn) {
     s_.restartEngine = std::move(fn);
 }
 
-void Worker::SetRestartFn(std::function<void()> fn) {
+void Worker::SetRestartFnForTest(std::function<void()> fn) {
     std::lock_guard lk(s_.wiringMu);
     s_.d.restartFn = std::move(fn);
 }

@@ -52,32 +52,25 @@ public:
     // Wiring done by start-up.
     void SetAssignedRoleCallback(std::function<void(const std::string&)> fn);
     void SetAvailableVRAMMB(int64_t mb) { s_.availableVRAMMB.store(mb); }
-    void SetDevHashCache(bool on) { s_.devHashCache.store(on); }
-    void SetRoleAssignmentPath(std::string path);
     void SetEngineManager(EngineManager* m) { s_.engines.store(m); }
     // SetRestartAllEngines: what restarts every engine on a new build.
     void SetRestartAllEngines(std::function<base::Status()> fn);
     void SetRestartEngine(EngineStarter fn);
-    void SetRestartFn(std::function<void()> fn);
 
-    // Reports. buildWorkerState is also the connection's worker-state source.
-    protocol::WorkerState buildWorkerState() { return s_.buildWorkerState(); }
+    // sendWorkerState reports status (the current one when empty).
     void sendWorkerState(const std::string& status) { s_.sendWorkerState(status); }
-    void sendEngineReport() { s_.sendEngineReport(); }
     // fetchEngineSlots is (busy, total) from the engine's /slots; (0, 0) on
     // any failure.
     std::pair<int64_t, int64_t> fetchEngineSlots(int64_t port) const {
         return FetchEngineSlots(port, s_.opts.slotsTimeout);
     }
 
-    std::string CurrentStatus() const { return s_.CurrentStatus(); }
-    std::string Role() const { return s_.Role(); }
-    bool InFlight() const { return s_.inFlight.load(); }
     // RoutedRole is the role whose engine the last routed chat unit went to.
     std::string RoutedRole() const { return units_.RoutedRole(); }
 
     // ---- for tests only: the components and their shared state ----
     Shared& SharedForTest() { return s_; }
+    void SetRestartFnForTest(std::function<void()> fn);
     ModelFiles& FilesForTest() { return files_; }
     UnitRunner& UnitsForTest() { return units_; }
     EngineCommands& EnginesForTest() { return engines_; }

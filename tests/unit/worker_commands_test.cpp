@@ -171,7 +171,7 @@ TEST_F(Commands, StartEnginesPersistsDesiredEnginesAndStartsInOrder) {
     EXPECT_EQ(Restarted(), (std::vector<std::string>{"a", "embedding", "c", "b"}));
     EXPECT_EQ(restarts[0], "a " + (tmp / "models/a.gguf"));
     EXPECT_EQ(assigned, "a");
-    EXPECT_EQ(w->Role(), "a");
+    EXPECT_EQ(w->SharedForTest().Role(), "a");
     EXPECT_EQ(ReadyEntries(), (std::vector<std::string>{"a running a port", "embedding running e port",
                                                         "c running c port", "b running b port"}));
     auto hash = fake->OfType("llm_hash_report");

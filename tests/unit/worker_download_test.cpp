@@ -382,7 +382,7 @@ TEST_F(DownloadTest, BearerTokenStaysWithTheManagersOrigin) {
 TEST_F(DownloadTest, RetryPausesDoubleUpToTheLongestAndEndOnSuccess) {
     auto w = MakeWorker("");
     int calls = 0;
-    auto st = w->FilesForTest().retryWithBackoff(bg, "sync model: inference", 1h, 2ms, 6ms, [&](const base::Context&) -> base::Status {
+    auto st = w->FilesForTest().RetryForTest(bg, "sync model: inference", 1h, 2ms, 6ms, [&](const base::Context&) -> base::Status {
         if (++calls < 5) return base::Fail("boom " + std::to_string(calls));
         return base::Ok();
     });
@@ -404,7 +404,7 @@ TEST_F(DownloadTest, RetryEndsWithCancellationAndCutsAnAttemptAtItsLimit) {
     auto w = MakeWorker("");
     auto [ctx, cancel] = base::WithCancel(bg);
     int calls = 0;
-    auto st = w->FilesForTest().retryWithBackoff(ctx, "model download", 1h, 1ms, 1ms, [&](const base::Context&) -> base::Status {
+    auto st = w->FilesForTest().RetryForTest(ctx, "model download", 1h, 1ms, 1ms, [&](const base::Context&) -> base::Status {
         if (++calls == 3) cancel();
         return base::Fail("still failing");
     });
@@ -415,7 +415,7 @@ TEST_F(DownloadTest, RetryEndsWithCancellationAndCutsAnAttemptAtItsLimit) {
 
     // An attempt that never returns on its own is ended by its time limit.
     calls = 0;
-    st = w->FilesForTest().retryWithBackoff(bg, "model download", 20ms, 1ms, 1ms, [&](const base::Context& a) -> base::Status {
+    st = w->FilesForTest().RetryForTest(bg, "model download", 20ms, 1ms, 1ms, [&](const base::Context& a) -> base::Status {
         if (++calls == 1) {
             a.Wait();
             return base::Fail(a.Err());

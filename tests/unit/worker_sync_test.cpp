@@ -255,7 +255,7 @@ TEST_F(SyncFixture, CleanupDeletesOnlyDownloadedModelFilesNotKept) {
     EXPECT_FALSE(base::Exists(models / "old.gguf"));
     EXPECT_FALSE(base::Exists(models / "evil.gguf"));
     EXPECT_EQ(logs->With("sync: deleted orphaned model file").size(), 2u);
-    EXPECT_EQ(w->FilesForTest().downloadedModelFiles(), (std::set<std::string>{"keep.gguf", "mmproj-x.gguf"}));
+    EXPECT_EQ(w->FilesForTest().DownloadedForTest(), (std::set<std::string>{"keep.gguf", "mmproj-x.gguf"}));
 }
 
 TEST(SyncDownload, PermanentAnswersAreTheManagersForbiddenMissingAndGone) {
@@ -509,7 +509,7 @@ TEST_F(SyncFixture, KnownFileIsNeitherFetchedNorHashedAndRestartedOnlyWhenNeeded
     ASSERT_TRUE(base::WriteFile(models / "inf.gguf", "anything", 0644));
     const std::string h(64, 'a');
     w->FilesForTest().RecordDownloadedForTest("inf.gguf");
-    w->FilesForTest().rememberModelHash(models / "inf.gguf", h);
+    w->FilesForTest().RememberHashForTest(models / "inf.gguf", h);
     auto m = model("inference", "inf.gguf", 0, h);
     store->SetModel("inference", models / "inf.gguf", h, m.Params());
     engines.running.insert("inference");
@@ -636,7 +636,7 @@ TEST_F(SyncFixture, ReplacedClientBinaryRestartsBeforeAnythingElse) {
 
     up.result = std::unexpected(base::Error("verify binary: bad hash"));
     MakeWorker();
-    w->SetRestartFn([&] { ++restartsFn; });
+    w->SetRestartFnForTest([&] { ++restartsFn; });
     w->ProvisioningForTest().handleSyncResponse(ctx, r);  // a failed update does not stop the sync
     EXPECT_EQ(reporter.Got(), (std::vector<std::string>{"report: verify binary: bad hash"}));
     EXPECT_EQ(RestartedRoles(), (std::vector<std::string>{"inference"}));
@@ -673,7 +673,7 @@ TEST_F(SyncFixture, EngineInstalledAfterPreemptionRestartsTheAssignedRoleDirectl
 
 TEST_F(SyncFixture, DevHashCacheVouchesForAFileWithoutRehashing) {
     MakeWorker();
-    w->SetDevHashCache(true);
+    w->SharedForTest().devHashCache.store(true);
     const std::string cached(64, 'd');
     ASSERT_TRUE(base::WriteFile(models / "inf.gguf", "content that hashes otherwise", 0644));
     ASSERT_TRUE(base::WriteFile(models / "inf.gguf.sha256", "  " + cached + "\n", 0600));
@@ -734,7 +734,7 @@ TEST_F(SyncFixture, ModelUpdateOfAKnownFileRestartsOnlyOnChangedParams) {
     ASSERT_TRUE(base::WriteFile(models / "inf.gguf", "not what the hash says", 0644));
     const std::string h(64, 'b');
     // Verified before as it stands now (same size and modification time).
-    w->FilesForTest().rememberModelHash(models / "inf.gguf", h);
+    w->FilesForTest().RememberHashForTest(models / "inf.gguf", h);
     auto u = update("inference", "inf.gguf", h);
     store->SetModel("inference", models / "inf.gguf", h, u.Params());
 
@@ -767,7 +767,7 @@ TEST_F(SyncFixture, ModelUpdateWithoutFileReportsTheManagersHash) {
 
 TEST_F(SyncFixture, ModelUpdateTrustsAMatchingDevHashCache) {
     MakeWorker();
-    w->SetDevHashCache(true);
+    w->SharedForTest().devHashCache.store(true);
     engines.running.insert("inference");
     ASSERT_TRUE(base::WriteFile(models / "inf.gguf", "whatever", 0644));
     const std::string h(64, 'c');

@@ -266,8 +266,8 @@ TEST_F(WorkerFixture, InFlightGateRejectsChatAndEmbedding) {
     });
     Start();
     SendUnit("f1", "slow");
-    for (int i = 0; i < 2000 && !w->InFlight(); ++i) std::this_thread::sleep_for(5ms);
-    ASSERT_TRUE(w->InFlight());
+    for (int i = 0; i < 2000 && !w->SharedForTest().inFlight.load(); ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(w->SharedForTest().inFlight.load());
     protocol::WorkUnit u;
     u.ID = "f2";
     w->UnitsForTest().processWorkUnit(ctx, u);
@@ -304,7 +304,7 @@ TEST_F(WorkerFixture, TestPayloadsErrorRejectAndPanic) {
     EXPECT_EQ(fake->Wait("status")["state"], "available");
     EXPECT_EQ(logs->With("recovered from panic").at(0).fields["panic"], "intentional panic triggered by test payload");
     EXPECT_FALSE(st.processing.load());
-    EXPECT_FALSE(w->InFlight());
+    EXPECT_FALSE(w->SharedForTest().inFlight.load());
 
     // The loop goes on.
     SendUnit("p4", "after");
@@ -329,13 +329,13 @@ TEST_F(WorkerFixture, PausePayloadTogglesThePause) {
     EXPECT_EQ(r["processing_time_ms"], 0);
     EXPECT_TRUE(Verify("q2:" + out + ":0", r["signature"]));
     EXPECT_FALSE(st.paused.load());
-    EXPECT_EQ(w->CurrentStatus(), "available");
+    EXPECT_EQ(w->SharedForTest().CurrentStatus(), "available");
 
     SendUnit("q3", std::string(kPauseMarker));
     auto r3 = fake->Wait("result", "q3");
     EXPECT_EQ(r3["output"]["choices"][0]["message"]["content"], "pause toggled: paused");
     EXPECT_TRUE(st.paused.load());
-    EXPECT_EQ(w->CurrentStatus(), "paused");
+    EXPECT_EQ(w->SharedForTest().CurrentStatus(), "paused");
     EXPECT_EQ(logs->With("trigger payload detected: PAUSE toggle").at(1).fields["paused"], true);
     SendUnit("q4", "ordinary");
     EXPECT_EQ(fake->Wait("error", "q4")["error"], "worker paused by user");
@@ -477,7 +477,7 @@ TEST_F(WorkerFixture, StreamEdgeEnds) {
     SendUnit("s6", "x");
     fake->Wait("result", "s6");
     EXPECT_TRUE(fake->OfType("stream_end").size() == 2);
-    EXPECT_FALSE(w->InFlight());
+    EXPECT_FALSE(w->SharedForTest().inFlight.load());
 }
 
 // ---- embeddings and transcriptions ---------------------------------------------------------
@@ -567,7 +567,7 @@ TEST_F(WorkerFixture, Transcription) {
 
 TEST_F(WorkerFixture, WorkerStateAndEngineReport) {
     MakeWorker(true, false);
-    auto none = protocol::Encode(w->buildWorkerState());
+    auto none = protocol::Encode(w->SharedForTest().buildWorkerState());
     ASSERT_TRUE(none);
     EXPECT_NE(none->find(R"("servers":[])"), std::string::npos);
     w.reset();
@@ -584,10 +584,10 @@ TEST_F(WorkerFixture, WorkerStateAndEngineReport) {
     MakeWorker();
     w->sendWorkerState("available");
     st.paused = true;
-    auto ws = w->buildWorkerState();
+    auto ws = w->SharedForTest().buildWorkerState();
     EXPECT_EQ(ws.Status, "paused");
     w->sendWorkerState("processing");
-    EXPECT_EQ(w->buildWorkerState().Status, "processing");
+    EXPECT_EQ(w->SharedForTest().buildWorkerState().Status, "processing");
     ASSERT_EQ(ws.Servers.size(), 2u);
     EXPECT_EQ(ws.Servers[0].Port, slots.Port());
     EXPECT_EQ(ws.Servers[0].GPUMB, 3000);
@@ -599,7 +599,7 @@ TEST_F(WorkerFixture, WorkerStateAndEngineReport) {
     EXPECT_EQ(ws.Servers[1].SlotsTotal, 0);
     EXPECT_GT(ws.Servers[1].GPUMB, 0);  // this test process's resident memory
 
-    w->sendEngineReport();
+    w->SharedForTest().sendEngineReport();
     auto rep = fake->Wait("engine_report");
     ASSERT_EQ(rep["engines"].size(), 2u);
     EXPECT_EQ(rep["engines"][0]["engine_version"], "enginehash");

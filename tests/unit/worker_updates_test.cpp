@@ -231,7 +231,7 @@ TEST_F(UpdatesTest, EngineUpdateOutcomes) {
         EXPECT_EQ(fake->States(), (std::vector<std::string>{"ws:updating", c.last}));
         EXPECT_EQ(conn->GetBackendHash(), c.recorded ? engines.hash : "before");
         EXPECT_EQ(conn->GetBackendVersion(), c.version);
-        EXPECT_EQ(w->CurrentStatus(), c.last.substr(3));
+        EXPECT_EQ(w->SharedForTest().CurrentStatus(), c.last.substr(3));
     }
     EXPECT_EQ(reporter.got, std::vector<std::string>{"both primary and fallback download failed: boom"});
     EXPECT_TRUE(logs->Find("engine_update: binary installed"));
