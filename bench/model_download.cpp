@@ -1,7 +1,7 @@
 // The worker's model download and its check, as a model update runs them:
-// Worker::downloadModelWithRetry fetches FILE from the manager's
+// ModelFiles::downloadModelWithRetry fetches FILE from the manager's
 // "/v1/models/download/FILE" into the models directory (going on from a
-// FILE.tmp already there with a byte range), then Worker::modelFileHash gives
+// FILE.tmp already there with a byte range), then ModelFiles::modelFileHash gives
 // the SHA-256 the update compares with the expected one. Prints the hash;
 // exits 1 when either step fails or the hash is not the expected one.
 //   usage: model_download MANAGER_URL MODELS_DIR FILE EXPECTED_SHA256
@@ -11,7 +11,8 @@
 #include "base/context.h"
 #include "base/files.h"
 #include "log/logger.h"
-#include "worker/worker.h"
+#include "worker/modelfiles.h"
+#include "worker/shared.h"
 
 int main(int argc, char** argv) {
     using namespace morvalin;
@@ -24,7 +25,8 @@ int main(int argc, char** argv) {
     d.modelsDir = argv[2];
     d.downloadManifestPath = base::Join(argv[2], "downloaded-models.json");
     const std::string file = argv[3], expected = argv[4];
-    worker::Worker w(d);
+    worker::Shared shared(d, {});
+    worker::ModelFiles w(shared);
     auto ctx = base::Context::Background();
     if (auto st = w.downloadModelWithRetry(ctx, "model download", file, ""); !st) {
         std::fprintf(stderr, "download failed: %s\n", st.error().message.c_str());

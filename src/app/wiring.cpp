@@ -41,7 +41,7 @@ std::vector<server::InstanceInfo> dashboardInstances(backend::Manager& engines, 
             port = std::stoll(inst.Port);
         } catch (const std::exception&) {
         }
-        if (port > 0) std::tie(info.SlotsBusy, info.SlotsTotal) = work.fetchLlamaCPPSlotsStats(port);
+        if (port > 0) std::tie(info.SlotsBusy, info.SlotsTotal) = work.fetchEngineSlots(port);
         // Without a per-process figure from the GPU tools, resident memory is the best estimate.
         if (info.UsedVRAMMB == 0 && inst.PID > 0) info.UsedVRAMMB = proc::ProcRSSMB(inst.PID);
         out.push_back(std::move(info));
@@ -225,10 +225,10 @@ std::unique_ptr<WorkerPart> buildWorker(const config::Config& cfg, LocalState& l
         (void)conn.Close();
     });
     w->engineRole = std::make_unique<worker::BackendEngines>(engines);
-    work.SetBackendManager(w->engineRole.get());
+    work.SetEngineManager(w->engineRole.get());
     wireConsentGate(s, work, engines);
-    work.SetBackendRestart([&engines] { return engines.RestartAll(); });
-    work.SetRestartLLM([&engines, &cfg](const std::string& role, const std::string& path,
+    work.SetRestartAllEngines([&engines] { return engines.RestartAll(); });
+    work.SetRestartEngine([&engines, &cfg](const std::string& role, const std::string& path,
                                         const backend::LlamaParams& params) -> base::Status {
         auto started = engines.StartRole(role, portForRole(role, llamaPortFrom(cfg.LLMURL)), path, params);
         if (!started) return base::Fail(started.error());

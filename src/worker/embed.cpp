@@ -7,7 +7,7 @@
 #include "log/logger.h"
 #include "metrics/metrics.h"
 #include "protocol/codec.h"
-#include "worker/worker.h"
+#include "worker/units.h"
 
 namespace morvalin::worker {
 
@@ -92,26 +92,26 @@ std::string TranscriptionBody(const protocol::TranscriptionRequest& req) {
 
 // ---- embedding -------------------------------------------------------------------------
 
-void Worker::processEmbedding(const base::Context& ctx, const protocol::EmbeddingRequest& req) {
+void UnitRunner::processEmbedding(const base::Context& ctx, const protocol::EmbeddingRequest& req) {
     // Embedding requests name no role: they go to the embedding engine.
     metrics::UnitMeter meter(metrics::kKindEmbedding, "embedding");
     meter.Outcome(metrics::kOutcomeRejected);
-    if (paused()) return reject(req.ID, "worker paused by user");
-    if (resuming_.load()) return reject(req.ID, "worker starting: engines loading after a pause");
-    if (consentRevoked()) return reject(req.ID, "worker consent revoked");
-    if (gpuBusy()) return reject(req.ID, "worker idle: GPU contention detected");
-    if (llmInFlight_.load()) {
+    if (s_.paused()) return reject(req.ID, "worker paused by user");
+    if (s_.resuming.load()) return reject(req.ID, "worker starting: engines loading after a pause");
+    if (s_.consentRevoked()) return reject(req.ID, "worker consent revoked");
+    if (s_.gpuBusy()) return reject(req.ID, "worker idle: GPU contention detected");
+    if (s_.inFlight.load()) {
         log::Warn().Str("id", req.ID).Msg("rejecting embedding request — LLM call already in flight");
         return reject(req.ID, "worker busy: LLM call in flight");
     }
 
     meter.Outcome(metrics::kOutcomeError);
     markProcessing();
-    sendWorkerState("processing");
+    s_.sendWorkerState("processing");
     log::Info().Str("id", req.ID).Int("inputs", static_cast<int64_t>(req.Input.size())).Msg("processing embedding request");
 
     auto engineStart = std::chrono::steady_clock::now();
-    auto emb = d_.llm->Embed(ctx, req.Input);
+    auto emb = s_.d.llm->Embed(ctx, req.Input);
     meter.AddEngine(std::chrono::steady_clock::now() - engineStart);
     protocol::EmbeddingResult res;
     res.Type = std::string(protocol::EmbeddingResult::kType);
@@ -127,31 +127,31 @@ void Worker::processEmbedding(const base::Context& ctx, const protocol::Embeddin
             return;
         }
         res.Error = emb.error().message;
-        (void)d_.conn->Send(res);
+        (void)s_.d.conn->Send(res);
         clearProcessing();
-        sendWorkerState("available");
+        s_.sendWorkerState("available");
         return;
     }
 
     for (auto& v : emb->vectors) res.Embeddings.push_back(v);
     res.PromptTokens = emb->tokens;
-    res.Signature = d_.id->Sign(CanonicalEmbeddingPayload(req.ID, emb->vectors, emb->tokens));
-    if (d_.conn->Send(res)) {
+    res.Signature = s_.d.id->Sign(CanonicalEmbeddingPayload(req.ID, emb->vectors, emb->tokens));
+    if (s_.d.conn->Send(res)) {
         meter.Outcome(metrics::kOutcomeOK);
         meter.Tokens(emb->tokens, 0);
     }
 
     engineStart = std::chrono::steady_clock::now();
-    if (d_.monitor) d_.monitor->WaitForBaseline(ctx, opts_.baselineWait);
+    if (s_.d.monitor) s_.d.monitor->WaitForBaseline(ctx, s_.opts.baselineWait);
     meter.AddEngine(std::chrono::steady_clock::now() - engineStart);
     clearProcessing();
-    sendWorkerState("available");
+    s_.sendWorkerState("available");
     log::Info().Str("id", req.ID).Int("vectors", static_cast<int64_t>(emb->vectors.size())).Msg("embedding completed");
 }
 
 // ---- transcription -----------------------------------------------------------------------
 
-void Worker::processTranscription(const base::Context& ctx, const protocol::TranscriptionRequest& req) {
+void UnitRunner::processTranscription(const base::Context& ctx, const protocol::TranscriptionRequest& req) {
     protocol::TranscriptionResult res;
     res.Type = std::string(protocol::TranscriptionResult::kType);
     res.ID = req.ID;
@@ -159,37 +159,58 @@ void Worker::processTranscription(const base::Context& ctx, const protocol::Tran
     meter.Outcome(metrics::kOutcomeRejected);
     auto answerError = [&](const std::string& text) {
         res.Error = text;
-        (void)d_.conn->Send(res);
+        (void)s_.d.conn->Send(res);
     };
 
-    if (paused()) return answerError("worker paused by user");
-    if (consentRevoked()) return answerError("worker consent revoked");
-    if (gpuBusy()) return answerError("worker idle: GPU contention detected");
-    auto* mgr = backendMgr_.load();
+    if (s_.paused()) return answerError("worker paused by user");
+    if (s_.consentRevoked()) return answerError("worker consent revoked");
+    if (s_.gpuBusy()) return answerError("worker idle: GPU contention detected");
+    auto* mgr = s_.engines.load();
     std::optional<std::string> url = mgr ? mgr->URLForRole("transcription") : std::nullopt;
     if (!url) return answerError("no transcription engine running");
 
     meter.Outcome(metrics::kOutcomeError);
     markProcessing();
-    sendWorkerState("processing");
+    s_.sendWorkerState("processing");
     log::Info().Str("id", req.ID).Str("model", req.Model).Msg("processing transcription request");
-    auto fail = [&](const std::string& text) {
-        answerError(text);
-        clearProcessing();
-        sendWorkerState("available");
-    };
 
+    auto text = transcribe(ctx, req, *url, meter);
+    if (!text) {
+        answerError(text.error().message);
+        clearProcessing();
+        s_.sendWorkerState("available");
+        return;
+    }
+    log::Info().Str("id", req.ID).Str("text", *text).Msg("transcription: model output");
+
+    if (!text->empty()) res.Segments.push_back({0, 0, *text});
+    res.Language = req.Language;
+    res.Signature = s_.d.id->Sign("transcription_result:" + req.ID);
+    if (s_.d.conn->Send(res)) meter.Outcome(metrics::kOutcomeOK);
+
+    auto engineStart = std::chrono::steady_clock::now();
+    if (s_.d.monitor) s_.d.monitor->WaitForBaseline(ctx, s_.opts.baselineWait);
+    meter.AddEngine(std::chrono::steady_clock::now() - engineStart);
+    clearProcessing();
+    s_.sendWorkerState("available");
+    log::Info().Str("id", req.ID).Int("segments", static_cast<int64_t>(res.Segments.size())).Msg("transcription completed");
+}
+
+// transcribe asks the transcription engine at url for the request's text;
+// a failure's message is the answer the manager is given.
+base::Result<std::string> UnitRunner::transcribe(const base::Context& ctx, const protocol::TranscriptionRequest& req,
+                                                 const std::string& url, metrics::UnitMeter& meter) {
     std::string body;
     try {
         body = TranscriptionBody(req);
     } catch (const std::exception& e) {
         log::Error().Str("id", req.ID).Err(e.what()).Msg("transcription: failed to build request body");
-        return fail(std::string("failed to build request body: ") + e.what());
+        return base::Fail(std::string("failed to build request body: ") + e.what());
     }
 
     httpc::Request r;
     r.method = "POST";
-    r.url = *url + "/v1/chat/completions";
+    r.url = url + "/v1/chat/completions";
     r.headers = {{"Content-Type", "application/json"}};
     r.body = std::move(body);
     r.ctx = ctx;
@@ -198,7 +219,7 @@ void Worker::processTranscription(const base::Context& ctx, const protocol::Tran
     meter.AddEngine(std::chrono::steady_clock::now() - engineStart);
     if (!resp) {
         log::Error().Str("id", req.ID).Err(resp.error()).Msg("transcription: llama-server request failed");
-        return fail("llama-server request failed: " + resp.error().message);
+        return base::Fail("llama-server request failed: " + resp.error().message);
     }
     if (resp->status != 200) {
         log::Error()
@@ -206,30 +227,16 @@ void Worker::processTranscription(const base::Context& ctx, const protocol::Tran
             .Int("status", resp->status)
             .Str("body", std::string_view(resp->body).substr(0, 512))
             .Msg("transcription: llama-server returned error");
-        return fail("llama-server error: HTTP " + std::to_string(resp->status));
+        return base::Fail("llama-server error: HTTP " + std::to_string(resp->status));
     }
 
-    std::string text;
     try {
         auto contents = chatContents(resp->body);
-        if (!contents.empty()) text = trimSpace(contents.front());
+        return contents.empty() ? std::string() : trimSpace(contents.front());
     } catch (const std::exception& e) {
         log::Error().Str("id", req.ID).Err(e.what()).Msg("transcription: failed to decode STT response");
-        return fail(std::string("failed to decode STT response: ") + e.what());
+        return base::Fail(std::string("failed to decode STT response: ") + e.what());
     }
-    log::Info().Str("id", req.ID).Str("text", text).Msg("transcription: model output");
-
-    if (!text.empty()) res.Segments.push_back({0, 0, text});
-    res.Language = req.Language;
-    res.Signature = d_.id->Sign("transcription_result:" + req.ID);
-    if (d_.conn->Send(res)) meter.Outcome(metrics::kOutcomeOK);
-
-    engineStart = std::chrono::steady_clock::now();
-    if (d_.monitor) d_.monitor->WaitForBaseline(ctx, opts_.baselineWait);
-    meter.AddEngine(std::chrono::steady_clock::now() - engineStart);
-    clearProcessing();
-    sendWorkerState("available");
-    log::Info().Str("id", req.ID).Int("segments", static_cast<int64_t>(res.Segments.size())).Msg("transcription completed");
 }
 
 }  // namespace morvalin::worker

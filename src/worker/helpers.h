@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "worker/worker.h"
+#include "worker/shared.h"
 
 namespace morvalin::worker {
 
@@ -32,8 +32,8 @@ inline std::string ShownName(std::string_view name) {
 // UpdatingGuard clears the dashboard's updating mark on every way out of a
 // command that set it.
 struct UpdatingGuard {
-    Worker& w;
-    ~UpdatingGuard() { w.setUpdating(false); }
+    Shared& s;
+    ~UpdatingGuard() { s.setUpdating(false); }
 };
 
 }  // namespace morvalin::worker

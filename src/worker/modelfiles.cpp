@@ -5,17 +5,18 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 
 #include "base/crypto.h"
 #include "base/files.h"
 #include "log/logger.h"
 #include "worker/helpers.h"
-#include "worker/worker.h"
+#include "worker/modelfiles.h"
 
 namespace morvalin::worker {
 
-bool Worker::StampFile(int fd, const std::string& path, HashCacheEntry& e) {
+bool ModelFiles::StampFile(int fd, const std::string& path, Stamp& e) {
     struct stat st {};
     if ((fd >= 0 ? ::fstat(fd, &st) : ::stat(path.c_str(), &st)) != 0 || !S_ISREG(st.st_mode)) return false;
     e.size = static_cast<int64_t>(st.st_size);
@@ -31,21 +32,21 @@ bool Worker::StampFile(int fd, const std::string& path, HashCacheEntry& e) {
 // that still has that stamp is not hashed again, across restarts too.
 //   {"files": {"model.gguf": {"size": 123, "mtime_ns": 456, "ctime_ns": 789, "inode": 12, "sha256": "..."}}}
 
-bool Worker::ownModelPath(const std::string& path, std::string& name) const {
-    if (d_.modelsDir.empty() || d_.downloadManifestPath.empty() || base::Dir(path) != d_.modelsDir) return false;
+bool ModelFiles::ownModelPath(const std::string& path, std::string& name) const {
+    if (s_.d.modelsDir.empty() || s_.d.downloadManifestPath.empty() || base::Dir(path) != s_.d.modelsDir) return false;
     name = base::Base(path);
     return base::IsPlainComponent(name);
 }
 
-void Worker::rememberModelHash(const std::string& path, const std::string& hash) {
-    HashCacheEntry e;
+void ModelFiles::rememberModelHash(const std::string& path, const std::string& hash) {
+    Stamp e;
     if (!StampFile(-1, path, e)) return;
     e.hash = hash;
-    rememberModelHash(path, e);
+    rememberStamp(path, e);
 }
 
-void Worker::rememberModelHash(const std::string& path, const HashCacheEntry& entry) {
-    std::lock_guard lk(modelFilesMu_);
+void ModelFiles::rememberStamp(const std::string& path, const Stamp& entry) {
+    std::lock_guard lk(mu_);
     hashCache_[path] = entry;
     std::string name;
     if (!ownModelPath(path, name)) return;
@@ -56,17 +57,17 @@ void Worker::rememberModelHash(const std::string& path, const HashCacheEntry& en
     writeManifestLocked(files);
 }
 
-base::Result<std::string> Worker::modelFileHash(const std::string& path) {
-    HashCacheEntry now;
+base::Result<std::string> ModelFiles::modelFileHash(const std::string& path) {
+    Stamp now;
     if (StampFile(-1, path, now)) {
-        std::lock_guard lk(modelFilesMu_);
+        std::lock_guard lk(mu_);
         // A hash vouches for the very file it was computed on (its inode)
         // as long as the file has not changed since: the same size and
         // modification time, and the same change time, which no one can set
         // back. The manifest keeps the inode and the change time too (not
         // the device, whose number may change from one boot to the next);
         // entries written before it kept them compare size and time only.
-        auto sameStamp = [&](const HashCacheEntry& e) {
+        auto sameStamp = [&](const Stamp& e) {
             return !e.hash.empty() && e.size == now.size && e.mtimeNs == now.mtimeNs &&
                    (e.ctimeNs == 0 || e.ctimeNs == now.ctimeNs) && (e.ino == 0 || e.ino == now.ino);
         };
@@ -87,7 +88,7 @@ base::Result<std::string> Worker::modelFileHash(const std::string& path) {
     return h;
 }
 
-bool Worker::modelMatchesHash(const std::string& role, const std::string& path, const std::string& expected) {
+bool ModelFiles::modelMatchesHash(const std::string& role, const std::string& path, const std::string& expected) {
     if (expected.empty()) return true;
     auto h = modelFileHash(path);
     if (h && *h == expected) return true;
@@ -101,9 +102,9 @@ bool Worker::modelMatchesHash(const std::string& role, const std::string& path, 
     return false;
 }
 
-void Worker::discardModelFile(const std::string& path) {
+void ModelFiles::discardModelFile(const std::string& path) {
     {
-        std::lock_guard lk(modelFilesMu_);
+        std::lock_guard lk(mu_);
         hashCache_.erase(path);
     }
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
@@ -115,27 +116,27 @@ void Worker::discardModelFile(const std::string& path) {
 
 // ---- the manifest of downloaded files ------------------------------------------------------
 
-std::set<std::string> Worker::downloadedModelFiles() {
-    std::lock_guard lk(modelFilesMu_);
+std::set<std::string> ModelFiles::downloadedModelFiles() {
+    std::lock_guard lk(mu_);
     std::set<std::string> out;
     for (const auto& [name, _] : readManifestLocked()) out.insert(name);
     return out;
 }
 
-std::map<std::string, Worker::HashCacheEntry> Worker::readManifestLocked() {
-    std::map<std::string, HashCacheEntry> out;
-    if (d_.downloadManifestPath.empty()) return out;
-    auto text = base::ReadFile(d_.downloadManifestPath);
+std::map<std::string, ModelFiles::Stamp> ModelFiles::readManifestLocked() {
+    std::map<std::string, Stamp> out;
+    if (s_.d.downloadManifestPath.empty()) return out;
+    auto text = base::ReadFile(s_.d.downloadManifestPath);
     if (!text) return out;
     auto j = nlohmann::json::parse(*text, nullptr, false);
     if (j.is_discarded() || !j.is_object() || !j.contains("files") || !j["files"].is_object()) {
-        log::Warn().Str("path", d_.downloadManifestPath).Msg(
+        log::Warn().Str("path", s_.d.downloadManifestPath).Msg(
             "downloaded-models manifest unreadable — clean-up deletes nothing");
         return out;
     }
     for (const auto& [name, e] : j["files"].items()) {
         if (!base::IsPlainComponent(name) || !e.is_object()) continue;
-        HashCacheEntry entry;
+        Stamp entry;
         entry.size = e.value("size", int64_t{0});
         entry.mtimeNs = e.value("mtime_ns", int64_t{0});
         entry.ctimeNs = e.value("ctime_ns", int64_t{0});
@@ -146,22 +147,59 @@ std::map<std::string, Worker::HashCacheEntry> Worker::readManifestLocked() {
     return out;
 }
 
-void Worker::writeManifestLocked(const std::map<std::string, HashCacheEntry>& files) {
+void ModelFiles::writeManifestLocked(const std::map<std::string, Stamp>& files) {
     nlohmann::ordered_json j;
     j["files"] = nlohmann::ordered_json::object();
     for (const auto& [name, e] : files)
         j["files"][name] = {{"size", e.size},       {"mtime_ns", e.mtimeNs}, {"ctime_ns", e.ctimeNs},
                             {"inode", e.ino},       {"sha256", e.hash}};
-    if (auto st = base::WriteFileAtomic(d_.downloadManifestPath, j.dump(2) + "\n", 0600); !st)
-        log::Warn().Err(st.error()).Str("path", d_.downloadManifestPath).Msg("failed to write downloaded-models manifest");
+    if (auto st = base::WriteFileAtomic(s_.d.downloadManifestPath, j.dump(2) + "\n", 0600); !st)
+        log::Warn().Err(st.error()).Str("path", s_.d.downloadManifestPath).Msg("failed to write downloaded-models manifest");
 }
 
-void Worker::recordDownloadedModel(const std::string& filename, bool downloaded) {
-    if (d_.downloadManifestPath.empty()) return;
-    std::lock_guard lk(modelFilesMu_);
+void ModelFiles::recordDownloadedModel(const std::string& filename, bool downloaded) {
+    if (s_.d.downloadManifestPath.empty()) return;
+    std::lock_guard lk(mu_);
     auto files = readManifestLocked();
-    bool changed = downloaded ? files.emplace(filename, HashCacheEntry{}).second : files.erase(filename) > 0;
+    bool changed = downloaded ? files.emplace(filename, Stamp{}).second : files.erase(filename) > 0;
     if (changed) writeManifestLocked(files);
+}
+
+// ---- clean-up ---------------------------------------------------------------------------
+
+void ModelFiles::cleanupModels(const std::vector<std::string>& keep) {
+    if (s_.d.modelsDir.empty()) return;
+    // Only files this worker downloaded itself are ever deleted: the owner's
+    // own models and whatever else lives in the directory are not ours.
+    auto ours = downloadedModelFiles();
+    if (ours.empty()) return;
+    std::set<std::string> keepSet;
+    for (const auto& name : keep) {
+        // A name that is not a plain component is never downloaded, so it
+        // protects no file either.
+        if (base::IsPlainComponent(name)) keepSet.insert(name);
+    }
+    std::error_code ec;
+    std::filesystem::directory_iterator it(s_.d.modelsDir, ec), end;
+    if (ec) {
+        log::Warn().Err(ec.message()).Str("dir", s_.d.modelsDir).Msg("sync: cannot read models dir for cleanup");
+        return;
+    }
+    for (; it != end; it.increment(ec)) {
+        if (ec) break;
+        std::error_code typeEc;
+        if (it->is_directory(typeEc)) continue;
+        std::string name = it->path().filename().string();
+        if (!name.ends_with(".gguf") || keepSet.count(name) || !ours.count(name)) continue;
+        std::error_code rmEc;
+        if (std::filesystem::remove(it->path(), rmEc)) {
+            log::Info().Str("file", name).Msg("sync: deleted orphaned model file");
+            recordDownloadedModel(name, false);
+        } else {
+            log::Warn().Err(rmEc ? rmEc.message() : "not removed").Str("file", name).Msg(
+                "sync: failed to delete orphaned model file");
+        }
+    }
 }
 
 }  // namespace morvalin::worker

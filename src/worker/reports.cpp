@@ -7,14 +7,14 @@
 #include "log/logger.h"
 #include "proc/proc.h"
 #include "worker/helpers.h"
-#include "worker/worker.h"
+#include "worker/shared.h"
 
 namespace morvalin::worker {
 
-std::pair<int64_t, int64_t> Worker::fetchLlamaCPPSlotsStats(int64_t port) {
+std::pair<int64_t, int64_t> FetchEngineSlots(int64_t port, std::chrono::milliseconds timeout) {
     httpc::Request r;
     r.url = "http://127.0.0.1:" + std::to_string(port) + "/slots";
-    r.timeout = opts_.slotsTimeout;
+    r.timeout = timeout;
     r.followRedirects = false;
     // Read whole: each slot that has served a request reports its last task
     // (over a kilobyte), so a busy engine's answer outgrows any small cap.
@@ -33,48 +33,45 @@ std::pair<int64_t, int64_t> Worker::fetchLlamaCPPSlotsStats(int64_t port) {
     return {busy, static_cast<int64_t>(j.size())};
 }
 
-protocol::WorkerState Worker::buildWorkerState() {
+protocol::WorkerState Shared::buildWorkerState() {
     protocol::WorkerState ws;
     ws.Status = CurrentStatus();
     if (ws.Status == "available" && paused()) ws.Status = "paused";
-    ws.BinaryVersion = opts_.binaryVersion;
-    ws.EngineVersion = d_.conn->GetBackendVersion();
-    ws.GPUAvg = d_.conn->GetGPUAvg();
+    ws.BinaryVersion = opts.binaryVersion;
+    ws.EngineVersion = d.conn->GetBackendVersion();
+    ws.GPUAvg = d.conn->GetGPUAvg();
     ws.Servers = protocol::List<protocol::EngineServer>::Empty();
 
-    auto* mgr = backendMgr_.load();
+    auto* mgr = engines.load();
     if (!mgr) return ws;
     for (const auto& inst : mgr->RunningInstances()) {
         protocol::EngineServer s;
         s.Role = inst.Role;
         s.Port = PortNumber(inst.Port);
         s.EngineVersion = ws.EngineVersion;
-        if (d_.monitor && inst.PID > 0) s.GPUMB = d_.monitor->VRAMMBForPID(inst.PID);
-        if (s.GPUMB <= 0) s.GPUMB = inst.PID > 0 ? proc::ProcRSSMB(inst.PID, opts_.procRoot) : 0;
+        if (d.monitor && inst.PID > 0) s.GPUMB = d.monitor->VRAMMBForPID(inst.PID);
+        if (s.GPUMB <= 0) s.GPUMB = inst.PID > 0 ? proc::ProcRSSMB(inst.PID, opts.procRoot) : 0;
         s.ModelSizeMB = inst.ModelSizeMB;
-        if (s.Port > 0) std::tie(s.SlotsBusy, s.SlotsTotal) = fetchLlamaCPPSlotsStats(s.Port);
+        if (s.Port > 0) std::tie(s.SlotsBusy, s.SlotsTotal) = FetchEngineSlots(s.Port, opts.slotsTimeout);
         s.Status = "running";
         ws.Servers.push_back(std::move(s));
     }
     return ws;
 }
 
-void Worker::sendWorkerState(const std::string& status) {
+void Shared::sendWorkerState(const std::string& status) {
     if (!status.empty()) {
-        {
-            std::lock_guard lk(statusMu_);
-            currentStatus_ = status;
-        }
-        if (d_.updatingState) d_.updatingState->SetUpdating(status == "updating");
+        SetStatus(status);
+        if (d.updatingState) d.updatingState->SetUpdating(status == "updating");
     }
     auto ws = buildWorkerState();
     ws.Type = std::string(protocol::WorkerState::kType);
-    if (auto st = d_.conn->Send(ws); !st)
+    if (auto st = d.conn->Send(ws); !st)
         log::Warn().Err(st.error()).Str("status", status).Msg("worker_state: failed to send");
 }
 
-void Worker::sendEngineReport() {
-    auto* mgr = backendMgr_.load();
+void Shared::sendEngineReport() {
+    auto* mgr = engines.load();
     if (!mgr) return;
     protocol::EngineReport rep;
     rep.Type = std::string(protocol::EngineReport::kType);
@@ -88,10 +85,10 @@ void Worker::sendEngineReport() {
         e.Port = PortNumber(inst.Port);
         e.StartedAt.at = std::chrono::time_point_cast<std::chrono::nanoseconds>(inst.StartedAt);
         e.UpdatedAt.at = std::chrono::time_point_cast<std::chrono::nanoseconds>(now);
-        if (d_.monitor && inst.PID > 0) e.MeasuredModelMB = std::max<int64_t>(d_.monitor->VRAMMBForPID(inst.PID), 0);
+        if (d.monitor && inst.PID > 0) e.MeasuredModelMB = std::max<int64_t>(d.monitor->VRAMMBForPID(inst.PID), 0);
         rep.Engines.push_back(std::move(e));
     }
-    if (auto st = d_.conn->Send(rep); !st) {
+    if (auto st = d.conn->Send(rep); !st) {
         log::Warn().Err(st.error()).Msg("engine_report: failed to send");
         return;
     }

@@ -20,10 +20,10 @@
 #include "httpc/httpc.h"
 #include "log/logger.h"
 #include "protocol/canonical.h"
-#include "support/captured_log.h"
 #include "support/temp_dir.h"
 #include "support/test_http_server.h"
 #include "support/worker_doubles.h"
+#include "support/worker_fixture.h"
 #include "worker/worker.h"
 
 extern char** environ;
@@ -55,44 +55,20 @@ protocol::StartEngineEntry server(const std::string& role, int64_t minMB, int64_
     return s;
 }
 
-class Commands : public ::testing::Test {
+class Commands : public testing::WorkerTest {
 protected:
     void SetUp() override {
-        log::SetOutputs({logs});
-        log::SetGlobalLevel(log::Level::Debug);
-        id = testing::NewIdentity();
+        WorkerTest::SetUp();
         manager = *base::Ed25519Generate();
-        ASSERT_TRUE(base::MkdirAll(tmp / "models", 0755));
-        store = workerstate::Store::Empty(tmp / "data", std::nullopt);
-
-        conn = testing::DialFake(fake, id);
-        gpu::Monitor::Options mo;
-        mo.interval = 1h;
-        monitor = std::make_unique<gpu::Monitor>(prober, mo);
-
-        connRunner = testing::StartConnected(*conn, ctx, stop);
-        ASSERT_TRUE(conn->IsConnected());
-    }
-    void TearDown() override {
-        stop();
-        connRunner.join();
-        w.reset();
-        log::SetOutputs({});
-        log::SetGlobalLevel(log::Level::Info);
+        MakeMonitor();
     }
 
     void Make(int64_t vramMB = 0, const std::string& managerURL = "", const std::string& role = "") {
         hw::Info info;
         info.VRAMMB = vramMB;
         hardware = std::make_unique<hw::Hardware>(info);
-        Deps d;
-        d.conn = conn.get();
-        d.id = &id;
-        d.monitor = monitor.get();
-        d.backendMgr = &engines;
-        d.stateStore = store.get();
+        Deps d = BaseDeps();
         d.hw = hardware.get();
-        d.modelsDir = tmp / "models";
         d.managerHTTPURL = managerURL;
         d.role = role;
         Options o;
@@ -102,7 +78,7 @@ protected:
         o.modelFirstPause = 1ms;
         o.modelMaxPause = 1ms;
         w = std::make_unique<Worker>(d, o);
-        w->SetRestartLLM([this](const std::string& role, const std::string& path, const backend::LlamaParams&) {
+        w->SetRestartEngine([this](const std::string& role, const std::string& path, const backend::LlamaParams&) {
             {
                 std::lock_guard lk(mu);
                 restarts.push_back(role + " " + path);
@@ -142,25 +118,12 @@ protected:
         return out;
     }
 
-    std::shared_ptr<testing::CapturedLog> logs = std::make_shared<testing::CapturedLog>();
-    TempDir tmp;
-    identity::Identity id;
     base::Ed25519KeyPair manager;
-    std::shared_ptr<FakeConn> fake = std::make_shared<FakeConn>();
-    std::unique_ptr<connection::Connection> conn;
-    std::shared_ptr<FakeProber> prober = std::make_shared<FakeProber>();
-    std::unique_ptr<gpu::Monitor> monitor;
     std::unique_ptr<hw::Hardware> hardware;
-    std::unique_ptr<workerstate::Store> store;
-    FakeEngines engines;
     std::mutex mu;
     std::vector<std::string> restarts;
     std::set<std::string> failRoles;
     std::string assigned;
-    base::Context ctx = base::Context::Background();
-    base::CancelFunc stop;
-    std::thread connRunner;
-    std::unique_ptr<Worker> w;
 };
 
 TEST(StartEnginesOrder, PrimaryThenEmbeddingThenByFallingCost) {
@@ -171,8 +134,8 @@ TEST(StartEnginesOrder, PrimaryThenEmbeddingThenByFallingCost) {
     };
     std::vector<protocol::StartEngineEntry> servers = {server("b", 100), server("embedding", 1),
                                                        server("tester", 5000), server("c", 300), server("a", 50)};
-    EXPECT_EQ(names(Worker::startEnginesOrder("a", servers)), (std::vector<std::string>{"a", "embedding", "c", "b"}));
-    EXPECT_EQ(names(Worker::startEnginesOrder("tester", servers)),
+    EXPECT_EQ(names(StartEnginesOrder("a", servers)), (std::vector<std::string>{"a", "embedding", "c", "b"}));
+    EXPECT_EQ(names(StartEnginesOrder("tester", servers)),
               (std::vector<std::string>{"tester", "embedding", "c", "b", "a"}));
 }
 
@@ -191,7 +154,7 @@ TEST_F(Commands, StartEnginesPersistsDesiredEnginesAndStartsInOrder) {
     cmd.Servers[3].Params.Sidecars = {{"proj.gguf", "http://x/proj", "--mmproj"}};
     Sign(cmd);
     w->SetAvailableVRAMMB(100000);
-    w->handleStartEngines(ctx, cmd);
+    w->EnginesForTest().handleStartEngines(ctx, cmd);
 
     auto desired = store->DesiredEngines();
     ASSERT_EQ(desired.size(), 4u);
@@ -208,14 +171,14 @@ TEST_F(Commands, StartEnginesPersistsDesiredEnginesAndStartsInOrder) {
     EXPECT_EQ(Restarted(), (std::vector<std::string>{"a", "embedding", "c", "b"}));
     EXPECT_EQ(restarts[0], "a " + (tmp / "models/a.gguf"));
     EXPECT_EQ(assigned, "a");
-    EXPECT_EQ(w->Role(), "a");
+    EXPECT_EQ(w->SharedForTest().Role(), "a");
     EXPECT_EQ(ReadyEntries(), (std::vector<std::string>{"a running a port", "embedding running e port",
                                                         "c running c port", "b running b port"}));
     auto hash = fake->OfType("llm_hash_report");
     ASSERT_EQ(hash.size(), 1u);
     EXPECT_EQ(hash[0]["llm_hash"], protocol::ComputeLLMHash("a", std::string(64, 'a')));
     EXPECT_EQ(fake->Statuses(), (std::vector<std::string>{"starting", "available"}));
-    EXPECT_EQ(w->EngineActuating(), 0);
+    EXPECT_EQ(w->SharedForTest().engineActuating.load(), 0);
 }
 
 TEST_F(Commands, ATesterServerIsDesiredAndStartedOnlyAsThePrimary) {
@@ -226,7 +189,7 @@ TEST_F(Commands, ATesterServerIsDesiredAndStartedOnlyAsThePrimary) {
         cmd.AssignedRole = primary;
         cmd.Servers = {server("a", 10), server("tester", 10)};
         Sign(cmd);
-        w->handleStartEngines(ctx, cmd);
+        w->EnginesForTest().handleStartEngines(ctx, cmd);
         std::vector<std::string> roles;
         for (const auto& d : store->DesiredEngines()) roles.push_back(d.Role);
         if (primary == "a")
@@ -244,7 +207,7 @@ TEST_F(Commands, StartEnginesWithABadSignatureIsDropped) {
     cmd.Servers = {server("a", 0)};
     Sign(cmd);
     cmd.Servers[0].Params.Filename = "other.gguf";  // no longer what was signed
-    w->handleStartEngines(ctx, cmd);
+    w->EnginesForTest().handleStartEngines(ctx, cmd);
     EXPECT_TRUE(store->DesiredEngines().empty());
     EXPECT_TRUE(Restarted().empty());
     EXPECT_TRUE(fake->OfType("role_model_ready").empty());
@@ -257,7 +220,7 @@ TEST_F(Commands, SecondariesMustFitTheVRAMBudget) {
     protocol::StartEngines cmd;
     cmd.AssignedRole = "a";
     cmd.Servers = {server("a", 6000), server("big", 3000), server("free", 0)};
-    w->handleStartEngines(ctx, cmd);
+    w->EnginesForTest().handleStartEngines(ctx, cmd);
     EXPECT_EQ(Restarted(), (std::vector<std::string>{"a", "free"}));
     EXPECT_EQ(ReadyEntries(), (std::vector<std::string>{"a running a port", "free running f port"}));
     auto skip = logs->Find("start_engines: skipping secondary — insufficient VRAM budget (live unavailable)");
@@ -272,7 +235,7 @@ TEST_F(Commands, SecondariesMustFitTheLiveFreeVRAM) {
     cmd.AssignedRole = "a";
     cmd.Servers = {server("a", 0), server("big", 2500), server("small", 1500)};
     failRoles = {"small"};
-    w->handleStartEngines(ctx, cmd);
+    w->EnginesForTest().handleStartEngines(ctx, cmd);
     EXPECT_EQ(Restarted(), (std::vector<std::string>{"a", "small"}));
     EXPECT_EQ(ReadyEntries(), (std::vector<std::string>{"a running a port", "small failed"}));
     EXPECT_TRUE(logs->Find("start_engines: skipping secondary — insufficient live VRAM headroom"));
@@ -292,7 +255,7 @@ TEST_F(Commands, APrimaryOverBudgetOrFailingIsAnErrorWithoutReply) {
         protocol::StartEngines cmd;
         cmd.AssignedRole = "a";
         cmd.Servers = {server("a", 6000)};
-        w->handleStartEngines(ctx, cmd);
+        w->EnginesForTest().handleStartEngines(ctx, cmd);
         EXPECT_TRUE(logs->Find(c.log)) << c.log;
         EXPECT_TRUE(fake->OfType("role_model_ready").empty());
         EXPECT_EQ(fake->Statuses().back(), "errored");
@@ -308,7 +271,7 @@ TEST_F(Commands, EverythingRunningIsConfirmedAtOnce) {
     protocol::StartEngines cmd;
     cmd.AssignedRole = "a";
     cmd.Servers = {server("a", 0), server("embedding", 0)};
-    w->handleStartEngines(ctx, cmd);
+    w->EnginesForTest().handleStartEngines(ctx, cmd);
     EXPECT_TRUE(Restarted().empty());
     EXPECT_TRUE(engines.Stopped().empty());
     auto r = fake->OfType("role_model_ready");
@@ -325,7 +288,7 @@ TEST_F(Commands, AMissingPrimaryStopsEverythingAndStartsTheRestAsSecondaries) {
     protocol::StartEngines cmd;
     cmd.AssignedRole = "gone";
     cmd.Servers = {server("b", 0), server("c", 0)};
-    w->handleStartEngines(ctx, cmd);
+    w->EnginesForTest().handleStartEngines(ctx, cmd);
     auto stopped = engines.Stopped();
     std::sort(stopped.begin(), stopped.end());
     EXPECT_EQ(stopped, (std::vector<std::string>{"b", "old"}));
@@ -340,7 +303,7 @@ TEST_F(Commands, AnUnchangedPrimaryKeepsRunningAndUnwantedEnginesGo) {
     protocol::StartEngines cmd;
     cmd.AssignedRole = "a";
     cmd.Servers = {server("a", 0), server("b", 0)};
-    w->handleStartEngines(ctx, cmd);
+    w->EnginesForTest().handleStartEngines(ctx, cmd);
     EXPECT_EQ(engines.Stopped(), std::vector<std::string>{"old"});
     EXPECT_EQ(Restarted(), std::vector<std::string>{"b"});
     EXPECT_TRUE(logs->Find("start_engines: primary already running with correct model — skipping restart"));
@@ -353,7 +316,7 @@ TEST_F(Commands, ACancelledCommandAnswersWithWhatItMadeUnlessCutDuringTheReclaim
     cmd.Servers = {server("a", 0), server("b", 0)};
     auto [cancelled, cancel] = base::WithCancel(ctx);
     cancel();
-    w->handleStartEngines(cancelled, cmd);
+    w->EnginesForTest().handleStartEngines(cancelled, cmd);
     EXPECT_TRUE(Restarted().empty());
     EXPECT_EQ(fake->OfType("role_model_ready").at(0)["roles"], json::array());
     EXPECT_EQ(fake->Statuses().back(), "available");
@@ -364,10 +327,10 @@ TEST_F(Commands, ACancelledCommandAnswersWithWhatItMadeUnlessCutDuringTheReclaim
     o.vramReclaimWait = 1h;
     Deps d;
     d.conn = conn.get();
-    d.backendMgr = &engines;
+    d.engines = &engines;
     Worker waiting(d, o);
     auto [cmdCtx, cut] = base::WithCancel(ctx);
-    auto run = std::async(std::launch::async, [&, c = cmdCtx] { waiting.handleStartEngines(c, cmd); });
+    auto run = std::async(std::launch::async, [&, c = cmdCtx] { waiting.EnginesForTest().handleStartEngines(c, cmd); });
     for (int i = 0; i < 4000 && !logs->Find("start_engines: waiting for VRAM reclaim after server shutdown"); ++i)
         std::this_thread::sleep_for(5ms);
     ASSERT_TRUE(logs->Find("start_engines: waiting for VRAM reclaim after server shutdown"));
@@ -375,7 +338,7 @@ TEST_F(Commands, ACancelledCommandAnswersWithWhatItMadeUnlessCutDuringTheReclaim
     run.get();
     EXPECT_EQ(fake->OfType("role_model_ready").size(), 1u);
     EXPECT_EQ(fake->Statuses().back(), "starting");
-    EXPECT_EQ(waiting.EngineActuating(), 0);
+    EXPECT_EQ(waiting.SharedForTest().engineActuating.load(), 0);
 }
 
 TEST_F(Commands, AModelNameThatIsNotAPlainFileNameIsNeverStarted) {
@@ -384,7 +347,7 @@ TEST_F(Commands, AModelNameThatIsNotAPlainFileNameIsNeverStarted) {
     cmd.AssignedRole = "a";
     cmd.Servers = {server("a", 0), server("b", 0)};
     cmd.Servers[1].Params.Filename = "../../etc/passwd";
-    w->handleStartEngines(ctx, cmd);
+    w->EnginesForTest().handleStartEngines(ctx, cmd);
     EXPECT_EQ(Restarted(), std::vector<std::string>{"a"});
     EXPECT_EQ(ReadyEntries(), (std::vector<std::string>{"a running a port", "b failed"}));
 }
@@ -473,10 +436,10 @@ TEST_F(Commands, StopRoleDrainsInFlightRequestsBeforeStopping) {
     Make();
     auto first = eng.Post();
     auto second = eng.Post();
-    for (int i = 0; i < 2000 && w->fetchLlamaCPPSlotsStats(port).first != 2; ++i) std::this_thread::sleep_for(5ms);
-    ASSERT_EQ(w->fetchLlamaCPPSlotsStats(port).first, 2);
+    for (int i = 0; i < 2000 && w->fetchEngineSlots(port).first != 2; ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(w->fetchEngineSlots(port).first, 2);
 
-    auto stopping = std::async(std::launch::async, [&] { w->handleStopRole({"stop_role", "inference"}); });
+    auto stopping = std::async(std::launch::async, [&] { w->EnginesForTest().handleStopRole({"stop_role", "inference"}); });
     // The drain sees both requests in flight and keeps polling.
     bool sawTwo = false;
     for (int i = 0; i < 2000 && !sawTwo; ++i) {
@@ -486,7 +449,7 @@ TEST_F(Commands, StopRoleDrainsInFlightRequestsBeforeStopping) {
     }
     ASSERT_TRUE(sawTwo);
     EXPECT_TRUE(engines.Stopped().empty());
-    EXPECT_EQ(w->EngineActuating(), 1);
+    EXPECT_EQ(w->SharedForTest().engineActuating.load(), 1);
     EXPECT_EQ(store->DesiredEngines(), (std::vector<workerstate::DesiredEngine>{{"embedding", "e.gguf"}}));
 
     eng.SetHold(false);
@@ -496,7 +459,7 @@ TEST_F(Commands, StopRoleDrainsInFlightRequestsBeforeStopping) {
     EXPECT_TRUE(logs->Find("stop_role: drain complete"));
     EXPECT_EQ(engines.Stopped(), std::vector<std::string>{"inference"});
     EXPECT_TRUE(logs->Find("stop_role: llama-server stopped"));
-    EXPECT_EQ(w->EngineActuating(), 0);
+    EXPECT_EQ(w->SharedForTest().engineActuating.load(), 0);
     EXPECT_FALSE(fake->OfType("worker_state").empty());
 }
 
@@ -509,17 +472,17 @@ TEST_F(Commands, ADrainThatTimesOutForcesTheStop) {
     engines.Run("inference", "m.gguf", std::to_string(port));
     Make();
     auto held = eng.Post();
-    for (int i = 0; i < 2000 && w->fetchLlamaCPPSlotsStats(port).first != 1; ++i) std::this_thread::sleep_for(5ms);
-    ASSERT_EQ(w->fetchLlamaCPPSlotsStats(port).first, 1);
+    for (int i = 0; i < 2000 && w->fetchEngineSlots(port).first != 1; ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(w->fetchEngineSlots(port).first, 1);
     // The request stays in flight past the drain limit.
     Options o;
     o.drainLimit = 50ms;
     o.drainPoll = 10ms;
     Deps d;
     d.conn = conn.get();
-    d.backendMgr = &engines;
+    d.engines = &engines;
     Worker quick(d, o);
-    quick.stopRoleGracefully("inference");
+    quick.EnginesForTest().stopRoleGracefully("inference");
     EXPECT_TRUE(logs->Find("stop_role: drain timeout — forcing stop"));
     EXPECT_EQ(engines.Stopped(), std::vector<std::string>{"inference"});
     eng.SetHold(false);
@@ -554,7 +517,7 @@ TEST_F(Commands, RoleModelUpdateDownloadsMissingModels) {
     conn->SetManagerPublicKey(base::Base64Encode(manager.publicKey));
     upd.Signature = testing::SignHex(manager, protocol::CanonicalRoleModelUpdate(upd));
     w->sendWorkerState("available");
-    w->handleRoleModelUpdate(ctx, upd);
+    w->EnginesForTest().handleRoleModelUpdate(ctx, upd);
     EXPECT_EQ(ReadyEntries(), (std::vector<std::string>{"have ready h", "new ready n", "lost failed", "evil failed"}));
     EXPECT_EQ(base::ReadFile(tmp / "models/new.gguf").value_or(""), "weights");
     EXPECT_FALSE(std::filesystem::exists(tmp.path() + "/evil.gguf"));
@@ -571,7 +534,7 @@ TEST_F(Commands, RoleModelUpdateOfAFailingPrimaryIsAnErrorWithoutReply) {
     e.Filename = "a.gguf";
     e.DownloadURL = files.URL() + "/a.gguf";
     upd.Roles = {e};
-    w->handleRoleModelUpdate(ctx, upd);
+    w->EnginesForTest().handleRoleModelUpdate(ctx, upd);
     EXPECT_TRUE(logs->Find("role_model_update: primary role model failed"));
     EXPECT_TRUE(fake->OfType("role_model_ready").empty());
     EXPECT_EQ(fake->Statuses(), (std::vector<std::string>{"updating", "errored"}));

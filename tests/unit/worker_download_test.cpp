@@ -93,7 +93,7 @@ TEST_F(DownloadTest, PartialFileResumesWithRangeAndBearer) {
     ASSERT_TRUE(base::WriteFile(dir / "m.gguf.tmp", body.substr(0, 1000), 0644));
     auto w = MakeWorker(mgr.URL() + "/");
 
-    auto path = w->downloadModel(bg, "m.gguf", "");
+    auto path = w->FilesForTest().downloadModel(bg, "m.gguf", "");
     ASSERT_TRUE(path) << path.error().message;
     EXPECT_EQ(*path, dir / "m.gguf");
     EXPECT_EQ(*base::ReadFile(*path), body);
@@ -125,7 +125,7 @@ TEST_F(DownloadTest, FullAnswerToRangeRestartsFromZero) {
     ASSERT_TRUE(base::WriteFile(dir / "m.gguf.tmp", std::string(1000, 'X'), 0644));
     auto w = MakeWorker(mgr.URL());
 
-    auto path = w->downloadModel(bg, "m.gguf", "");
+    auto path = w->FilesForTest().downloadModel(bg, "m.gguf", "");
     ASSERT_TRUE(path) << path.error().message;
     EXPECT_EQ(*base::ReadFile(*path), body);
     EXPECT_EQ(mgr.Requests().at(0).headers["range"], "bytes=1000-");
@@ -142,7 +142,7 @@ TEST_F(DownloadTest, BrokenDirectURLLeavesPartialAndManagerResumesIt) {
     TestHttpServer mgr([&](const HttpRequest& r) { return serveRanged(r, body); });
     auto w = MakeWorker(mgr.URL());
 
-    auto path = w->downloadModel(bg, "m.gguf", direct.URL() + "/files/m.gguf");
+    auto path = w->FilesForTest().downloadModel(bg, "m.gguf", direct.URL() + "/files/m.gguf");
     ASSERT_TRUE(path) << path.error().message;
     EXPECT_EQ(*base::ReadFile(*path), body);
 
@@ -174,13 +174,13 @@ TEST_F(DownloadTest, ManagerFailuresAreReturnedAndKeepThePartial) {
     });
     auto w = MakeWorker(mgr.URL());
 
-    auto r1 = w->downloadModel(bg, "m.gguf", "");
+    auto r1 = w->FilesForTest().downloadModel(bg, "m.gguf", "");
     ASSERT_FALSE(r1);
     EXPECT_EQ(r1.error().message, "download failed: HTTP 404");
     EXPECT_FALSE(base::Exists(dir / "m.gguf.tmp"));
 
     mode = 1;
-    auto r2 = w->downloadModel(bg, "m.gguf", "");
+    auto r2 = w->FilesForTest().downloadModel(bg, "m.gguf", "");
     ASSERT_FALSE(r2);
     EXPECT_TRUE(r2.error().message.starts_with("download interrupted: ")) << r2.error().message;
     EXPECT_EQ(*base::ReadFile(dir / "m.gguf.tmp"), body.substr(0, 1500));
@@ -193,7 +193,7 @@ TEST_F(DownloadTest, ManagerFailuresAreReturnedAndKeepThePartial) {
         gone = tmp.URL();
     }
     auto w2 = MakeWorker(gone);
-    auto r3 = w2->downloadModel(bg, "m.gguf", "");
+    auto r3 = w2->FilesForTest().downloadModel(bg, "m.gguf", "");
     ASSERT_FALSE(r3);
     EXPECT_TRUE(r3.error().message.starts_with("download request failed: ")) << r3.error().message;
 }
@@ -212,11 +212,11 @@ TEST_F(DownloadTest, UnsatisfiableRangeStartsTheNextAttemptFromZero) {
     });
     ASSERT_TRUE(base::WriteFile(dir / "m.gguf.tmp", body, 0644));
     auto w = MakeWorker(mgr.URL());
-    auto first = w->downloadModel(bg, "m.gguf", "");
+    auto first = w->FilesForTest().downloadModel(bg, "m.gguf", "");
     ASSERT_FALSE(first);
     EXPECT_EQ(first.error().message, "download failed: HTTP 416");
     EXPECT_FALSE(base::Exists(dir / "m.gguf.tmp"));
-    auto second = w->downloadModel(bg, "m.gguf", "");
+    auto second = w->FilesForTest().downloadModel(bg, "m.gguf", "");
     ASSERT_TRUE(second) << second.error().message;
     EXPECT_EQ(*base::ReadFile(*second), body);
     auto reqs = mgr.Requests();
@@ -266,18 +266,18 @@ TEST_F(DownloadTest, HashOnTheWayIsTheWholeFilesForEveryWayItArrives) {
         Worker w(d);
 
         if (c.cutAfter > 0) {
-            auto cut = w.downloadModel(bg, "m.gguf", "");
+            auto cut = w.FilesForTest().downloadModel(bg, "m.gguf", "");
             ASSERT_FALSE(cut);
             EXPECT_EQ(*base::ReadFile(models / "m.gguf.tmp"), body.substr(0, c.onDisk + c.cutAfter));
             EXPECT_FALSE(base::Exists(models / "downloaded.json"));
         }
-        auto path = w.downloadModel(bg, "m.gguf", "");
+        auto path = w.FilesForTest().downloadModel(bg, "m.gguf", "");
         ASSERT_TRUE(path) << path.error().message;
         ASSERT_EQ(*base::ReadFile(*path), body);
         auto manifest = nlohmann::json::parse(base::ReadFile(models / "downloaded.json").value_or("{}"));
         EXPECT_EQ(manifest["files"]["m.gguf"]["sha256"], sha);
         EXPECT_EQ(manifest["files"]["m.gguf"]["size"], body.size());
-        EXPECT_EQ(w.modelFileHash(*path).value_or("error"), sha);
+        EXPECT_EQ(w.FilesForTest().modelFileHash(*path).value_or("error"), sha);
         EXPECT_EQ(mgr.Requests().size(), c.cutAfter > 0 ? 2u : 1u);
     }
 }
@@ -325,11 +325,11 @@ TEST_F(DownloadTest, FileChangedAfterItsDownloadIsNotTakenAsVerified) {
         d.managerHTTPURL = mgr.URL();
         d.downloadManifestPath = models / "downloaded.json";
         Worker w(d);
-        auto path = w.downloadModel(bg, "m.gguf", "");
+        auto path = w.FilesForTest().downloadModel(bg, "m.gguf", "");
         ASSERT_TRUE(path) << path.error().message;
         c.change(*path);
         ASSERT_EQ(*base::ReadFile(*path), altered);
-        EXPECT_EQ(w.modelFileHash(*path).value_or("error"), base::Sha256Hex(altered));
+        EXPECT_EQ(w.FilesForTest().modelFileHash(*path).value_or("error"), base::Sha256Hex(altered));
     }
 }
 
@@ -337,7 +337,7 @@ TEST_F(DownloadTest, NamesThatAreNotPlainAreRefusedBeforeAnyRequest) {
     TestHttpServer mgr([](const HttpRequest&) { return HttpReply{}; });
     auto w = MakeWorker(mgr.URL());
     for (std::string name : {"a/b.gguf", "..", ".", "", "../up.gguf"}) {
-        auto r = w->downloadModel(bg, name, mgr.URL() + "/direct");
+        auto r = w->FilesForTest().downloadModel(bg, name, mgr.URL() + "/direct");
         ASSERT_FALSE(r) << name;
         EXPECT_NE(r.error().message.find("not a plain name"), std::string::npos) << r.error().message;
     }
@@ -348,7 +348,7 @@ TEST_F(DownloadTest, ExistingFileIsReturnedWithoutRequest) {
     TestHttpServer mgr([](const HttpRequest&) { return HttpReply{}; });
     ASSERT_TRUE(base::WriteFile(dir / "m.gguf", "old content", 0644));
     auto w = MakeWorker(mgr.URL());
-    auto r = w->downloadModel(bg, "m.gguf", "");
+    auto r = w->FilesForTest().downloadModel(bg, "m.gguf", "");
     ASSERT_TRUE(r);
     EXPECT_EQ(*base::ReadFile(*r), "old content");
     EXPECT_TRUE(mgr.Requests().empty());
@@ -366,7 +366,7 @@ TEST_F(DownloadTest, BearerTokenStaysWithTheManagersOrigin) {
         return rep;
     });
     auto w = MakeWorker(mgr.URL());
-    auto r = w->downloadModel(bg, "m.gguf", "");
+    auto r = w->FilesForTest().downloadModel(bg, "m.gguf", "");
     ASSERT_TRUE(r) << r.error().message;
     EXPECT_EQ(*base::ReadFile(*r), body);
 
@@ -382,7 +382,7 @@ TEST_F(DownloadTest, BearerTokenStaysWithTheManagersOrigin) {
 TEST_F(DownloadTest, RetryPausesDoubleUpToTheLongestAndEndOnSuccess) {
     auto w = MakeWorker("");
     int calls = 0;
-    auto st = w->retryWithBackoff(bg, "sync model: inference", 1h, 2ms, 6ms, [&](const base::Context&) -> base::Status {
+    auto st = w->FilesForTest().RetryForTest(bg, "sync model: inference", 1h, 2ms, 6ms, [&](const base::Context&) -> base::Status {
         if (++calls < 5) return base::Fail("boom " + std::to_string(calls));
         return base::Ok();
     });
@@ -404,7 +404,7 @@ TEST_F(DownloadTest, RetryEndsWithCancellationAndCutsAnAttemptAtItsLimit) {
     auto w = MakeWorker("");
     auto [ctx, cancel] = base::WithCancel(bg);
     int calls = 0;
-    auto st = w->retryWithBackoff(ctx, "model download", 1h, 1ms, 1ms, [&](const base::Context&) -> base::Status {
+    auto st = w->FilesForTest().RetryForTest(ctx, "model download", 1h, 1ms, 1ms, [&](const base::Context&) -> base::Status {
         if (++calls == 3) cancel();
         return base::Fail("still failing");
     });
@@ -415,7 +415,7 @@ TEST_F(DownloadTest, RetryEndsWithCancellationAndCutsAnAttemptAtItsLimit) {
 
     // An attempt that never returns on its own is ended by its time limit.
     calls = 0;
-    st = w->retryWithBackoff(bg, "model download", 20ms, 1ms, 1ms, [&](const base::Context& a) -> base::Status {
+    st = w->FilesForTest().RetryForTest(bg, "model download", 20ms, 1ms, 1ms, [&](const base::Context& a) -> base::Status {
         if (++calls == 1) {
             a.Wait();
             return base::Fail(a.Err());

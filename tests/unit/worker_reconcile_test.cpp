@@ -141,7 +141,7 @@ protected:
         Deps d;
         d.conn = conn.get();
         d.monitor = monitor.get();
-        d.backendMgr = &engines;
+        d.engines = &engines;
         d.stateStore = store.get();
         d.hw = hardware.get();
         d.modelsDir = tmp / "models";
@@ -149,7 +149,7 @@ protected:
         o.reconcileStartPause = startPause;
         o.drainPoll = 1ms;
         w = std::make_unique<Worker>(d, o);
-        w->SetRestartLLM([this](const std::string& role, const std::string& path, const backend::LlamaParams& p) {
+        w->SetRestartEngine([this](const std::string& role, const std::string& path, const backend::LlamaParams& p) {
             std::lock_guard lk(mu);
             starts.push_back(role + " " + path + " " + std::to_string(p.ContextSize));
             return startResult;
@@ -178,14 +178,13 @@ protected:
     std::vector<std::string> starts;
     base::Status startResult = base::Ok();
     std::unique_ptr<Worker> w;
-    Worker::LastStartTable lastStart;
 };
 
 TEST_F(Reconcile, WithoutDesiredEnginesNothingIsTouched) {
     engines.Add("inference", 500s, Port());
     healthStatus = 503;
     Make();
-    w->reconcileEnginesOnce(base::Context::Background(), lastStart);
+    w->ReconcilerForTest().PassForTest(base::Context::Background());
     EXPECT_TRUE(engines.Stopped().empty());
     EXPECT_TRUE(Starts().empty());
 }
@@ -196,7 +195,7 @@ TEST_F(Reconcile, StartsAMissingEngineWithItsModelAndParameters) {
     store->SetDesiredEngines({d});
     ModelFile("m.gguf");
     Make(8000);
-    w->reconcileEnginesOnce(base::Context::Background(), lastStart);
+    w->ReconcilerForTest().PassForTest(base::Context::Background());
     EXPECT_EQ(Starts(), std::vector<std::string>{"inference " + (tmp / "models/m.gguf") + " 4096"});
 }
 
@@ -206,12 +205,12 @@ TEST_F(Reconcile, AFailedStartWaitsOutThePauseAndAMissingFileIsLookedForEveryPas
     startResult = base::Fail("boom");
     Make();
     auto ctx = base::Context::Background();
-    w->reconcileEnginesOnce(ctx, lastStart);
-    w->reconcileEnginesOnce(ctx, lastStart);
+    w->ReconcilerForTest().PassForTest(ctx);
+    w->ReconcilerForTest().PassForTest(ctx);
     // a failed once and waits its 30 s; b has no file yet and is not paused.
     EXPECT_EQ(Starts().size(), 1u);
     ModelFile("b.gguf");
-    w->reconcileEnginesOnce(ctx, lastStart);
+    w->ReconcilerForTest().PassForTest(ctx);
     ASSERT_EQ(Starts().size(), 2u);
     EXPECT_TRUE(Starts()[1].starts_with("b "));
 }
@@ -221,8 +220,8 @@ TEST_F(Reconcile, ThePausePerRoleIsATunable) {
     ModelFile("a.gguf");
     startPause = 0s;
     Make();
-    w->reconcileEnginesOnce(base::Context::Background(), lastStart);
-    w->reconcileEnginesOnce(base::Context::Background(), lastStart);
+    w->ReconcilerForTest().PassForTest(base::Context::Background());
+    w->ReconcilerForTest().PassForTest(base::Context::Background());
     EXPECT_EQ(Starts().size(), 2u);
 }
 
@@ -235,13 +234,13 @@ TEST_F(Reconcile, KillsSettledFaultyEnginesAndStopsSurplusOnes) {
     engines.Add("fine", 500s, Port(), 1, 7000);     // resident memory only: never judged
     engines.Add("surplus", 10s, Port());
     Make();
-    w->reconcileEnginesOnce(base::Context::Background(), lastStart);
+    w->ReconcilerForTest().PassForTest(base::Context::Background());
     auto stopped = engines.Stopped();
     std::sort(stopped.begin(), stopped.end());
     EXPECT_EQ(stopped, (std::vector<std::string>{"sick", "starved", "surplus"}));
     // Killed engines are started again on the next pass, not this one.
     EXPECT_TRUE(Starts().empty());
-    w->reconcileEnginesOnce(base::Context::Background(), lastStart);
+    w->ReconcilerForTest().PassForTest(base::Context::Background());
     auto again = Starts();
     std::sort(again.begin(), again.end());
     ASSERT_EQ(again.size(), 2u);
@@ -252,10 +251,10 @@ TEST_F(Reconcile, AnUnhealthyAnswerCountsOnlyForSettledEngines) {
     store->SetDesiredEngines({desired("a", 0)});
     engines.Add("a", 500s, Port());
     Make();
-    w->reconcileEnginesOnce(base::Context::Background(), lastStart);
+    w->ReconcilerForTest().PassForTest(base::Context::Background());
     EXPECT_TRUE(engines.Stopped().empty());
     healthStatus = 500;
-    w->reconcileEnginesOnce(base::Context::Background(), lastStart);
+    w->ReconcilerForTest().PassForTest(base::Context::Background());
     EXPECT_EQ(engines.Stopped(), std::vector<std::string>{"a"});
 }
 
@@ -269,21 +268,21 @@ TEST_F(Reconcile, StandsStillWhileAStopRoleCommandRuns) {
     auto stop = std::async(std::launch::async, [&] {
         protocol::StopRole cmd;
         cmd.Role = "b";
-        w->handleStopRole(cmd);
+        w->EnginesForTest().handleStopRole(cmd);
     });
     {
         std::unique_lock lk(engines.mu);
         ASSERT_TRUE(engines.cv.wait_for(lk, 20s, [&] { return !engines.stopped.empty(); }));
     }
-    EXPECT_EQ(w->EngineActuating(), 1);
-    w->reconcileEnginesOnce(base::Context::Background(), lastStart);
+    EXPECT_EQ(w->SharedForTest().engineActuating.load(), 1);
+    w->ReconcilerForTest().PassForTest(base::Context::Background());
     EXPECT_TRUE(Starts().empty());
     EXPECT_EQ(engines.Stopped(), std::vector<std::string>{"b"});
     engines.Hold(false);
     stop.get();
-    EXPECT_EQ(w->EngineActuating(), 0);
+    EXPECT_EQ(w->SharedForTest().engineActuating.load(), 0);
     // Once the command is over the reconciler acts again; b left the desired set.
-    w->reconcileEnginesOnce(base::Context::Background(), lastStart);
+    w->ReconcilerForTest().PassForTest(base::Context::Background());
     EXPECT_EQ(Starts().size(), 1u);
     EXPECT_EQ(engines.Stopped(), (std::vector<std::string>{"b", "surplus"}));
 }
@@ -297,14 +296,14 @@ TEST_F(Reconcile, NeitherStartsNorStopsWhileEnginesAreHeldAndLeavesPendingRestar
     for (const char* reason : {"paused", "gpu_busy"}) {
         SCOPED_TRACE(reason);
         engines.SetHold(reason, true);
-        w->reconcileEnginesOnce(base::Context::Background(), lastStart);
+        w->ReconcilerForTest().PassForTest(base::Context::Background());
         EXPECT_TRUE(Starts().empty());
         EXPECT_TRUE(engines.Stopped().empty());
         engines.SetHold(reason, false);
     }
     // b's crash watcher owns its restart: only a is started.
     engines.pendingRestarts.insert("b");
-    w->reconcileEnginesOnce(base::Context::Background(), lastStart);
+    w->ReconcilerForTest().PassForTest(base::Context::Background());
     EXPECT_EQ(Starts(), std::vector<std::string>{"a " + (tmp / "models/a.gguf") + " 0"});
     EXPECT_EQ(engines.Stopped(), std::vector<std::string>{"surplus"});
 }
@@ -318,7 +317,7 @@ TEST_F(Reconcile, AModelFileThatNoLongerMatchesItsHashIsNotStarted) {
     ModelFile("a.gguf");
     ModelFile("b.gguf");
     Make();
-    w->reconcileEnginesOnce(base::Context::Background(), lastStart);
+    w->ReconcilerForTest().PassForTest(base::Context::Background());
     EXPECT_EQ(Starts(), std::vector<std::string>{"a " + (tmp / "models/a.gguf") + " 0"});
     EXPECT_TRUE(base::Exists(tmp / "models/b.gguf"));
 }

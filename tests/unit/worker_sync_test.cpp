@@ -21,10 +21,10 @@
 #include "httpc/httpc.h"
 #include "log/logger.h"
 #include "protocol/canonical.h"
-#include "support/captured_log.h"
 #include "support/temp_dir.h"
 #include "support/test_http_server.h"
 #include "support/worker_doubles.h"
+#include "support/worker_fixture.h"
 #include "worker/worker.h"
 #include "workerstate/workerstate.h"
 
@@ -37,7 +37,6 @@ using testing::HttpReply;
 using testing::HttpRequest;
 using testing::TempDir;
 using testing::TestHttpServer;
-using testing::CapturedLog;
 using testing::FakeConn;
 using testing::FakeEngines;
 using testing::FakeProber;
@@ -120,51 +119,33 @@ protocol::SyncModel model(std::string role, std::string file, int64_t cost, std:
     return m;
 }
 
-class SyncFixture : public ::testing::Test {
+class SyncFixture : public testing::WorkerTest {
 protected:
     void SetUp() override {
-        capture = std::make_shared<CapturedLog>();
-        log::SetOutputs({capture});
-        id = testing::NewIdentity();
-        conn = testing::DialFake(fake, id);
-        connRunner = testing::StartConnected(*conn, runCtx, stopRun);
-        ASSERT_TRUE(waitUntil([&] { return conn->IsConnected(); }));
-        store = workerstate::Store::Empty(data.path(), std::nullopt);
-        base::MkdirAll(models.path(), 0755);
+        engines.hash = "0123456789abcdef0123";
+        WorkerTest::SetUp();
     }
     void TearDown() override {
-        stopRun();
+        stop();
         files.Release();
-        w.reset();
-        connRunner.join();
-        log::SetOutputs({});
+        WorkerTest::TearDown();
     }
 
     void MakeWorker(Options o = {}, llm::Client* inference = nullptr) {
-        Deps d;
+        Deps d = WithFakeState(BaseDeps());
         d.llm = inference;
-        d.conn = conn.get();
-        d.pause = &st;
-        d.counter = &st;
-        d.processing = &st;
-        d.updatingState = &st;
-        d.reporter = &reporter;
-        d.backendMgr = &engines;
-        d.stateStore = store.get();
-        d.modelsDir = models.path();
         d.managerHTTPURL = files.URL();
         d.workerKey = "wk";
         d.roleAssignmentPath = data / "role-assignment.json";
         d.downloadManifestPath = data / "downloaded-models.json";
         d.hw = hwReport.get();
         d.updater = updater;
-        d.monitor = monitor.get();
         o.modelFirstPause = 1ms;
         o.modelMaxPause = 1ms;
         o.readyPoll = 1ms;
         if (o.secondaryPause == std::chrono::seconds(15)) o.secondaryPause = 1ms;
         w = std::make_unique<Worker>(d, o);
-        w->SetRestartLLM([this](const std::string& role, const std::string& path, const backend::LlamaParams& p) {
+        w->SetRestartEngine([this](const std::string& role, const std::string& path, const backend::LlamaParams& p) {
             std::lock_guard lk(mu);
             restarts.push_back({role, path, p});
             return base::Status{};
@@ -185,25 +166,11 @@ protected:
         return base::Sha256Hex(content);
     }
 
-    TempDir data, models;
-    std::shared_ptr<CapturedLog> capture;
-    identity::Identity id;
-    std::shared_ptr<FakeConn> fake = std::make_shared<FakeConn>();
-    std::unique_ptr<connection::Connection> conn;
-    base::Context runCtx = base::Context::Background();
-    base::CancelFunc stopRun;
-    std::thread connRunner;
-    std::unique_ptr<workerstate::Store> store;
     std::unique_ptr<hw::Hardware> hwReport;
     BinaryUpdater* updater = nullptr;
-    std::unique_ptr<gpu::Monitor> monitor;
-    FakeState st;
-    FakeReporter reporter;
-    FakeEngines engines{"0123456789abcdef0123"};
     FileServer files;
     std::mutex mu;
     std::vector<Restart> restarts;
-    std::unique_ptr<Worker> w;
 };
 
 // ---- pure parts ----------------------------------------------------------------------
@@ -212,17 +179,17 @@ TEST(SyncOrder, CostliestFirstThenEmbeddingThenTheRestWithoutTester) {
     std::vector<protocol::SyncModel> ms = {model("A", "a", 8000), model("embedding", "e", 500), model("B", "b", 2000),
                                            model("C", "c", 5000), model("tester", "t", 9000)};
     std::vector<std::string> roles;
-    for (auto& m : Worker::loadingOrder("A", ms)) roles.push_back(m.Role);
+    for (auto& m : LoadingOrder(ms)) roles.push_back(m.Role);
     EXPECT_EQ(roles, (std::vector<std::string>{"A", "embedding", "C", "B"}));
 
     roles.clear();
-    for (auto& m : Worker::loadingOrder("embedding", {model("embedding", "e", 1), model("tester", "t", 1)}))
+    for (auto& m : LoadingOrder({model("embedding", "e", 1), model("tester", "t", 1)}))
         roles.push_back(m.Role);
     EXPECT_EQ(roles, (std::vector<std::string>{"embedding"}));
     // Cost counts the KV cache reserve as well.
     auto big = model("X", "x", 100);
     big.KVCacheReserveMB = 9000;
-    EXPECT_EQ(Worker::loadingOrder("", {model("A", "a", 8000), big})[0].Role, "X");
+    EXPECT_EQ(LoadingOrder({model("A", "a", 8000), big})[0].Role, "X");
 }
 
 TEST(SyncOrder, PrimaryRoleDerivation) {
@@ -243,7 +210,7 @@ TEST(SyncOrder, PrimaryRoleDerivation) {
         protocol::SyncResponse r;
         r.AssignedRole = c.assigned;
         r.RoleAssignment = c.ra;
-        EXPECT_EQ(Worker::primaryRole(r), c.want) << c.assigned;
+        EXPECT_EQ(PrimaryRole(r), c.want) << c.assigned;
     }
 }
 
@@ -276,19 +243,19 @@ TEST_F(SyncFixture, CleanupDeletesOnlyDownloadedModelFilesNotKept) {
         ASSERT_TRUE(base::WriteFile(models / n, "x", 0644));
     ASSERT_TRUE(base::MkdirAll(models / "dir.gguf", 0755));
     // Nothing is deleted before the worker has downloaded anything itself.
-    w->cleanupModels({});
+    w->FilesForTest().cleanupModels({});
     EXPECT_TRUE(base::Exists(models / "old.gguf"));
-    for (auto n : {"keep.gguf", "old.gguf", "evil.gguf", "mmproj-x.gguf"}) w->recordDownloadedModel(n, true);
+    for (auto n : {"keep.gguf", "old.gguf", "evil.gguf", "mmproj-x.gguf"}) w->FilesForTest().RecordDownloadedForTest(n);
     // A name with a directory part protects nothing; the owner's own
     // mine.gguf was never downloaded and stays, like a listed sidecar.
-    w->cleanupModels({"keep.gguf", "../evil.gguf", "", "mmproj-x.gguf"});
+    w->FilesForTest().cleanupModels({"keep.gguf", "../evil.gguf", "", "mmproj-x.gguf"});
     for (auto n : {"keep.gguf", "mine.gguf", "mmproj-x.gguf", "part.gguf.tmp", "keep.gguf.sha256", "notes.txt",
                    "dir.gguf"})
         EXPECT_TRUE(base::Exists(models / n)) << n;
     EXPECT_FALSE(base::Exists(models / "old.gguf"));
     EXPECT_FALSE(base::Exists(models / "evil.gguf"));
-    EXPECT_EQ(capture->With("sync: deleted orphaned model file").size(), 2u);
-    EXPECT_EQ(w->downloadedModelFiles(), (std::set<std::string>{"keep.gguf", "mmproj-x.gguf"}));
+    EXPECT_EQ(logs->With("sync: deleted orphaned model file").size(), 2u);
+    EXPECT_EQ(w->FilesForTest().DownloadedForTest(), (std::set<std::string>{"keep.gguf", "mmproj-x.gguf"}));
 }
 
 TEST(SyncDownload, PermanentAnswersAreTheManagersForbiddenMissingAndGone) {
@@ -305,7 +272,7 @@ TEST(SyncDownload, PermanentAnswersAreTheManagersForbiddenMissingAndGone) {
         {base::Error("download request failed: Connection refused"), false},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(Worker::PermanentDownloadFailure(c.err), c.permanent) << c.err.message;
+        EXPECT_EQ(ModelFiles::PermanentDownloadFailure(c.err), c.permanent) << c.err.message;
 }
 
 // ---- the sync response ---------------------------------------------------------------------
@@ -314,12 +281,12 @@ TEST_F(SyncFixture, PrimaryIsDownloadedVerifiedStoredAndStarted) {
     MakeWorker();
     std::string h = Serve("inf.gguf", "inference model bytes");
     ASSERT_TRUE(base::WriteFile(models / "stale.gguf", "x", 0644));
-    w->recordDownloadedModel("stale.gguf", true);
+    w->FilesForTest().RecordDownloadedForTest("stale.gguf");
     protocol::SyncResponse r;
     r.AssignedRole = "inference";
     r.RoleAssignment = protocol::RoleAssignment{"inference", "auto", "auto"};
     r.Models = {model("inference", "inf.gguf", 0, h)};
-    w->handleSyncResponse(runCtx, r);
+    w->ProvisioningForTest().handleSyncResponse(ctx, r);
 
     EXPECT_EQ(*base::ReadFile(models / "inf.gguf"), "inference model bytes");
     EXPECT_FALSE(base::Exists(models / "stale.gguf"));
@@ -350,26 +317,26 @@ TEST_F(SyncFixture, TheSameResponseAgainChangesNothingWhileItsEngineRuns) {
     protocol::SyncResponse r;
     r.AssignedRole = "inference";
     r.Models = {model("inference", "inf.gguf", 0, h)};
-    w->handleSyncResponse(runCtx, r);
+    w->ProvisioningForTest().handleSyncResponse(ctx, r);
     ASSERT_EQ(Restarts().size(), 1u);
     engines.Run("inference", "inf.gguf", "8082");
     const size_t trail = fake->Trail().size();
 
-    w->handleSyncResponse(runCtx, r);
+    w->ProvisioningForTest().handleSyncResponse(ctx, r);
     EXPECT_EQ(Restarts().size(), 1u);
     EXPECT_EQ(fake->Trail().size(), trail);
-    EXPECT_EQ(capture->With("sync_response: identical to the last one acted on, and its result still stands — "
+    EXPECT_EQ(logs->With("sync_response: identical to the last one acted on, and its result still stands — "
                             "nothing changed")
                   .size(),
               1u);
 
     auto changed = r;
     changed.Models[0].ContextSize = 8192;
-    w->handleSyncResponse(runCtx, changed);
+    w->ProvisioningForTest().handleSyncResponse(ctx, changed);
     EXPECT_EQ(Restarts().size(), 2u);
     // Once its engine is gone, the same response is acted on again.
     engines.StopRole("inference");
-    w->handleSyncResponse(runCtx, changed);
+    w->ProvisioningForTest().handleSyncResponse(ctx, changed);
     EXPECT_EQ(Restarts().size(), 3u);
 }
 
@@ -391,14 +358,14 @@ TEST_F(SyncFixture, SecondariesStartOnlyWhenTheUserLeftTheRoleToTheManager) {
         r.AssignedRole = "inference";
         r.RoleAssignment = protocol::RoleAssignment{"inference", "", byUser};
         r.Models = {model("inference", "inf.gguf", 4000, hi), model("embedding", "emb.gguf", 1000, he)};
-        w->handleSyncResponse(runCtx, r);
+        w->ProvisioningForTest().handleSyncResponse(ctx, r);
         ASSERT_TRUE(waitUntil([&] { return store->GetModel("embedding").has_value(); }));
         EXPECT_TRUE(base::Exists(models / "emb.gguf"));
         if (byUser == "auto") {
             ASSERT_TRUE(waitUntil([&] { return Restarts().size() == 2; }));
             EXPECT_EQ(RestartedRoles(), (std::vector<std::string>{"inference", "embedding"}));
         } else {
-            ASSERT_TRUE(waitUntil([&] { return !capture->With("sync: secondary model pre-cached").empty(); }));
+            ASSERT_TRUE(waitUntil([&] { return !logs->With("sync: secondary model pre-cached").empty(); }));
             EXPECT_EQ(RestartedRoles(), (std::vector<std::string>{"inference"}));
         }
         w.reset();
@@ -412,10 +379,10 @@ TEST_F(SyncFixture, SecondaryWithoutAnyKnownVRAMIsSkipped) {
     r.AssignedRole = "inference";
     r.Models = {model("inference", "inf.gguf", 4000, hi), model("embedding", "emb.gguf", 1000, he),
                 model("chat", "free.gguf", 0, hf)};
-    w->handleSyncResponse(runCtx, r);
+    w->ProvisioningForTest().handleSyncResponse(ctx, r);
     ASSERT_TRUE(waitUntil([&] { return store->GetModel("chat").has_value(); }));
     w.reset();  // the secondaries task has ended
-    auto skip = capture->With("sync: skipping secondary server — insufficient VRAM budget (live unavailable)");
+    auto skip = logs->With("sync: skipping secondary server — insufficient VRAM budget (live unavailable)");
     ASSERT_EQ(skip.size(), 1u);
     EXPECT_EQ(skip[0].fields["role"], "embedding");
     EXPECT_EQ(skip[0].fields["committed_mb"], 4000);
@@ -433,11 +400,11 @@ TEST_F(SyncFixture, MeasuredFreeVRAMDecidesEachSecondary) {
     r.Models = {model("inference", "inf.gguf", 9000, Serve("inf.gguf", "i")),
                 model("embedding", "emb.gguf", 1000, Serve("emb.gguf", "e")),
                 model("chat", "chat.gguf", 2000, Serve("chat.gguf", "c"))};
-    w->handleSyncResponse(runCtx, r);
+    w->ProvisioningForTest().handleSyncResponse(ctx, r);
     ASSERT_TRUE(waitUntil([&] {
-        return !capture->With("sync: skipping secondary server — insufficient live VRAM headroom").empty();
+        return !logs->With("sync: skipping secondary server — insufficient live VRAM headroom").empty();
     }));
-    auto skip = capture->With("sync: skipping secondary server — insufficient live VRAM headroom")[0];
+    auto skip = logs->With("sync: skipping secondary server — insufficient live VRAM headroom")[0];
     EXPECT_EQ(skip.fields["role"], "chat");
     EXPECT_EQ(skip.fields["free_vram_mb"], 1500);
     EXPECT_TRUE(base::Exists(models / "emb.gguf"));
@@ -452,8 +419,8 @@ TEST_F(SyncFixture, AssignedModelOverTheVRAMBudgetIsSkipped) {
     protocol::SyncResponse r;
     r.AssignedRole = "inference";
     r.Models = {model("inference", "inf.gguf", 3000, Serve("inf.gguf", "i"))};
-    w->handleSyncResponse(runCtx, r);
-    EXPECT_EQ(capture->With("sync: assigned model exceeds VRAM budget — skipping").size(), 1u);
+    w->ProvisioningForTest().handleSyncResponse(ctx, r);
+    EXPECT_EQ(logs->With("sync: assigned model exceeds VRAM budget — skipping").size(), 1u);
     EXPECT_TRUE(files.Fetched().empty());
     EXPECT_EQ(fake->Trail(), (std::vector<std::string>{"updating", "available", "engine_report"}));
 }
@@ -463,22 +430,22 @@ TEST_F(SyncFixture, HashMismatchDeletesTheFileReportsAndTheNextSyncDownloadsAgai
     std::string got = Serve("inf.gguf", "tampered bytes");
     for (std::string expected : {std::string("deadbeef"), std::string(64, 'e')}) {
         SCOPED_TRACE(expected);
-        EXPECT_EQ(w->applySyncModel(runCtx, true, false, model("inference", "inf.gguf", 0, expected)),
-                  Worker::ModelOutcome::Failed);
+        EXPECT_EQ(w->ProvisioningForTest().ApplySyncModelForTest(ctx, true, false, model("inference", "inf.gguf", 0, expected)),
+                  Provisioning::ModelOutcome::Failed);
         EXPECT_FALSE(base::Exists(models / "inf.gguf"));
         EXPECT_FALSE(store->GetModel("inference"));
         EXPECT_TRUE(Restarts().empty());
         std::string want = "message: model hash mismatch for role inference: expected " + expected.substr(0, 16) +
                            ", got " + got.substr(0, 16);
         EXPECT_EQ(reporter.Got().back(), want);
-        auto e = capture->With("sync: model file hash mismatch").back();
+        auto e = logs->With("sync: model file hash mismatch").back();
         EXPECT_EQ(e.fields["expected"], expected.substr(0, 16));
         EXPECT_EQ(e.fields["got"], got.substr(0, 16));
     }
     // The manager serves the right bytes now: fetched again, verified, started.
     std::string good = Serve("inf.gguf", "the real model");
-    EXPECT_EQ(w->applySyncModel(runCtx, true, false, model("inference", "inf.gguf", 0, good)),
-              Worker::ModelOutcome::Started);
+    EXPECT_EQ(w->ProvisioningForTest().ApplySyncModelForTest(ctx, true, false, model("inference", "inf.gguf", 0, good)),
+              Provisioning::ModelOutcome::Started);
     EXPECT_EQ(*base::ReadFile(models / "inf.gguf"), "the real model");
     EXPECT_EQ(files.Fetched().size(), 3u);
     EXPECT_EQ(RestartedRoles(), (std::vector<std::string>{"inference"}));
@@ -495,14 +462,14 @@ TEST_F(SyncFixture, PrimaryThatCannotRunEndsTheSyncAtOnceWithErrored) {
         if (engineFails) {
             // The file is there and right, but no engine can run it.
             hash = Serve("inf.gguf", "bytes");
-            w->SetRestartLLM([](const std::string&, const std::string&, const backend::LlamaParams&) {
+            w->SetRestartEngine([](const std::string&, const std::string&, const backend::LlamaParams&) {
                 return base::Status(base::Fail("llama-server binary not found at /x"));
             });
         }
         protocol::SyncResponse r;
         r.AssignedRole = "inference";
         r.Models = {model("inference", "inf.gguf", 0, hash)};
-        w->handleSyncResponse(runCtx, r);
+        w->ProvisioningForTest().handleSyncResponse(ctx, r);
         auto trail = fake->Trail();
         ASSERT_GE(trail.size(), 3u);
         EXPECT_EQ(trail.front(), "updating");
@@ -524,13 +491,13 @@ TEST_F(SyncFixture, TheReadinessWaitEndsWhenTheStartedEngineIsGone) {
     o.readyLimit = 1h;
     o.readyPoll = 10ms;
     MakeWorker(o, &client);
-    w->SetRestartLLM([](const std::string&, const std::string&, const backend::LlamaParams&) { return base::Ok(); });
+    w->SetRestartEngine([](const std::string&, const std::string&, const backend::LlamaParams&) { return base::Ok(); });
     std::string h = Serve("inf.gguf", "bytes");
     protocol::SyncResponse r;
     r.AssignedRole = "inference";
     r.Models = {model("inference", "inf.gguf", 0, h)};
-    w->handleSyncResponse(runCtx, r);
-    EXPECT_EQ(capture->With("sync: llama-server exited before it was ready").size(), 1u);
+    w->ProvisioningForTest().handleSyncResponse(ctx, r);
+    EXPECT_EQ(logs->With("sync: llama-server exited before it was ready").size(), 1u);
     EXPECT_EQ(fake->Trail().back(), "engine_report");
     EXPECT_EQ(fake->Trail()[fake->Trail().size() - 2], "errored");
 }
@@ -541,15 +508,15 @@ TEST_F(SyncFixture, KnownFileIsNeitherFetchedNorHashedAndRestartedOnlyWhenNeeded
     // The manifest's stamp (size and modification time) vouches for it.
     ASSERT_TRUE(base::WriteFile(models / "inf.gguf", "anything", 0644));
     const std::string h(64, 'a');
-    w->recordDownloadedModel("inf.gguf", true);
-    w->rememberModelHash(models / "inf.gguf", h);
+    w->FilesForTest().RecordDownloadedForTest("inf.gguf");
+    w->FilesForTest().RememberHashForTest(models / "inf.gguf", h);
     auto m = model("inference", "inf.gguf", 0, h);
     store->SetModel("inference", models / "inf.gguf", h, m.Params());
     engines.running.insert("inference");
 
-    EXPECT_EQ(w->applySyncModel(runCtx, true, false, m), Worker::ModelOutcome::Started);
+    EXPECT_EQ(w->ProvisioningForTest().ApplySyncModelForTest(ctx, true, false, m), Provisioning::ModelOutcome::Started);
     EXPECT_TRUE(Restarts().empty());
-    EXPECT_EQ(capture->With("sync: model and params unchanged — no restart needed").size(), 1u);
+    EXPECT_EQ(logs->With("sync: model and params unchanged — no restart needed").size(), 1u);
     EXPECT_EQ(fake->Trail().back(), "llm:" + protocol::ComputeLLMHash("inference", h));
 
     struct Case {
@@ -568,12 +535,12 @@ TEST_F(SyncFixture, KnownFileIsNeitherFetchedNorHashedAndRestartedOnlyWhenNeeded
         auto mm = m;
         c.change(mm);
         size_t before = Restarts().size();
-        EXPECT_EQ(w->applySyncModel(runCtx, true, c.engineUpdated, mm), Worker::ModelOutcome::Started);
+        EXPECT_EQ(w->ProvisioningForTest().ApplySyncModelForTest(ctx, true, c.engineUpdated, mm), Provisioning::ModelOutcome::Started);
         ASSERT_EQ(Restarts().size(), before + 1);
         EXPECT_EQ(store->GetModel("inference")->Params.ContextSize, mm.ContextSize);
     }
     // Without start the known file is only acknowledged.
-    EXPECT_EQ(w->applySyncModel(runCtx, false, true, m), Worker::ModelOutcome::Verified);
+    EXPECT_EQ(w->ProvisioningForTest().ApplySyncModelForTest(ctx, false, true, m), Provisioning::ModelOutcome::Verified);
     EXPECT_EQ(Restarts().size(), 3u);
     EXPECT_TRUE(files.Fetched().empty());
 
@@ -583,7 +550,7 @@ TEST_F(SyncFixture, KnownFileIsNeitherFetchedNorHashedAndRestartedOnlyWhenNeeded
     std::string good = Serve("inf.gguf", "the real model");
     auto fixed = model("inference", "inf.gguf", 0, good);
     store->SetModel("inference", models / "inf.gguf", good, fixed.Params());
-    EXPECT_EQ(w->applySyncModel(runCtx, true, false, fixed), Worker::ModelOutcome::Started);
+    EXPECT_EQ(w->ProvisioningForTest().ApplySyncModelForTest(ctx, true, false, fixed), Provisioning::ModelOutcome::Started);
     EXPECT_EQ(*base::ReadFile(models / "inf.gguf"), "the real model");
     EXPECT_EQ(files.Fetched(), (std::vector<std::string>{"inf.gguf"}));
 }
@@ -593,10 +560,10 @@ TEST_F(SyncFixture, NameThatIsNotPlainIsRefusedEverywhere) {
     protocol::SyncResponse r;
     r.AssignedRole = "inference";
     r.Models = {model("inference", "../evil.gguf", 0)};
-    w->handleSyncResponse(runCtx, r);
+    w->ProvisioningForTest().handleSyncResponse(ctx, r);
     EXPECT_TRUE(files.Fetched().empty());
     EXPECT_TRUE(Restarts().empty());
-    EXPECT_EQ(capture->With("sync: refusing model file name that is not a plain name").size(), 1u);
+    EXPECT_EQ(logs->With("sync: refusing model file name that is not a plain name").size(), 1u);
 }
 
 TEST_F(SyncFixture, BadSignatureChangesNothing) {
@@ -608,7 +575,7 @@ TEST_F(SyncFixture, BadSignatureChangesNothing) {
     r.RoleAssignment = protocol::RoleAssignment{"inference", "", ""};
     r.Models = {model("inference", "inf.gguf", 0, Serve("inf.gguf", "i"))};
     r.Signature = std::string(128, '0');
-    w->handleSyncResponse(runCtx, r);
+    w->ProvisioningForTest().handleSyncResponse(ctx, r);
     EXPECT_TRUE(fake->Trail().empty());
     EXPECT_FALSE(base::Exists(data / "role-assignment.json"));
     EXPECT_TRUE(files.Fetched().empty());
@@ -616,7 +583,7 @@ TEST_F(SyncFixture, BadSignatureChangesNothing) {
     // The same response signed by the pinned key is carried out.
     auto sig = base::Ed25519Sign(mk->privateKey, protocol::CanonicalSyncResponse(r.AssignedRole, r.Models));
     r.Signature = base::HexEncode(*sig);
-    w->handleSyncResponse(runCtx, r);
+    w->ProvisioningForTest().handleSyncResponse(ctx, r);
     EXPECT_TRUE(base::Exists(data / "role-assignment.json"));
     EXPECT_EQ(RestartedRoles(), (std::vector<std::string>{"inference"}));
 }
@@ -626,12 +593,12 @@ TEST_F(SyncFixture, CancelDuringTheSecondaryPauseEndsTheTask) {
     o.secondaryPause = 1h;
     MakeWorker(o);
     w->SetAvailableVRAMMB(100000);
-    auto [ctx, cancel] = base::WithCancel(runCtx);
+    auto [cmdCtx, cancel] = base::WithCancel(ctx);
     protocol::SyncResponse r;
     r.AssignedRole = "inference";
     r.Models = {model("inference", "inf.gguf", 10, Serve("inf.gguf", "i")),
                 model("embedding", "emb.gguf", 10, Serve("emb.gguf", "e"))};
-    w->handleSyncResponse(ctx, r);
+    w->ProvisioningForTest().handleSyncResponse(cmdCtx, r);
     cancel();
     auto ended = std::async(std::launch::async, [&] { w.reset(); });
     ASSERT_EQ(ended.wait_for(20s), std::future_status::ready);
@@ -649,9 +616,9 @@ TEST_F(SyncFixture, EngineBuildInThePushIsInstalledAndRecorded) {
     ASSERT_TRUE(base::WriteFile(models / "inf.gguf", "i", 0644));
     store->SetModel("inference", models / "inf.gguf", h, r.Models[0].Params());
     engines.running.insert("inference");
-    w->handleSyncResponse(runCtx, r);
+    w->ProvisioningForTest().handleSyncResponse(ctx, r);
     EXPECT_EQ(store->Get().BackendVersion, "b4000");
-    auto e = capture->With("sync: engine binary installed");
+    auto e = logs->With("sync: engine binary installed");
     ASSERT_EQ(e.size(), 1u);
     EXPECT_EQ(e[0].fields["hash"], "0123456789abcdef...");
     // A verified, running, unchanged model is restarted for the new build.
@@ -669,14 +636,14 @@ TEST_F(SyncFixture, ReplacedClientBinaryRestartsBeforeAnythingElse) {
 
     up.result = std::unexpected(base::Error("verify binary: bad hash"));
     MakeWorker();
-    w->SetRestartFn([&] { ++restartsFn; });
-    w->handleSyncResponse(runCtx, r);  // a failed update does not stop the sync
+    w->SetRestartFnForTest([&] { ++restartsFn; });
+    w->ProvisioningForTest().handleSyncResponse(ctx, r);  // a failed update does not stop the sync
     EXPECT_EQ(reporter.Got(), (std::vector<std::string>{"report: verify binary: bad hash"}));
     EXPECT_EQ(RestartedRoles(), (std::vector<std::string>{"inference"}));
 
     up.result = true;
     auto before = fake->Trail().size();
-    w->handleSyncResponse(runCtx, r);
+    w->ProvisioningForTest().handleSyncResponse(ctx, r);
     EXPECT_EQ(restartsFn, 1);
     auto trail = fake->Trail();
     EXPECT_EQ(std::vector<std::string>(trail.begin() + before, trail.end()), (std::vector<std::string>{"updating"}));
@@ -686,18 +653,18 @@ TEST_F(SyncFixture, ReplacedClientBinaryRestartsBeforeAnythingElse) {
 TEST_F(SyncFixture, EngineInstalledAfterPreemptionRestartsTheAssignedRoleDirectly) {
     engines.result = true;
     MakeWorker();
-    auto [ctx, cancel] = base::WithCancel(runCtx);
+    auto [cmdCtx, cancel] = base::WithCancel(ctx);
     cancel();
     protocol::SyncResponse r;
     r.AssignedRole = "inference";
     r.EngineUpdate = protocol::BackendUpdate{"backend_update", "b5", "http://x/e", "", "ff", ""};
     r.Models = {model("embedding", "emb.gguf", 0), model("inference", "inf.gguf", 0)};
-    w->handleSyncResponse(ctx, r);
-    EXPECT_EQ(capture->With("sync: engine installed but model file absent — awaiting next sync to restart").size(), 1u);
+    w->ProvisioningForTest().handleSyncResponse(cmdCtx, r);
+    EXPECT_EQ(logs->With("sync: engine installed but model file absent — awaiting next sync to restart").size(), 1u);
     EXPECT_TRUE(Restarts().empty());
 
     ASSERT_TRUE(base::WriteFile(models / "inf.gguf", "i", 0644));
-    w->handleSyncResponse(ctx, r);
+    w->ProvisioningForTest().handleSyncResponse(cmdCtx, r);
     ASSERT_EQ(Restarts().size(), 1u);
     EXPECT_EQ(Restarts()[0].role, "inference");
     EXPECT_EQ(Restarts()[0].path, models / "inf.gguf");
@@ -706,19 +673,19 @@ TEST_F(SyncFixture, EngineInstalledAfterPreemptionRestartsTheAssignedRoleDirectl
 
 TEST_F(SyncFixture, DevHashCacheVouchesForAFileWithoutRehashing) {
     MakeWorker();
-    w->SetDevHashCache(true);
+    w->SharedForTest().devHashCache.store(true);
     const std::string cached(64, 'd');
     ASSERT_TRUE(base::WriteFile(models / "inf.gguf", "content that hashes otherwise", 0644));
     ASSERT_TRUE(base::WriteFile(models / "inf.gguf.sha256", "  " + cached + "\n", 0600));
-    EXPECT_EQ(w->applySyncModel(runCtx, true, false, model("inference", "inf.gguf", 0)), Worker::ModelOutcome::Started);
+    EXPECT_EQ(w->ProvisioningForTest().ApplySyncModelForTest(ctx, true, false, model("inference", "inf.gguf", 0)), Provisioning::ModelOutcome::Started);
     EXPECT_EQ(store->GetModel("inference")->FileHash, cached);
     EXPECT_EQ(fake->Trail(), (std::vector<std::string>{"llm:" + protocol::ComputeLLMHash("inference", cached)}));
     EXPECT_EQ(RestartedRoles(), (std::vector<std::string>{"inference"}));
 
     // A downloaded file leaves its hash in the cache.
     std::string h = Serve("emb.gguf", "emb");
-    EXPECT_EQ(w->applySyncModel(runCtx, false, false, model("embedding", "emb.gguf", 0, h)),
-              Worker::ModelOutcome::Verified);
+    EXPECT_EQ(w->ProvisioningForTest().ApplySyncModelForTest(ctx, false, false, model("embedding", "emb.gguf", 0, h)),
+              Provisioning::ModelOutcome::Verified);
     EXPECT_EQ(*base::ReadFile(models / "emb.gguf.sha256"), h + "\n");
 }
 
@@ -739,7 +706,7 @@ TEST_F(SyncFixture, ModelUpdateDownloadsVerifiesAndRestartsOnTheNewFile) {
     MakeWorker();
     engines.running.insert("inference");
     std::string h = Serve("new.gguf", "new model");
-    w->applyModelUpdate(runCtx, update("inference", "new.gguf", h));
+    w->ProvisioningForTest().ApplyModelUpdateForTest(ctx, update("inference", "new.gguf", h));
     EXPECT_EQ(engines.stopped, (std::vector<std::string>{"inference"}));
     ASSERT_EQ(Restarts().size(), 1u);
     EXPECT_EQ(Restarts()[0].path, models / "new.gguf");
@@ -753,7 +720,7 @@ TEST_F(SyncFixture, ModelUpdateMismatchLeavesTheRoleStoppedAndTheRecordAlone) {
     engines.running.insert("inference");
     store->SetModel("inference", models / "old.gguf", "oldhash", {});
     std::string got = Serve("new.gguf", "corrupt");
-    w->applyModelUpdate(runCtx, update("inference", "new.gguf", "abc"));
+    w->ProvisioningForTest().ApplyModelUpdateForTest(ctx, update("inference", "new.gguf", "abc"));
     EXPECT_EQ(engines.stopped, (std::vector<std::string>{"inference"}));
     EXPECT_TRUE(Restarts().empty());
     EXPECT_EQ(store->GetModel("inference")->FileHash, "oldhash");
@@ -767,18 +734,18 @@ TEST_F(SyncFixture, ModelUpdateOfAKnownFileRestartsOnlyOnChangedParams) {
     ASSERT_TRUE(base::WriteFile(models / "inf.gguf", "not what the hash says", 0644));
     const std::string h(64, 'b');
     // Verified before as it stands now (same size and modification time).
-    w->rememberModelHash(models / "inf.gguf", h);
+    w->FilesForTest().RememberHashForTest(models / "inf.gguf", h);
     auto u = update("inference", "inf.gguf", h);
     store->SetModel("inference", models / "inf.gguf", h, u.Params());
 
     // Unchanged: answered, nothing restarted even though no engine runs.
-    w->applyModelUpdate(runCtx, u);
+    w->ProvisioningForTest().ApplyModelUpdateForTest(ctx, u);
     EXPECT_TRUE(Restarts().empty());
     std::string llm = "llm:" + protocol::ComputeLLMHash("inference", h);
     EXPECT_EQ(fake->Trail(), (std::vector<std::string>{llm, "available"}));
 
     u.ContextSize = 16384;
-    w->applyModelUpdate(runCtx, u);
+    w->ProvisioningForTest().ApplyModelUpdateForTest(ctx, u);
     ASSERT_EQ(Restarts().size(), 1u);
     EXPECT_EQ(Restarts()[0].params.ContextSize, 16384);
     EXPECT_EQ(store->GetModel("inference")->Params.ContextSize, 16384);
@@ -788,50 +755,50 @@ TEST_F(SyncFixture, ModelUpdateOfAKnownFileRestartsOnlyOnChangedParams) {
 
 TEST_F(SyncFixture, ModelUpdateWithoutFileReportsTheManagersHash) {
     MakeWorker();
-    w->applyModelUpdate(runCtx, update("inference", "", ""));
+    w->ProvisioningForTest().ApplyModelUpdateForTest(ctx, update("inference", "", ""));
     EXPECT_EQ(fake->Trail(), (std::vector<std::string>{"llm:manager-llm-hash", "available"}));
     EXPECT_TRUE(Restarts().empty());
 
     // A name with a directory part is never fetched.
-    w->applyModelUpdate(runCtx, update("inference", "../x.gguf", "abc"));
+    w->ProvisioningForTest().ApplyModelUpdateForTest(ctx, update("inference", "../x.gguf", "abc"));
     EXPECT_TRUE(files.Fetched().empty());
     EXPECT_TRUE(engines.stopped.empty());
 }
 
 TEST_F(SyncFixture, ModelUpdateTrustsAMatchingDevHashCache) {
     MakeWorker();
-    w->SetDevHashCache(true);
+    w->SharedForTest().devHashCache.store(true);
     engines.running.insert("inference");
     ASSERT_TRUE(base::WriteFile(models / "inf.gguf", "whatever", 0644));
     const std::string h(64, 'c');
     ASSERT_TRUE(base::WriteFile(models / "inf.gguf.sha256", h + "\n", 0600));
-    w->applyModelUpdate(runCtx, update("inference", "inf.gguf", h));
+    w->ProvisioningForTest().ApplyModelUpdateForTest(ctx, update("inference", "inf.gguf", h));
     EXPECT_TRUE(engines.stopped.empty());
     EXPECT_EQ(RestartedRoles(), (std::vector<std::string>{"inference"}));
     EXPECT_EQ(store->GetModel("inference")->FileHash, h);
 
     // A download writes the cache file for the next time.
     std::string h2 = Serve("two.gguf", "two");
-    w->applyModelUpdate(runCtx, update("embedding", "two.gguf", h2));
+    w->ProvisioningForTest().ApplyModelUpdateForTest(ctx, update("embedding", "two.gguf", h2));
     EXPECT_EQ(*base::ReadFile(models / "two.gguf.sha256"), h2 + "\n");
 }
 
 TEST_F(SyncFixture, NewerModelUpdateOfTheSameRoleSupersedesTheOlder) {
     MakeWorker();
-    std::thread loop([&] { w->Run(runCtx); });
+    StartLoop();
     files.Block("slow.gguf");
     Serve("slow.gguf", "slow");
     std::string h = Serve("fast.gguf", "fast");
-    ASSERT_TRUE(conn->ModelUpdateCh.Send(runCtx, update("inference", "slow.gguf", "")));
+    ASSERT_TRUE(conn->ModelUpdateCh.Send(ctx, update("inference", "slow.gguf", "")));
     ASSERT_TRUE(waitUntil([&] { return files.Fetched().size() == 1; }));
-    ASSERT_TRUE(conn->ModelUpdateCh.Send(runCtx, update("inference", "fast.gguf", h)));
+    ASSERT_TRUE(conn->ModelUpdateCh.Send(ctx, update("inference", "fast.gguf", h)));
     ASSERT_TRUE(waitUntil([&] { return Restarts().size() == 1; }));
-    ASSERT_TRUE(waitUntil([&] { return !capture->With("model download cancelled (superseded or shutdown)").empty(); }));
+    ASSERT_TRUE(waitUntil([&] { return !logs->With("model download cancelled (superseded or shutdown)").empty(); }));
     EXPECT_EQ(Restarts()[0].path, models / "fast.gguf");
     auto trail = fake->Trail();
     EXPECT_EQ(std::count(trail.begin(), trail.end(), "updating"), 2);
     EXPECT_EQ(std::count(trail.begin(), trail.end(), "available"), 1);  // the superseded one sends none
-    stopRun();
+    stop();
     files.Release();
     loop.join();
 }

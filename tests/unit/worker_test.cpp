@@ -14,9 +14,9 @@
 #include "connection/connection.h"
 #include "log/logger.h"
 #include "protocol/codec.h"
-#include "support/captured_log.h"
 #include "support/test_http_server.h"
 #include "support/worker_doubles.h"
+#include "support/worker_fixture.h"
 #include "worker/worker.h"
 
 namespace morvalin::worker {
@@ -27,7 +27,6 @@ using json = nlohmann::json;
 using testing::HttpReply;
 using testing::HttpRequest;
 using testing::TestHttpServer;
-using testing::CapturedLog;
 using testing::FakeConn;
 using testing::FakeConsent;
 using testing::FakeEngines;
@@ -41,35 +40,18 @@ using testing::reply;
 // The engine's answer unless a test sets its own handler.
 const std::string kEngineBody = "{ \"choices\": [ {\"message\": {\"content\": \"hi there\"}} ],\n \"usage\": {\"total_tokens\": 3} }";
 
-class WorkerFixture : public ::testing::Test {
+class WorkerFixture : public testing::WorkerTest {
 protected:
     void SetUp() override {
-        log::SetOutputs({logs});
-        log::SetGlobalLevel(log::Level::Debug);
-        id = testing::NewIdentity();
+        engines.hash = "enginehash";
+        WorkerTest::SetUp();
         engine = std::make_unique<TestHttpServer>([this](const HttpRequest& r) { return handle(r); });
         client = std::make_unique<llm::Client>(engine->URL(), 10s);
-
-        conn = testing::DialFake(fake, id);
-
         gpu::Monitor::Options mo;
-        mo.interval = 1h;
         mo.baselinePoll = 1ms;
         mo.resumeDelay = 1h;
         prober->busyPID = 4242;
-        monitor = std::make_unique<gpu::Monitor>(prober, mo);
-
-        connRunner = testing::StartConnected(*conn, ctx, stop);
-        ASSERT_TRUE(conn->IsConnected());
-    }
-
-    void TearDown() override {
-        stop();
-        if (loop.joinable()) loop.join();
-        connRunner.join();
-        w.reset();
-        log::SetOutputs({});
-        log::SetGlobalLevel(log::Level::Info);
+        MakeMonitor(mo);
     }
 
     HttpReply handle(const HttpRequest& r) {
@@ -87,18 +69,12 @@ protected:
     }
 
     void MakeWorker(bool withConsent = true, bool withEngines = true) {
-        Deps d;
-        d.conn = conn.get();
+        Deps d = WithFakeState(BaseDeps());
         d.llm = client.get();
-        d.id = &id;
-        d.monitor = monitor.get();
-        d.counter = &st;
-        d.processing = &st;
-        d.pause = &st;
-        d.updatingState = &st;
-        d.reporter = &reporter;
         d.consent = withConsent ? &consent : nullptr;
-        d.backendMgr = withEngines ? &engines : nullptr;
+        d.engines = withEngines ? &engines : nullptr;
+        d.stateStore = nullptr;
+        d.modelsDir.clear();
         Options o;
         o.baselineWait = 2s;
         o.readyPoll = 1ms;
@@ -106,7 +82,7 @@ protected:
     }
     void Start(bool withConsent = true, bool withEngines = true) {
         MakeWorker(withConsent, withEngines);
-        loop = std::thread([this] { w->Run(ctx); });
+        StartLoop();
     }
 
     void SendUnit(const std::string& id, const std::string& content, bool stream = false,
@@ -136,24 +112,11 @@ protected:
     }
     void SetFailType(const std::string& t) { fake->SetFailType(t); }
 
-    std::shared_ptr<CapturedLog> logs = std::make_shared<CapturedLog>();
-    identity::Identity id;
-    std::shared_ptr<FakeConn> fake = std::make_shared<FakeConn>();
-    std::unique_ptr<connection::Connection> conn;
     std::unique_ptr<TestHttpServer> engine;
     std::unique_ptr<llm::Client> client;
-    std::shared_ptr<FakeProber> prober = std::make_shared<FakeProber>();
-    std::unique_ptr<gpu::Monitor> monitor;
-    FakeState st;
-    FakeReporter reporter;
     FakeConsent consent;
-    FakeEngines engines{"enginehash"};
-    std::unique_ptr<Worker> w;
     std::mutex handlerMu;
     std::function<HttpReply(const HttpRequest&)> handler;
-    base::Context ctx = base::Context::Background();
-    base::CancelFunc stop;
-    std::thread connRunner, loop;
 };
 
 // ---- pure helpers ---------------------------------------------------------------------
@@ -303,17 +266,17 @@ TEST_F(WorkerFixture, InFlightGateRejectsChatAndEmbedding) {
     });
     Start();
     SendUnit("f1", "slow");
-    for (int i = 0; i < 2000 && !w->LLMInFlight(); ++i) std::this_thread::sleep_for(5ms);
-    ASSERT_TRUE(w->LLMInFlight());
+    for (int i = 0; i < 2000 && !w->SharedForTest().inFlight.load(); ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(w->SharedForTest().inFlight.load());
     protocol::WorkUnit u;
     u.ID = "f2";
-    w->processWorkUnit(ctx, u);
+    w->UnitsForTest().processWorkUnit(ctx, u);
     auto e = fake->Wait("error", "f2");
     EXPECT_EQ(e["error"], "worker busy: LLM call in flight");
     EXPECT_EQ(e["code"], "rejected");
     protocol::EmbeddingRequest er;
     er.ID = "f3";
-    w->processEmbedding(ctx, er);
+    w->UnitsForTest().processEmbedding(ctx, er);
     EXPECT_EQ(fake->Wait("error", "f3")["error"], "worker busy: LLM call in flight");
     EXPECT_EQ(logs->With("rejecting embedding request — LLM call already in flight").size(), 1u);
     {
@@ -341,7 +304,7 @@ TEST_F(WorkerFixture, TestPayloadsErrorRejectAndPanic) {
     EXPECT_EQ(fake->Wait("status")["state"], "available");
     EXPECT_EQ(logs->With("recovered from panic").at(0).fields["panic"], "intentional panic triggered by test payload");
     EXPECT_FALSE(st.processing.load());
-    EXPECT_FALSE(w->LLMInFlight());
+    EXPECT_FALSE(w->SharedForTest().inFlight.load());
 
     // The loop goes on.
     SendUnit("p4", "after");
@@ -366,13 +329,13 @@ TEST_F(WorkerFixture, PausePayloadTogglesThePause) {
     EXPECT_EQ(r["processing_time_ms"], 0);
     EXPECT_TRUE(Verify("q2:" + out + ":0", r["signature"]));
     EXPECT_FALSE(st.paused.load());
-    EXPECT_EQ(w->CurrentStatus(), "available");
+    EXPECT_EQ(w->SharedForTest().CurrentStatus(), "available");
 
     SendUnit("q3", std::string(kPauseMarker));
     auto r3 = fake->Wait("result", "q3");
     EXPECT_EQ(r3["output"]["choices"][0]["message"]["content"], "pause toggled: paused");
     EXPECT_TRUE(st.paused.load());
-    EXPECT_EQ(w->CurrentStatus(), "paused");
+    EXPECT_EQ(w->SharedForTest().CurrentStatus(), "paused");
     EXPECT_EQ(logs->With("trigger payload detected: PAUSE toggle").at(1).fields["paused"], true);
     SendUnit("q4", "ordinary");
     EXPECT_EQ(fake->Wait("error", "q4")["error"], "worker paused by user");
@@ -514,7 +477,7 @@ TEST_F(WorkerFixture, StreamEdgeEnds) {
     SendUnit("s6", "x");
     fake->Wait("result", "s6");
     EXPECT_TRUE(fake->OfType("stream_end").size() == 2);
-    EXPECT_FALSE(w->LLMInFlight());
+    EXPECT_FALSE(w->SharedForTest().inFlight.load());
 }
 
 // ---- embeddings and transcriptions ---------------------------------------------------------
@@ -604,7 +567,7 @@ TEST_F(WorkerFixture, Transcription) {
 
 TEST_F(WorkerFixture, WorkerStateAndEngineReport) {
     MakeWorker(true, false);
-    auto none = protocol::Encode(w->buildWorkerState());
+    auto none = protocol::Encode(w->SharedForTest().buildWorkerState());
     ASSERT_TRUE(none);
     EXPECT_NE(none->find(R"("servers":[])"), std::string::npos);
     w.reset();
@@ -621,10 +584,10 @@ TEST_F(WorkerFixture, WorkerStateAndEngineReport) {
     MakeWorker();
     w->sendWorkerState("available");
     st.paused = true;
-    auto ws = w->buildWorkerState();
+    auto ws = w->SharedForTest().buildWorkerState();
     EXPECT_EQ(ws.Status, "paused");
     w->sendWorkerState("processing");
-    EXPECT_EQ(w->buildWorkerState().Status, "processing");
+    EXPECT_EQ(w->SharedForTest().buildWorkerState().Status, "processing");
     ASSERT_EQ(ws.Servers.size(), 2u);
     EXPECT_EQ(ws.Servers[0].Port, slots.Port());
     EXPECT_EQ(ws.Servers[0].GPUMB, 3000);
@@ -636,14 +599,14 @@ TEST_F(WorkerFixture, WorkerStateAndEngineReport) {
     EXPECT_EQ(ws.Servers[1].SlotsTotal, 0);
     EXPECT_GT(ws.Servers[1].GPUMB, 0);  // this test process's resident memory
 
-    w->sendEngineReport();
+    w->SharedForTest().sendEngineReport();
     auto rep = fake->Wait("engine_report");
     ASSERT_EQ(rep["engines"].size(), 2u);
     EXPECT_EQ(rep["engines"][0]["engine_version"], "enginehash");
     EXPECT_EQ(rep["engines"][0]["measured_model_mb"], 3000);
     EXPECT_FALSE(rep["engines"][1].contains("measured_model_mb") && rep["engines"][1]["measured_model_mb"] != 0);
     EXPECT_NE(rep["engines"][0]["started_at"], rep["engines"][0]["updated_at"]);
-    EXPECT_EQ(w->fetchLlamaCPPSlotsStats(1), (std::pair<int64_t, int64_t>{0, 0}));
+    EXPECT_EQ(w->fetchEngineSlots(1), (std::pair<int64_t, int64_t>{0, 0}));
 }
 
 TEST_F(WorkerFixture, ReportRequestsThroughTheLoop) {
@@ -669,14 +632,14 @@ TEST_F(WorkerFixture, PauseResumeAndSlots) {
     EXPECT_EQ(fake->Wait("worker_state")["status"], "available");
     EXPECT_EQ(logs->With("sync: llama-server ready").size(), 1u);
 
-    auto a = w->startDownload(Worker::Slot::SyncResp);
-    auto b = w->startDownload(Worker::Slot::SyncResp);
-    auto other = w->startDownload(Worker::Slot::BackendDL);
+    auto a = w->SharedForTest().startDownload(Slot::SyncResp);
+    auto b = w->SharedForTest().startDownload(Slot::SyncResp);
+    auto other = w->SharedForTest().startDownload(Slot::EngineBuild);
     EXPECT_TRUE(a.Done());
     EXPECT_FALSE(b.Done() || other.Done());
-    auto m1 = w->startModelDownload("x");
-    auto m2 = w->startModelDownload("y");
-    auto m3 = w->startModelDownload("x");
+    auto m1 = w->SharedForTest().startModelDownload("x");
+    auto m2 = w->SharedForTest().startModelDownload("y");
+    auto m3 = w->SharedForTest().startModelDownload("x");
     EXPECT_TRUE(m1.Done());
     EXPECT_FALSE(m2.Done() || m3.Done());
 }
@@ -695,7 +658,7 @@ TEST_F(WorkerFixture, SlotsAnswerReadWholeWhateverItsSize) {
     ASSERT_GT(body.size(), 128u * 1024);
     TestHttpServer slots([&](const HttpRequest&) { return reply(200, body); });
     MakeWorker();
-    EXPECT_EQ(w->fetchLlamaCPPSlotsStats(slots.Port()), (std::pair<int64_t, int64_t>{32, 96}));
+    EXPECT_EQ(w->fetchEngineSlots(slots.Port()), (std::pair<int64_t, int64_t>{32, 96}));
 }
 
 }  // namespace

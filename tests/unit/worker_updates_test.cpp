@@ -54,7 +54,7 @@ protected:
         d.pause = &st;
         d.updatingState = &st;
         d.reporter = &reporter;
-        d.backendMgr = &engines;
+        d.engines = &engines;
         d.updater = &updater;
         d.restartFn = [this] { ++restarts; };
         w = std::make_unique<Worker>(d);
@@ -100,12 +100,12 @@ protected:
 
 TEST_F(UpdatesTest, PushesWithABadSignatureAreDropped) {
     auto forged = Sign("binary_update", "b9999", std::string(64, 'c'));
-    w->handleBinaryUpdate(Push<protocol::BinaryUpdate>("binary_update", forged));
-    w->handleBackendUpdate(Push<protocol::BackendUpdate>("backend_update", ""));
+    w->UpdatesForTest().handleBinaryUpdate(Push<protocol::BinaryUpdate>("binary_update", forged));
+    w->UpdatesForTest().handleBackendUpdate(Push<protocol::BackendUpdate>("backend_update", ""));
     // An engine_update signature does not pass for a backend_update.
     auto eng = Push<protocol::EngineUpdate>("engine_update");
     eng.Signature = Sign("backend_update", eng.Version, eng.SHA256);
-    w->handleEngineUpdate(ctx, eng);
+    w->UpdatesForTest().handleEngineUpdate(ctx, eng);
 
     EXPECT_TRUE(updater.applied.empty());
     EXPECT_TRUE(engines.applied.empty());
@@ -148,7 +148,7 @@ TEST_F(UpdatesTest, BinaryUpdateWithoutReplacementEndsAvailable) {
         fake->Clear();
         reporter.got.clear();
         updater.result = c.result;
-        w->handleBinaryUpdate(Push<protocol::BinaryUpdate>("binary_update"));
+        w->UpdatesForTest().handleBinaryUpdate(Push<protocol::BinaryUpdate>("binary_update"));
         EXPECT_EQ(fake->States(), (std::vector<std::string>{"updating", "available"}));
         EXPECT_EQ(reporter.got, c.reported);
         EXPECT_EQ(restarts.load(), 0);
@@ -165,17 +165,17 @@ TEST_F(UpdatesTest, UnsignedUpdateIsInstalledWhileNoManagerKeyIsPinned) {
     d.updater = &updater;
     updater.result = false;
     Worker other(d);
-    other.handleBinaryUpdate(Push<protocol::BinaryUpdate>("binary_update", ""));
+    other.UpdatesForTest().handleBinaryUpdate(Push<protocol::BinaryUpdate>("binary_update", ""));
     EXPECT_EQ(updater.applied.size(), 1u);
 }
 
 TEST_F(UpdatesTest, BackendUpdateRecordsTheBuildAndRestartsEngines) {
     std::vector<std::string> restartsAll;
-    w->SetBackendRestart([&]() -> base::Status {
+    w->SetRestartAllEngines([&]() -> base::Status {
         restartsAll.push_back("all");
         return base::Ok();
     });
-    w->handleBackendUpdate(Push<protocol::BackendUpdate>("backend_update"));
+    w->UpdatesForTest().handleBackendUpdate(Push<protocol::BackendUpdate>("backend_update"));
 
     ASSERT_EQ(engines.applied.size(), 1u);
     EXPECT_EQ(engines.applied[0].Version, "b4000");
@@ -193,12 +193,12 @@ TEST_F(UpdatesTest, BackendUpdateRecordsTheBuildAndRestartsEngines) {
 
 TEST_F(UpdatesTest, BackendUpdateWhoseEngineRestartFailsBeforeAnyModelOnlyLogs) {
     bool llmStarted = false;
-    w->SetBackendRestart([] { return base::Status(base::Fail("no engines to restart")); });
-    w->SetRestartLLM([&](const std::string&, const std::string&, const backend::LlamaParams&) {
+    w->SetRestartAllEngines([] { return base::Status(base::Fail("no engines to restart")); });
+    w->SetRestartEngine([&](const std::string&, const std::string&, const backend::LlamaParams&) {
         llmStarted = true;
         return base::Status(base::Ok());
     });
-    w->handleBackendUpdate(Push<protocol::BackendUpdate>("backend_update"));
+    w->UpdatesForTest().handleBackendUpdate(Push<protocol::BackendUpdate>("backend_update"));
     EXPECT_FALSE(llmStarted);
     auto later = logs->Find("backend: binary installed — llama-server will start after first model update");
     ASSERT_TRUE(later);
@@ -227,11 +227,11 @@ TEST_F(UpdatesTest, EngineUpdateOutcomes) {
         conn->SetBackendVersion("");
         engines.result = c.result;
         auto u = Push<protocol::EngineUpdate>("engine_update");
-        w->handleEngineUpdate(ctx, u);
+        w->UpdatesForTest().handleEngineUpdate(ctx, u);
         EXPECT_EQ(fake->States(), (std::vector<std::string>{"ws:updating", c.last}));
         EXPECT_EQ(conn->GetBackendHash(), c.recorded ? engines.hash : "before");
         EXPECT_EQ(conn->GetBackendVersion(), c.version);
-        EXPECT_EQ(w->CurrentStatus(), c.last.substr(3));
+        EXPECT_EQ(w->SharedForTest().CurrentStatus(), c.last.substr(3));
     }
     EXPECT_EQ(reporter.got, std::vector<std::string>{"both primary and fallback download failed: boom"});
     EXPECT_TRUE(logs->Find("engine_update: binary installed"));
@@ -242,9 +242,9 @@ TEST_F(UpdatesTest, WithoutInstallersUpdatesAreOnlyLogged) {
     Deps d;
     d.conn = conn.get();
     Worker bare(d);
-    bare.handleBinaryUpdate(Push<protocol::BinaryUpdate>("binary_update"));
-    bare.handleBackendUpdate(Push<protocol::BackendUpdate>("backend_update"));
-    bare.handleEngineUpdate(ctx, Push<protocol::EngineUpdate>("engine_update"));
+    bare.UpdatesForTest().handleBinaryUpdate(Push<protocol::BinaryUpdate>("binary_update"));
+    bare.UpdatesForTest().handleBackendUpdate(Push<protocol::BackendUpdate>("backend_update"));
+    bare.UpdatesForTest().handleEngineUpdate(ctx, Push<protocol::EngineUpdate>("engine_update"));
     EXPECT_TRUE(fake->States().empty());
     EXPECT_TRUE(logs->Find("received binary update but no updater configured"));
     EXPECT_TRUE(logs->Find("received backend update but no backend manager configured"));
