@@ -172,11 +172,20 @@ if not any(n in HEARTBEAT_THREADS for n in threads):
     print("  (this build does not name its threads: the heartbeat's wake-ups cannot be told apart)")
 row("idle resident memory after start-up", "%.1f MB" % rss0, "libcurl+OpenSSL %.1f MB" % ref_rss,
     "%.2f" % (rss0 / ref_rss), "<= 16 MB", rss0 <= 16)
+# Private: what the worker wrote or made itself (its heap, other anonymous
+# memory, thread stacks, the written pages of its files); the rest is file
+# pages that the page cache shares.
+private = sum(kinds.get(k, 0) for k in ("file written", "heap", "anon", "stack")) / 1024
+ref_private = sum(ref_kinds.get(k, 0) for k in ("file written", "heap", "anon", "stack")) / 1024
+row("idle private memory after start-up", "%.1f MB" % private, "libcurl+OpenSSL %.1f MB" % ref_private,
+    "%.2f" % (private / ref_private), "<= 4 MB", private <= 4)
 row("resident memory after 200 units", "%.1f MB" % rss1, "at start-up %.1f MB" % rss0, "%.2f" % (rss1 / rss0),
     "flat (<= 1.05)", rss1 <= rss0 * 1.05)
 row("idle threads", "%d" % th0, "%d" % ref_threads, "-", "<= 12", th0 <= 12)
 row("idle wake-ups outside the heartbeat, %d s connected" % IDLE_S, "%.2f/s" % outside, "all %.2f/s" % wakeups, "-",
     "<= %.2f/s (1 + monitor)" % allowed, outside <= allowed)
+row("idle wake-ups, all threads, %d s connected" % IDLE_S, "%.2f/s" % wakeups,
+    "heartbeat's threads %.2f/s" % heartbeat, "-", "<= 1.0/s (monitor included)", wakeups <= 1.0)
 row("idle CPU, %d s connected" % IDLE_S, "%.4f%%" % cpu_share, "-", "-", "<= 0.05% of a core", cpu_share <= 0.05)
 rest_ms = to_handshake_again * 1e3 - kdf_ms
 row("start to first handshake, key derivation apart", "%.0f ms" % rest_ms,

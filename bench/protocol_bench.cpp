@@ -2,6 +2,7 @@
 #include <benchmark/benchmark.h>
 
 #include <nlohmann/json.hpp>
+#include <charconv>
 #include <random>
 
 #include "llm/client.h"
@@ -65,6 +66,31 @@ void referenceDecodeBench(benchmark::State& state, const EmbeddingResult& msg) {
     for (auto _ : state) {
         auto vecs = nlohmann::json::parse(text).get<std::vector<std::vector<double>>>();
         benchmark::DoNotOptimize(vecs);
+    }
+}
+
+// The floor under the worker's encoding and decoding: the library's shortest
+// number text (std::to_chars) and its reading back (std::from_chars) of the
+// same numbers, with nothing around them.
+void floorBench(benchmark::State& state, const EmbeddingResult& msg) {
+    std::vector<std::string> texts;
+    char buf[32];
+    for (const auto& v : msg.Embeddings)
+        for (double x : v) texts.emplace_back(buf, std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific).ptr);
+    for (auto _ : state) {
+        size_t bytes = 0;
+        for (const auto& v : msg.Embeddings)
+            for (double x : v)
+                bytes += static_cast<size_t>(
+                    std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific).ptr - buf);
+        double sum = 0;
+        for (const auto& t : texts) {
+            double d = 0;
+            std::from_chars(t.data(), t.data() + t.size(), d);
+            sum += d;
+        }
+        benchmark::DoNotOptimize(bytes);
+        benchmark::DoNotOptimize(sum);
     }
 }
 
@@ -137,6 +163,8 @@ void BM_EncodeEmbedding8x1024(benchmark::State& s) { encodeBench(s, sampleEmbedd
 void BM_DecodeEmbedding8x1024(benchmark::State& s) { decodeBench(s, sampleEmbedding()); }
 void BM_EncodeEmbedding8x1024F32(benchmark::State& s) { encodeBench(s, sampleEmbedding(true)); }
 void BM_DecodeEmbedding8x1024F32(benchmark::State& s) { decodeBench(s, sampleEmbedding(true)); }
+void BM_FloorEmbedding8x1024(benchmark::State& s) { floorBench(s, sampleEmbedding()); }
+void BM_FloorEmbedding8x1024F32(benchmark::State& s) { floorBench(s, sampleEmbedding(true)); }
 void BM_RefEncodeEmbedding8x1024(benchmark::State& s) { referenceEncodeBench(s, sampleEmbedding()); }
 void BM_RefDecodeEmbedding8x1024(benchmark::State& s) { referenceDecodeBench(s, sampleEmbedding()); }
 void BM_RefEncodeEmbedding8x1024F32(benchmark::State& s) { referenceEncodeBench(s, sampleEmbedding(true)); }
@@ -152,6 +180,8 @@ BENCHMARK(BM_EncodeEmbedding8x1024);
 BENCHMARK(BM_DecodeEmbedding8x1024);
 BENCHMARK(BM_EncodeEmbedding8x1024F32);
 BENCHMARK(BM_DecodeEmbedding8x1024F32);
+BENCHMARK(BM_FloorEmbedding8x1024);
+BENCHMARK(BM_FloorEmbedding8x1024F32);
 BENCHMARK(BM_RefEncodeEmbedding8x1024);
 BENCHMARK(BM_RefDecodeEmbedding8x1024);
 BENCHMARK(BM_RefEncodeEmbedding8x1024F32);

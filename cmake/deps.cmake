@@ -15,10 +15,13 @@ find_package(sdbus-c++ QUIET)
 # the dashboard's own HTTP server, not the library's.
 find_package(prometheus-cpp CONFIG REQUIRED)
 
-# What a target built on the program's sources links.
+# What a target built on the program's sources links. libarchive is not among
+# them: the program opens it at run time, when an engine build is unpacked
+# (src/backend/archive_lib.h), and takes only its header here; the tests that
+# write archives link it themselves.
 set(MORVALIN_LINK_LIBS
   Threads::Threads OpenSSL::SSL OpenSSL::Crypto CURL::libcurl nlohmann_json::nlohmann_json
-  yaml-cpp Boost::url PkgConfig::ARGON2 PkgConfig::LIBARCHIVE PkgConfig::LIBSECCOMP prometheus-cpp::core ${CMAKE_DL_LIBS})
+  yaml-cpp Boost::url PkgConfig::ARGON2 PkgConfig::LIBSECCOMP prometheus-cpp::core ${CMAKE_DL_LIBS})
 if(sdbus-c++_FOUND)
   list(APPEND MORVALIN_LINK_LIBS SDBusCpp::sdbus-c++)
 endif()

@@ -1,16 +1,19 @@
-// Preloaded into the worker by bench/worker_overhead.sh and
-// bench/real_engine.sh: writes a clock stamp for the socket calls that
+// Preloaded into the worker by bench/worker_overhead.sh, bench/real_engine.sh
+// and bench/embedding_engine.sh: writes a clock stamp for the socket calls that
 // bracket the worker's own handling of a unit, so the figure holds none of
 // the simulator's or the engine's time:
-//   U <ns>  a read that brought a "work_unit" message from the manager
-//   P <ns>  the write that sent the engine its POST /v1/chat/completions
+//   U <ns>  a read that brought a "work_unit" or "embedding_request" message
+//   P <ns>  the write that sent the engine its POST /v1/chat/completions,
+//           /v1/embeddings or /embedding
 //   A <ns>  a read that brought the engine's "HTTP/1.1 200" answer
+//   B <ns>  every read of the engine's answer (the HTTP client's reads)
 //   S <ns>  every message write on a socket (the result is one of them)
 //   D <ns>  a read that brought streamed content from the engine
 //   E <ns>  a read that brought the engine's "data: [DONE]"
 //   R <ns>  a write of a WebSocket message of type "result"
 //   F <ns>  a write of a WebSocket message of type "stream_end"
-// (R and F unmask the start of the client's frame to see its type.)
+//   M <ns>  a write of a WebSocket message of type "embedding_result"
+// (R, F and M unmask the start of the client's frame to see its type.)
 // The stamps go to the file named by SYSCALL_STAMPS_OUT, which is mapped into
 // memory: a stamp is a store, not a system call of its own, so that a stream
 // of thousands of chunks does not pay one write more per chunk. The file's
@@ -74,7 +77,9 @@ ssize_t recvmsg(int fd, struct msghdr* msg, int flags) {
     ssize_t n = real(fd, msg, flags);
     if (n > 0 && msg->msg_iovlen > 0) {
         ssize_t first = n < (ssize_t)msg->msg_iov[0].iov_len ? n : (ssize_t)msg->msg_iov[0].iov_len;
-        if (contains(msg->msg_iov[0].iov_base, first, "\"work_unit\"")) stamp('U');
+        if (contains(msg->msg_iov[0].iov_base, first, "\"work_unit\"") ||
+            contains(msg->msg_iov[0].iov_base, first, "\"embedding_request\""))
+            stamp('U');
     }
     return n;
 }
@@ -107,9 +112,19 @@ static void frame_type(const struct msghdr* msg, ssize_t written) {
     size_t n = 0;
     for (; at + n < got; ++n) text[n] = (char)(head[at + n] ^ key[n % 4]);
     text[n] = 0;
-    static const char result[] = "{\"type\":\"result\"", end[] = "{\"type\":\"stream_end\"";
+    static const char result[] = "{\"type\":\"result\"", end[] = "{\"type\":\"stream_end\"",
+                      embedding[] = "{\"type\":\"embedding_result\"";
     if (strncmp(text, result, sizeof result - 1) == 0) stamp('R');
     if (strncmp(text, end, sizeof end - 1) == 0) stamp('F');
+    if (strncmp(text, embedding, sizeof embedding - 1) == 0) stamp('M');
+}
+
+// engine_post tells whether the bytes at buf start one of the engine requests.
+static int engine_post(const void* buf, size_t len) {
+    static const char* const posts[] = {"POST /v1/chat/completions", "POST /v1/embeddings", "POST /embedding "};
+    for (size_t i = 0; i < sizeof posts / sizeof posts[0]; ++i)
+        if (len >= strlen(posts[i]) && memcmp(buf, posts[i], strlen(posts[i])) == 0) return 1;
+    return 0;
 }
 
 ssize_t sendmsg(int fd, const struct msghdr* msg, int flags) {
@@ -118,9 +133,8 @@ ssize_t sendmsg(int fd, const struct msghdr* msg, int flags) {
     ssize_t n = real(fd, msg, flags);
     if (n <= 0) return n;
     // The engine request may go out gathered from several pieces.
-    static const char post[] = "POST /v1/chat/completions";
-    char head[sizeof post - 1];
-    if (gather(msg, n, head, sizeof head) == sizeof head && memcmp(head, post, sizeof head) == 0) {
+    char head[32];
+    if (engine_post(head, gather(msg, n, head, sizeof head))) {
         stamp('P');
         return n;
     }
@@ -133,7 +147,7 @@ ssize_t sendto(int fd, const void* buf, size_t len, int flags, const struct sock
     static ssize_t (*real)(int, const void*, size_t, int, const struct sockaddr*, socklen_t);
     if (!real) real = dlsym(RTLD_NEXT, "sendto");
     ssize_t n = real(fd, buf, len, flags, to, tolen);
-    if (n > 0 && len >= 25 && memcmp(buf, "POST /v1/chat/completions", 25) == 0) stamp('P');
+    if (n > 0 && engine_post(buf, len)) stamp('P');
     return n;
 }
 
@@ -141,7 +155,7 @@ ssize_t send(int fd, const void* buf, size_t len, int flags) {
     static ssize_t (*real)(int, const void*, size_t, int);
     if (!real) real = dlsym(RTLD_NEXT, "send");
     ssize_t n = real(fd, buf, len, flags);
-    if (n > 0 && len >= 25 && memcmp(buf, "POST /v1/chat/completions", 25) == 0) stamp('P');
+    if (n > 0 && engine_post(buf, len)) stamp('P');
     return n;
 }
 
@@ -149,6 +163,7 @@ ssize_t recv(int fd, void* buf, size_t len, int flags) {
     static ssize_t (*real)(int, void*, size_t, int);
     if (!real) real = dlsym(RTLD_NEXT, "recv");
     ssize_t n = real(fd, buf, len, flags);
+    if (n > 0) stamp('B');
     if (n >= 12 && memcmp(buf, "HTTP/1.1 200", 12) == 0) stamp('A');
     if (contains(buf, n, "\"delta\":{\"content\":\"")) stamp('D');
     if (contains(buf, n, "data: [DONE]")) stamp('E');
@@ -159,6 +174,7 @@ ssize_t recvfrom(int fd, void* buf, size_t len, int flags, struct sockaddr* from
     static ssize_t (*real)(int, void*, size_t, int, struct sockaddr*, socklen_t*);
     if (!real) real = dlsym(RTLD_NEXT, "recvfrom");
     ssize_t n = real(fd, buf, len, flags, from, fromlen);
+    if (n > 0) stamp('B');
     if (n >= 12 && memcmp(buf, "HTTP/1.1 200", 12) == 0) stamp('A');
     if (contains(buf, n, "\"delta\":{\"content\":\"")) stamp('D');
     if (contains(buf, n, "data: [DONE]")) stamp('E');

@@ -2,8 +2,6 @@
 // it flat into a fresh directory beside the backend directory, verify the
 // executable's hash and swap the fresh build in with renames, so that a kill
 // at any moment leaves one complete build in place.
-#include <archive.h>
-#include <archive_entry.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -14,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "backend/archive_lib.h"
 #include "backend/buildrecord.h"
 #include "backend/manager_internal.h"
 #include "base/crypto.h"
@@ -50,14 +49,20 @@ struct Budget {
     }
 };
 
-struct ArchiveFree {
-    void operator()(archive* a) const { archive_read_free(a); }
-};
+// ArchiveReader is an archive being read, freed through the library's table.
+struct ArchiveReader {
+    const ArchiveLib& la;
+    archive* a;
+    explicit ArchiveReader(const ArchiveLib& lib) : la(lib), a(lib.read_new()) {}
+    ~ArchiveReader() { la.read_free(a); }
+    ArchiveReader(const ArchiveReader&) = delete;
+    ArchiveReader& operator=(const ArchiveReader&) = delete;
 
-std::string archiveError(archive* a) {
-    const char* e = archive_error_string(a);
-    return e ? e : "unknown archive error";
-}
+    std::string error() const {
+        const char* e = la.error_string(a);
+        return e ? e : "unknown archive error";
+    }
+};
 
 // flatName is the base name of an archive entry, or empty when the entry must
 // be skipped: names with ".." anywhere, and anything that is not one plain
@@ -97,7 +102,7 @@ base::Status writeAll(int fd, const char* p, size_t n) {
 }
 
 // copyEntry writes the current entry's data to a new file at dest.
-base::Status copyEntry(archive* a, const std::string& dest, const std::string& base, const std::string* content,
+base::Status copyEntry(const ArchiveReader& r, const std::string& dest, const std::string& base, const std::string* content,
                        Budget& budget) {
     auto fd = createOutput(dest);
     if (!fd) return base::FailWrap("create output " + base, fd.error());
@@ -110,10 +115,10 @@ base::Status copyEntry(archive* a, const std::string& dest, const std::string& b
         size_t size;
         la_int64_t offset;
         for (;;) {
-            int r = archive_read_data_block(a, &buf, &size, &offset);
-            if (r == ARCHIVE_EOF) break;
-            if (r < ARCHIVE_WARN) {
-                st = base::Fail(archiveError(a));
+            int got = r.la.read_data_block(r.a, &buf, &size, &offset);
+            if (got == ARCHIVE_EOF) break;
+            if (got < ARCHIVE_WARN) {
+                st = base::Fail(r.error());
                 break;
             }
             if (auto b = budget.add(size); !b) {
@@ -134,7 +139,7 @@ base::Status copyEntry(archive* a, const std::string& dest, const std::string& b
     return base::Ok();
 }
 
-base::Result<std::string> extractTarGz(const std::string& archivePath, const std::string& dir, const std::string& name,
+base::Result<std::string> extractTarGz(const ArchiveLib& la, const std::string& archivePath, const std::string& dir, const std::string& name,
                                        Budget& budget) {
     // Only gzip-compressed tar is accepted; anything else fails at the gzip
     // header. The archive is read from disk as it is unpacked, never whole.
@@ -147,29 +152,29 @@ base::Result<std::string> extractTarGz(const std::string& archivePath, const std
         if (n != static_cast<ssize_t>(sizeof magic) || magic[0] != 0x1f || magic[1] != 0x8b)
             return base::Fail("gzip open: gzip: invalid header");
     }
-    std::unique_ptr<archive, ArchiveFree> a(archive_read_new());
-    archive_read_support_filter_gzip(a.get());
-    archive_read_support_format_tar(a.get());
-    if (archive_read_open_filename(a.get(), archivePath.c_str(), 1 << 16) != ARCHIVE_OK)
-        return base::Fail("gzip open: " + archiveError(a.get()));
+    ArchiveReader a(la);
+    la.read_support_filter_gzip(a.a);
+    la.read_support_format_tar(a.a);
+    if (la.read_open_filename(a.a, archivePath.c_str(), 1 << 16) != ARCHIVE_OK)
+        return base::Fail("gzip open: " + a.error());
     std::string found;
     for (;;) {
         archive_entry* e = nullptr;
-        int r = archive_read_next_header(a.get(), &e);
+        int r = la.read_next_header(a.a, &e);
         if (r == ARCHIVE_EOF) break;
-        if (r < ARCHIVE_WARN) return base::Fail("tar read: " + archiveError(a.get()));
+        if (r < ARCHIVE_WARN) return base::Fail("tar read: " + a.error());
         if (auto st = budget.entry(); !st) return base::Fail(st.error());
-        const char* pn = archive_entry_pathname(e);
+        const char* pn = la.entry_pathname(e);
         std::string entryName = pn ? pn : "";
         std::string base = flatName(entryName);
         if (base.empty()) continue;
         std::string dest = base::Join(dir, base);
-        auto type = archive_entry_filetype(e);
-        if (archive_entry_hardlink(e)) continue;
+        auto type = la.entry_filetype(e);
+        if (la.entry_hardlink(e)) continue;
         if (type == AE_IFREG) {
-            if (auto st = copyEntry(a.get(), dest, base, nullptr, budget); !st) return base::Fail(st.error());
+            if (auto st = copyEntry(a, dest, base, nullptr, budget); !st) return base::Fail(st.error());
         } else if (type == AE_IFLNK) {
-            const char* t = archive_entry_symlink(e);
+            const char* t = la.entry_symlink(e);
             std::string target = flatName(t ? t : "");
             // A link may only point at a sibling inside the backend directory.
             if (target.empty()) continue;
@@ -188,29 +193,29 @@ base::Result<std::string> extractTarGz(const std::string& archivePath, const std
     return found;
 }
 
-base::Result<std::string> extractZip(const std::string& archivePath, const std::string& dir, const std::string& name,
+base::Result<std::string> extractZip(const ArchiveLib& la, const std::string& archivePath, const std::string& dir, const std::string& name,
                                      Budget& budget) {
-    std::unique_ptr<archive, ArchiveFree> a(archive_read_new());
-    archive_read_support_format_zip_seekable(a.get());
-    if (archive_read_open_filename(a.get(), archivePath.c_str(), 1 << 16) != ARCHIVE_OK)
-        return base::Fail("zip open: " + archiveError(a.get()));
+    ArchiveReader a(la);
+    la.read_support_format_zip_seekable(a.a);
+    if (la.read_open_filename(a.a, archivePath.c_str(), 1 << 16) != ARCHIVE_OK)
+        return base::Fail("zip open: " + a.error());
     std::string found;
     for (;;) {
         archive_entry* e = nullptr;
-        int r = archive_read_next_header(a.get(), &e);
+        int r = la.read_next_header(a.a, &e);
         if (r == ARCHIVE_EOF) break;
-        const char* pn = e ? archive_entry_pathname(e) : nullptr;
+        const char* pn = e ? la.entry_pathname(e) : nullptr;
         std::string entryName = pn ? pn : "";
-        if (r < ARCHIVE_WARN) return base::Fail("zip entry open " + entryName + ": " + archiveError(a.get()));
+        if (r < ARCHIVE_WARN) return base::Fail("zip entry open " + entryName + ": " + a.error());
         if (auto st = budget.entry(); !st) return base::Fail(st.error());
-        if (archive_entry_filetype(e) == AE_IFDIR || entryName.ends_with("/")) continue;
+        if (la.entry_filetype(e) == AE_IFDIR || entryName.ends_with("/")) continue;
         std::string base = flatName(entryName);
         if (base.empty()) continue;
         std::string dest = base::Join(dir, base);
         // Every entry becomes a regular file; a link's content is its target text.
-        const char* link = archive_entry_filetype(e) == AE_IFLNK ? archive_entry_symlink(e) : nullptr;
+        const char* link = la.entry_filetype(e) == AE_IFLNK ? la.entry_symlink(e) : nullptr;
         std::string linkText = link ? link : "";
-        if (auto st = copyEntry(a.get(), dest, base, link ? &linkText : nullptr, budget); !st)
+        if (auto st = copyEntry(a, dest, base, link ? &linkText : nullptr, budget); !st)
             return base::Fail(st.error());
         if (base == name) {
             log::Info().Str("entry", entryName).Str("dest", dest).Msg("extracted backend binary from zip");
@@ -260,9 +265,11 @@ uint64_t ExtractBound(uint64_t archiveBytes, uint64_t maxBytes, uint64_t ratio, 
 
 base::Result<std::string> ExtractBinary(const std::string& archive, const std::string& downloadURL,
                                         const std::string& dir, const std::string& name, ExtractLimits limits) {
+    auto la = LoadArchiveLib();
+    if (!la) return base::Fail(la.error());
     Budget budget{limits};
-    if (downloadURL.ends_with(".zip")) return extractZip(archive, dir, name, budget);
-    return extractTarGz(archive, dir, name, budget);
+    if (downloadURL.ends_with(".zip")) return extractZip(**la, archive, dir, name, budget);
+    return extractTarGz(**la, archive, dir, name, budget);
 }
 
 base::Status SwapInBuild(const std::string& fresh, const std::string& dir) {

@@ -57,59 +57,62 @@ bool needsEscape(std::string_view s) {
     return false;
 }
 
-// appendFloat writes the shortest text of a finite number that reads back
-// exactly, in the decimal/exponent split described in codec.h. The digits and
-// exponent come from the library's shortest scientific form; they are laid out
-// again on the stack, so a number costs no allocation beyond the output's own.
-void appendFloat(std::string& out, double v) {
+// kMaxFloatText bounds one number's text: "-0.000001234567890123456" is the
+// longest form (a sign, "0.", five zeros and seventeen digits).
+constexpr size_t kMaxFloatText = 25;
+
+// putFloat writes the shortest text of a finite number that reads back
+// exactly at o, in the decimal/exponent split described in codec.h, and
+// returns its end. The digits and the exponent come from the library's
+// shortest scientific form, "d[.ddd]e(+|-)xx[x]"; only the places of the
+// point and the exponent are moved, in whole runs of digits.
+char* putFloat(char* o, double v) {
     if (v == 0) {
-        out += std::signbit(v) ? "-0" : "0";
-        return;
+        if (std::signbit(v)) *o++ = '-';
+        *o++ = '0';
+        return o;
     }
-    // [-]d[.ddd]e(+|-)xx: at most 17 digits and a three-digit exponent.
+    if (v < 0) {
+        *o++ = '-';
+        v = -v;
+    }
     char sci[32];
     const char* end = std::to_chars(sci, sci + sizeof sci, v, std::chars_format::scientific).ptr;
-    const char* p = sci;
-    char buf[40];
-    char* o = buf;
-    if (*p == '-') *o++ = *p++;
-    char digits[20];
-    int k = 0;
-    for (; *p != 'e'; ++p)
-        if (*p != '.') digits[k++] = *p;
-    const bool expNeg = p[1] == '-';
+    // The exponent has two or three digits after its sign.
+    const char* e = end[-5] == 'e' ? end - 5 : end - 4;
     int exp = 0;
-    for (p += 2; p < end; ++p) exp = exp * 10 + (*p - '0');
-    if (expNeg) exp = -exp;
+    for (const char* p = e + 2; p < end; ++p) exp = exp * 10 + (*p - '0');
+    if (e[1] == '-') exp = -exp;
+    const char* rest = sci + 2;  // the digits after the first one
+    const int k = e == sci + 1 ? 1 : static_cast<int>(e - rest) + 1;
     const int n = exp + 1;  // the decimal point's place after the first digit
-    auto put = [&](const char* s, int len) {
+    auto put = [&o](const char* s, int len) {
         std::memcpy(o, s, static_cast<size_t>(len));
         o += len;
     };
     if (k <= n && n <= 21) {
-        put(digits, k);
+        *o++ = sci[0];
+        put(rest, k - 1);
         std::memset(o, '0', static_cast<size_t>(n - k));
-        o += n - k;
-    } else if (0 < n && n <= 21) {
-        put(digits, n);
-        *o++ = '.';
-        put(digits + n, k - n);
-    } else if (-6 < n && n <= 0) {
-        put("0.", 2);
-        std::memset(o, '0', static_cast<size_t>(-n));
-        o += -n;
-        put(digits, k);
-    } else {
-        *o++ = digits[0];
-        if (k > 1) {
-            *o++ = '.';
-            put(digits + 1, k - 1);
-        }
-        *o++ = 'e';
-        *o++ = n - 1 < 0 ? '-' : '+';
-        o = std::to_chars(o, buf + sizeof buf, std::abs(n - 1)).ptr;
+        return o + (n - k);
     }
-    out.append(buf, o);
+    if (0 < n && n <= 21) {
+        *o++ = sci[0];
+        put(rest, n - 1);
+        *o++ = '.';
+        put(rest + n - 1, k - n);
+        return o;
+    }
+    if (-6 < n && n <= 0) {
+        put("0.000000", 2 - n);
+        *o++ = sci[0];
+        put(rest, k - 1);
+        return o;
+    }
+    put(sci, static_cast<int>(e - sci));
+    *o++ = 'e';
+    *o++ = exp < 0 ? '-' : '+';
+    return std::to_chars(o, o + 4, std::abs(exp)).ptr;
 }
 
 class Writer {
@@ -181,6 +184,30 @@ private:
         out_ += j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     }
 
+    // writeNumbers writes a list of numbers straight into room made for the
+    // longest texts, of which the unused part is given back at the end.
+    template <class V>
+    void writeNumbers(const V& v) {
+        const size_t start = out_.size();
+        out_.resize_and_overwrite(start + 2 + v.size() * (kMaxFloatText + 1), [&](char* buf, size_t) {
+            char* o = buf + start;
+            *o++ = '[';
+            for (size_t i = 0; i < v.size(); ++i) {
+                if (i) *o++ = ',';
+                if (!std::isfinite(v[i])) {
+                    fail(std::string("unsupported value ") +
+                         (std::isnan(v[i]) ? "NaN" : (v[i] > 0 ? "+Inf" : "-Inf")));
+                    std::memcpy(o, "null", 4);
+                    o += 4;
+                    continue;
+                }
+                o = putFloat(o, v[i]);
+            }
+            *o++ = ']';
+            return static_cast<size_t>(o - buf);
+        });
+    }
+
     template <class T>
     void write(const T& v) {
         if constexpr (std::is_same_v<T, std::string>) {
@@ -197,7 +224,8 @@ private:
                 out_ += "null";
                 return;
             }
-            appendFloat(out_, v);
+            char buf[kMaxFloatText];
+            out_.append(buf, putFloat(buf, v));
         } else if constexpr (std::is_same_v<T, RawJSON>) {
             if (v.empty()) {
                 out_ += "null";
@@ -227,9 +255,7 @@ private:
                     return;
                 }
             }
-            // A number takes at most 24 bytes with its comma; one reservation
-            // spares the copies of growing a long vector's text.
-            if constexpr (std::is_same_v<typename T::value_type, double>) out_.reserve(out_.size() + v.size() * 24);
+            if constexpr (std::is_same_v<typename T::value_type, double>) return writeNumbers(v);
             out_ += '[';
             bool first = true;
             for (const auto& e : v) {
@@ -428,9 +454,8 @@ private:
 }  // namespace
 
 std::string FormatFloat(double v) {
-    std::string out;
-    appendFloat(out, v);
-    return out;
+    char buf[kMaxFloatText];
+    return std::string(buf, putFloat(buf, v));
 }
 
 base::Result<std::string> CompactJSON(std::string_view text) {

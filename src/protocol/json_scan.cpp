@@ -1,5 +1,8 @@
 #include "protocol/json_scan.h"
 
+#include <bit>
+#include <cstdint>
+#include <cstring>
 #include <nlohmann/json.hpp>
 
 namespace morvalin::protocol::jsonscan {
@@ -60,22 +63,35 @@ bool plainString(std::string_view s, size_t& i) {
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
+// skipDigits returns the index after the run of digits at i, eight bytes at a
+// time: a byte is a digit when its high half is 3 and adding 6 keeps it so (a
+// carry out of a byte only reaches the bytes after it, past the first
+// non-digit, which is the one found).
+size_t skipDigits(std::string_view s, size_t i) {
+    constexpr uint64_t highHalves = 0xF0F0F0F0F0F0F0F0ULL, threes = 0x3030303030303030ULL,
+                       sixes = 0x0606060606060606ULL;
+    for (; i + 8 <= s.size(); i += 8) {
+        uint64_t w;
+        std::memcpy(&w, s.data() + i, 8);
+        const uint64_t other = ((w & highHalves) ^ threes) | (((w + sixes) & highHalves) ^ threes);
+        if (other) return i + static_cast<size_t>(std::countr_zero(other) / 8);
+    }
+    while (i < s.size() && isDigit(s[i])) ++i;
+    return i;
+}
+
 // plainNumber checks the number at i and moves i past it. The parser refuses
 // a number that reads as infinite; one below 10^308 never does, and one too
 // small to hold reads as zero, which the parser takes.
 bool plainNumber(std::string_view s, size_t& i) {
     if (i < s.size() && s[i] == '-') ++i;
     if (i >= s.size() || !isDigit(s[i])) return false;
-    size_t intStart = i;
-    if (s[i] == '0') {
-        ++i;
-    } else {
-        while (i < s.size() && isDigit(s[i])) ++i;
-    }
+    const size_t intStart = i;
+    i = s[i] == '0' ? i + 1 : skipDigits(s, i);
     long magnitude = static_cast<long>(i - intStart);  // the value is below 10^magnitude
     if (i < s.size() && s[i] == '.') {
         if (++i >= s.size() || !isDigit(s[i])) return false;
-        while (i < s.size() && isDigit(s[i])) ++i;
+        i = skipDigits(s, i);
     }
     if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
         bool neg = false;
@@ -106,45 +122,80 @@ bool memberKey(std::string_view s, size_t& i) {
     return true;
 }
 
-bool quickValid(std::string_view s) {
-    char open[256];  // the brackets not yet closed
+// Scan is quickValid's place in the text and the brackets not yet closed.
+struct Scan {
+    std::string_view s;
+    size_t i = 0;
+    char open[256] = {};
     size_t depth = 0;
-    size_t i = SkipSpace(s, 0);
+
+    char top() const { return open[depth - 1]; }
+};
+
+bool isNumberStart(char c) { return c == '-' || isDigit(c); }
+
+// value reads the value at the scan's place: a scalar whole, a container up to
+// its first value. done says whether a value was completed (a scalar or an
+// empty container), so that what follows a value comes next.
+bool value(Scan& sc, bool& done) {
+    std::string_view s = sc.s;
+    if (sc.i >= s.size()) return false;
+    const char c = s[sc.i];
+    done = true;
+    if (c == '{' || c == '[') {
+        if (sc.depth == sizeof sc.open) return false;
+        sc.open[sc.depth++] = c;
+        sc.i = SkipSpace(s, sc.i + 1);
+        if (sc.i < s.size() && s[sc.i] == (c == '{' ? '}' : ']')) {
+            --sc.depth;
+            ++sc.i;
+            return true;
+        }
+        done = false;
+        return c == '[' || memberKey(s, sc.i);
+    }
+    if (c == '"') return plainString(s, sc.i);
+    if (c == 't' || c == 'f' || c == 'n') return literal(s, sc.i, c == 't' ? "true" : c == 'f' ? "false" : "null");
+    return plainNumber(s, sc.i);
+}
+
+enum class Next { Value, End, Fail };
+
+// afterValue passes the commas and closing brackets after a value up to the
+// next value. The numbers of a list are read here too, one after the other,
+// which is most of an embedding's text.
+Next afterValue(Scan& sc) {
+    std::string_view s = sc.s;
     for (;;) {
-        if (i >= s.size()) return false;
-        char c = s[i];
-        if (c == '{' || c == '[') {
-            if (depth == sizeof open) return false;
-            open[depth++] = c;
-            i = SkipSpace(s, i + 1);
-            if (i < s.size() && s[i] == (c == '{' ? '}' : ']')) {
-                --depth;
-                ++i;
-            } else {
-                if (c == '{' && !memberKey(s, i)) return false;
+        sc.i = SkipSpace(s, sc.i);
+        if (sc.depth == 0) return sc.i == s.size() ? Next::End : Next::Fail;
+        if (sc.i >= s.size()) return Next::Fail;
+        const char top = sc.top();
+        if (s[sc.i] == ',') {
+            sc.i = SkipSpace(s, sc.i + 1);
+            if (top == '{') return memberKey(s, sc.i) ? Next::Value : Next::Fail;
+            if (sc.i < s.size() && isNumberStart(s[sc.i])) {
+                if (!plainNumber(s, sc.i)) return Next::Fail;
                 continue;
             }
-        } else if (c == '"') {
-            if (!plainString(s, i)) return false;
-        } else if (c == 't' || c == 'f' || c == 'n') {
-            if (!literal(s, i, c == 't' ? "true" : c == 'f' ? "false" : "null")) return false;
-        } else if (!plainNumber(s, i)) {
-            return false;
+            return Next::Value;
         }
-        // After a value: commas and closing brackets until the next value.
-        for (;;) {
-            i = SkipSpace(s, i);
-            if (depth == 0) return i == s.size();
-            if (i >= s.size()) return false;
-            char top = open[depth - 1];
-            if (s[i] == ',') {
-                i = SkipSpace(s, i + 1);
-                if (top == '{' && !memberKey(s, i)) return false;
-                break;
-            }
-            if (s[i] != (top == '{' ? '}' : ']')) return false;
-            --depth;
-            ++i;
+        if (s[sc.i] != (top == '{' ? '}' : ']')) return Next::Fail;
+        --sc.depth;
+        ++sc.i;
+    }
+}
+
+bool quickValid(std::string_view s) {
+    Scan sc{.s = s, .i = SkipSpace(s, 0)};
+    for (;;) {
+        bool done = false;
+        if (!value(sc, done)) return false;
+        if (!done) continue;
+        switch (afterValue(sc)) {
+            case Next::Value: break;
+            case Next::End: return true;
+            case Next::Fail: return false;
         }
     }
 }

@@ -4,6 +4,8 @@
 // decoder can keep raw values byte for byte and see duplicate keys in order.
 // Every function stays within the text it is given, even on malformed input.
 #include <array>
+#include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -46,12 +48,27 @@ inline size_t SkipString(std::string_view s, size_t i) {
 }
 
 // The bytes that SkipValue looks at inside a container; the long runs of
-// number text between them are passed over one table look-up per byte.
+// number text between them are passed over sixteen bytes at a time.
 inline constexpr auto kStructural = [] {
     std::array<bool, 256> t{};
     for (unsigned char c : {'"', '{', '}', '[', ']'}) t[c] = true;
     return t;
 }();
+
+// HasStructural16 tells whether one of the sixteen bytes at p is a quote or a
+// bracket (GCC's vector types: one compare for each kind, on any target). A
+// byte with 0x20 set in addition is '{' or '}' for the brackets of both kinds.
+inline bool HasStructural16(const char* p) {
+    typedef unsigned char Bytes __attribute__((vector_size(16)));
+    Bytes w;
+    std::memcpy(&w, p, sizeof w);
+    const Bytes folded = w | 0x20;
+    const auto hit = (w == '"') | (folded == '{') | (folded == '}');
+    typedef uint64_t Halves __attribute__((vector_size(16)));
+    Halves h;
+    std::memcpy(&h, &hit, sizeof h);
+    return (h[0] | h[1]) != 0;
+}
 
 // SkipValue returns the index after the value starting at i.
 inline size_t SkipValue(std::string_view s, size_t i) {
@@ -61,6 +78,10 @@ inline size_t SkipValue(std::string_view s, size_t i) {
     if (c == '{' || c == '[') {
         int depth = 0;
         while (i < s.size()) {
+            if (i + 16 <= s.size() && !HasStructural16(s.data() + i)) {
+                i += 16;
+                continue;
+            }
             char d = s[i];
             if (!kStructural[static_cast<unsigned char>(d)]) {
                 ++i;

@@ -288,6 +288,42 @@ TEST(ProtocolEncode, FloatTextMatchesTheStringLayout) {
         if (!std::isfinite(d)) continue;
         ASSERT_EQ(FormatFloat(d), numberTextByStrings(d)) << i;
     }
+    // The places where the layout changes, each with its neighbours, in both
+    // signs: zero, the subnormals, the bounds of the plain decimal form,
+    // integers about 2^53, the largest and smallest numbers. An embedding's
+    // list of them is written as the same texts joined by commas.
+    const double lim = std::numeric_limits<double>::max(), tiny = std::numeric_limits<double>::denorm_min();
+    std::vector<double> edges = {0.0, tiny, 2 * tiny, 3 * tiny, std::numeric_limits<double>::min(), 1e-308, 1e-7,
+                                 1e-6, 1e-5, 0.1, 1, 9, 10, 99, 1e15, 1e16, 1e17, 9007199254740992.0, 1e20, 1e21,
+                                 1e22, 123456789012345678e3, 1.2345678901234567e-7, 5e-7, lim};
+    for (int p = -325; p <= 308; ++p) edges.push_back(std::pow(10.0, p));
+    for (int p = -1074; p <= 1023; p += 7) edges.push_back(std::ldexp(1.0, p));
+    for (size_t i = 0, n = edges.size(); i < n; ++i) {
+        edges.push_back(std::nextafter(edges[i], 0.0));
+        edges.push_back(std::nextafter(edges[i], lim));
+    }
+    for (size_t i = 0, n = edges.size(); i < n; ++i) edges.push_back(-edges[i]);
+    EmbeddingResult list{.Type = "embedding_result", .PromptTokens = 7, .Signature = "s"};
+    std::string want = "{\"type\":\"embedding_result\",\"id\":\"\",\"embeddings\":[[";
+    for (double d : edges) {
+        ASSERT_EQ(FormatFloat(d), numberTextByStrings(d)) << d;
+        want += FormatFloat(d) + ",";
+    }
+    want.back() = ']';
+    list.Embeddings.push_back(edges);
+    auto text = Encode(list);
+    ASSERT_TRUE(text.has_value());
+    EXPECT_EQ(text->substr(0, want.size()), want);
+    auto back = Decode<EmbeddingResult>(*text);
+    ASSERT_TRUE(back.has_value()) << back.error().message;
+    EXPECT_EQ(back->PromptTokens, 7);  // the keys after the long list are found
+    EXPECT_EQ(back->Signature, "s");
+    ASSERT_EQ(back->Embeddings.size(), 1u);
+    ASSERT_EQ(back->Embeddings[0].size(), edges.size());
+    for (size_t i = 0; i < edges.size(); ++i) {
+        EXPECT_EQ(back->Embeddings[0][i], edges[i]) << i;
+        EXPECT_EQ(std::signbit(back->Embeddings[0][i]), std::signbit(edges[i])) << i;
+    }
 }
 
 TEST(ProtocolDecode, ValidationAgreesWithTheLibraryParser) {
@@ -304,9 +340,13 @@ TEST(ProtocolDecode, ValidationAgreesWithTheLibraryParser) {
     };
     // Every one-byte change of an embedding result's text.
     const std::string base = R"({"type":"embedding_result","id":"e","embeddings":[[0.5,-1e-7,3],[]],"prompt_tokens":2})";
+    // And of one with numbers longer than the runs of digits read at once.
+    const std::string longer = R"({"embeddings":[[0.012345678901234567,-1.2345678901234567e-17,)"
+                               R"(123456789012345678901234],[7]],"id":"x"})";
     const std::string bytes = "0123456789-+.eE,[]{}\": \tn\\x";
-    for (size_t i = 0; i < base.size(); ++i)
-        for (char c : bytes) texts.push_back(base.substr(0, i) + c + base.substr(i + 1));
+    for (const std::string& b : {base, longer})
+        for (size_t i = 0; i < b.size(); ++i)
+            for (char c : bytes) texts.push_back(b.substr(0, i) + c + b.substr(i + 1));
     for (const auto& t : texts) {
         bool lib = nlohmann::json::accept(t);
         auto ours = CompactJSON(t);
