@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "base/thread_annotations.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "httpc/httpc.h"
@@ -109,13 +110,13 @@ private:
     base::Status noSpace(const std::string& tmpPath, int64_t& offset);
 
     // The manifest of downloaded files, by file name.
-    std::map<std::string, Stamp> readManifestLocked();
-    void writeManifestLocked(const std::map<std::string, Stamp>& files);
+    std::map<std::string, Stamp> readManifestLocked() REQUIRES(mu_);
+    void writeManifestLocked(const std::map<std::string, Stamp>& files) REQUIRES(mu_);
     bool ownModelPath(const std::string& path, std::string& name) const;
 
     Shared& s_;
-    std::mutex mu_;  // guards hashCache_ and the manifest file
-    std::map<std::string, Stamp> hashCache_;  // by path
+    std::mutex mu_;  // also held while the manifest file is read or written
+    std::map<std::string, Stamp> hashCache_ GUARDED_BY(mu_);  // by path
 };
 
 }  // namespace morvalin::worker

@@ -13,34 +13,6 @@ Shared::Shared(Deps deps, Options o) : d(std::move(deps)), opts(std::move(o)), e
     roleAssignmentPath = d.roleAssignmentPath;
 }
 
-// ---- tasks ------------------------------------------------------------------------
-
-void TaskRunner::Start(std::function<void()> fn) {
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    std::thread t([fn = std::move(fn), done] {
-        fn();
-        done->store(true);
-    });
-    std::lock_guard lk(mu_);
-    tasks_.push_back(Task{done, std::move(t)});
-}
-
-void TaskRunner::Reap(bool all) {
-    std::vector<Task> finished;
-    {
-        std::lock_guard lk(mu_);
-        for (auto it = tasks_.begin(); it != tasks_.end();) {
-            if (all || it->done->load()) {
-                finished.push_back(std::move(*it));
-                it = tasks_.erase(it);
-            } else {
-                ++it;
-            }
-        }
-    }
-    for (auto& t : finished) t.thread.join();
-}
-
 // ---- status and gates ---------------------------------------------------------------
 
 std::string Shared::CurrentStatus() const {

@@ -18,6 +18,8 @@
 #include "backend/llama_params.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/taskgroup.h"
+#include "base/thread_annotations.h"
 #include "protocol/messages.h"
 #include "worker/deps.h"
 
@@ -26,22 +28,6 @@ namespace morvalin::worker {
 // EngineStarter starts (or restarts) the role's engine on a model file.
 using EngineStarter =
     std::function<base::Status(const std::string& role, const std::string& modelPath, const backend::LlamaParams&)>;
-
-// TaskRunner runs functions on threads of their own; Reap joins those that
-// ended (all of them, waiting, when asked).
-class TaskRunner {
-public:
-    void Start(std::function<void()> fn);
-    void Reap(bool all);
-
-private:
-    struct Task {
-        std::shared_ptr<std::atomic<bool>> done;
-        std::thread thread;
-    };
-    std::mutex mu_;  // guards tasks_
-    std::vector<Task> tasks_;
-};
 
 // Cancellation slots: a newer command cancels the one in the same slot.
 enum class Slot { SyncResp, EngineBuild };
@@ -71,16 +57,16 @@ struct Shared {
     std::atomic<bool> resuming{false};
     // The user left the role to the manager: secondary engines may start.
     std::atomic<bool> allowSecondaries{false};
-    TaskRunner tasks;
+    base::TaskGroup tasks;
 
     // ---- the status ----
-    mutable std::mutex statusMu;  // guards currentStatus, routedRole, pauseReported
-    std::string currentStatus;
+    mutable std::mutex statusMu;
+    std::string currentStatus GUARDED_BY(statusMu);
     // The role whose engine the last routed chat unit went to.
-    std::string routedRole;
+    std::string routedRole GUARDED_BY(statusMu);
     // The last status a pause or a resume reported, so that each change is
     // told once.
-    std::string pauseReported;
+    std::string pauseReported GUARDED_BY(statusMu);
     std::string CurrentStatus() const;
     void SetStatus(const std::string& status);
 
@@ -104,15 +90,17 @@ struct Shared {
     bool canStartEngines() const;
 
     // ---- the wiring done by start-up ----
-    mutable std::mutex wiringMu;  // guards the fields below, d.role and d.restartFn
-    std::function<void(const std::string&)> onAssignedRole;
-    std::function<base::Status()> restartAllEngines;
-    EngineStarter restartEngine;
-    std::string roleAssignmentPath;
+    // The fields below, and d.role and d.restartFn (members of a plain
+    // struct the annotations cannot reach).
+    mutable std::mutex wiringMu;
+    std::function<void(const std::string&)> onAssignedRole GUARDED_BY(wiringMu);
+    std::function<base::Status()> restartAllEngines GUARDED_BY(wiringMu);
+    EngineStarter restartEngine GUARDED_BY(wiringMu);
+    std::string roleAssignmentPath GUARDED_BY(wiringMu);
     // The model and launch parameters the assigned role last started with.
-    std::string lastModelPath;
-    backend::LlamaParams lastParams;
-    std::optional<base::Context> runCtx;
+    std::string lastModelPath GUARDED_BY(wiringMu);
+    backend::LlamaParams lastParams GUARDED_BY(wiringMu);
+    std::optional<base::Context> runCtx GUARDED_BY(wiringMu);
     base::Context RunCtx() const;
     EngineStarter RestartEngine() const;
     std::function<void(const std::string&)> OnAssignedRole() const;
@@ -132,13 +120,13 @@ struct Shared {
     bool replayed(const std::string& kind, const std::string& push, bool resultStands);
 
 private:
-    std::mutex dlMu_;  // guards the cancel functions below
-    std::map<std::string, base::CancelFunc> cancelModelDL_;
-    base::CancelFunc cancelEngineBuild_;
-    base::CancelFunc cancelSyncResp_;
+    std::mutex dlMu_;
+    std::map<std::string, base::CancelFunc> cancelModelDL_ GUARDED_BY(dlMu_);
+    base::CancelFunc cancelEngineBuild_ GUARDED_BY(dlMu_);
+    base::CancelFunc cancelSyncResp_ GUARDED_BY(dlMu_);
 
-    std::mutex replayMu_;  // guards lastActed_
-    std::map<std::string, std::string> lastActed_;
+    std::mutex replayMu_;
+    std::map<std::string, std::string> lastActed_ GUARDED_BY(replayMu_);
 };
 
 }  // namespace morvalin::worker

@@ -16,7 +16,7 @@ Worker::Worker(Deps deps, Options opts)
       provisioning_(s_, files_, engines_, updates_),
       units_(s_) {}
 
-Worker::~Worker() { s_.tasks.Reap(true); }
+Worker::~Worker() { s_.tasks.JoinAll(); }
 
 void Worker::SetAssignedRoleCallback(std::function<void(const std::string&)> fn) {
     std::lock_guard lk(s_.wiringMu);
@@ -82,7 +82,7 @@ void Worker::Run(const base::Context& ctx) {
             log::Info().Msg("worker processing loop stopped");
             return;
         }
-        s_.tasks.Reap(false);
+        s_.tasks.Reap();
     }
 }
 
