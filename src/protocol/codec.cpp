@@ -366,24 +366,83 @@ private:
         return false;
     }
 
+    // readNull: null leaves a field as it is, except that it clears lists
+    // and optional objects and is kept as the text of a raw value.
+    template <class T>
+    static void readNull(std::string_view v, T& field) {
+        if constexpr (IsOptional<T>::value) {
+            field.reset();
+        } else if constexpr (IsList<T>::value) {
+            field.clear();
+            field.null = true;
+        } else if constexpr (IsVector<T>::value) {
+            field.clear();
+        } else if constexpr (std::is_same_v<T, RawJSON>) {
+            field.text = std::string(v);
+        }
+    }
+
+    void readInt(std::string_view v, js::Kind k, int64_t& field) {
+        if (k != js::Kind::Number) return mismatch(k, "int64");
+        int64_t n = 0;
+        auto r = std::from_chars(v.data(), v.data() + v.size(), n);
+        if (r.ec != std::errc() || r.ptr != v.data() + v.size())
+            return fail("cannot unmarshal number " + std::string(v) + " into field " + joinPath(path_) +
+                        " of type int64");
+        field = n;
+    }
+
+    void readDouble(std::string_view v, js::Kind k, double& field) {
+        if (k != js::Kind::Number) return mismatch(k, "float64");
+        double d = 0;
+        auto r = std::from_chars(v.data(), v.data() + v.size(), d);
+        if (r.ec == std::errc::result_out_of_range && r.ptr == v.data() + v.size()) {
+            // A number too small to hold reads as zero (or the nearest
+            // subnormal); only one too large to hold is refused.
+            double near = std::strtod(std::string(v).c_str(), nullptr);
+            if (std::isfinite(near)) {
+                field = near;
+                return;
+            }
+        }
+        if (r.ec != std::errc() || r.ptr != v.data() + v.size())
+            return fail("cannot unmarshal number " + std::string(v) + " into field " + joinPath(path_) +
+                        " of type float64");
+        field = d;
+    }
+
+    void readTime(std::string_view v, js::Kind k, Time& field) {
+        if (k != js::Kind::String) return mismatch(k, "time");
+        std::string text = js::StringValue(v);
+        if (text == kZeroTime) {
+            field.at.reset();
+            return;
+        }
+        auto t = base::ParseRFC3339(text);
+        if (!t) return fail(t.error().message + " in field " + joinPath(path_));
+        field.at = *t;
+    }
+
+    template <class T>
+    void readList(std::string_view v, js::Kind k, T& field) {
+        if (k != js::Kind::Array) return mismatch(k, "list");
+        field.clear();
+        if constexpr (IsList<T>::value) field.null = false;
+        if constexpr (std::is_same_v<typename T::value_type, double>) {
+            if (readNumbers(v, field)) return;
+            field.clear();
+        }
+        js::ForEachElement(v, [&](std::string_view e) {
+            field.emplace_back();
+            read(e, field.back());
+            return !err;
+        });
+    }
+
     template <class T>
     void read(std::string_view v, T& field) {
         js::Kind k = js::KindOf(v);
-        if (k == js::Kind::Null) {
-            // null leaves a field as it is, except that it clears lists and
-            // optional objects and is kept as the text of a raw value.
-            if constexpr (IsOptional<T>::value) {
-                field.reset();
-            } else if constexpr (IsList<T>::value) {
-                field.clear();
-                field.null = true;
-            } else if constexpr (IsVector<T>::value) {
-                field.clear();
-            } else if constexpr (std::is_same_v<T, RawJSON>) {
-                field.text = std::string(v);
-            }
-            return;
-        }
+        if (k == js::Kind::Null) return readNull(v, field);
         if constexpr (std::is_same_v<T, std::string>) {
             if (k != js::Kind::String) return mismatch(k, "string");
             field = js::StringValue(v);
@@ -391,58 +450,18 @@ private:
             if (k != js::Kind::Bool) return mismatch(k, "bool");
             field = v == "true";
         } else if constexpr (std::is_same_v<T, int64_t>) {
-            if (k != js::Kind::Number) return mismatch(k, "int64");
-            int64_t n = 0;
-            auto r = std::from_chars(v.data(), v.data() + v.size(), n);
-            if (r.ec != std::errc() || r.ptr != v.data() + v.size())
-                return fail("cannot unmarshal number " + std::string(v) + " into field " + joinPath(path_) +
-                            " of type int64");
-            field = n;
+            readInt(v, k, field);
         } else if constexpr (std::is_same_v<T, double>) {
-            if (k != js::Kind::Number) return mismatch(k, "float64");
-            double d = 0;
-            auto r = std::from_chars(v.data(), v.data() + v.size(), d);
-            if (r.ec == std::errc::result_out_of_range && r.ptr == v.data() + v.size()) {
-                // A number too small to hold reads as zero (or the nearest
-                // subnormal); only one too large to hold is refused.
-                double near = std::strtod(std::string(v).c_str(), nullptr);
-                if (std::isfinite(near)) {
-                    field = near;
-                    return;
-                }
-            }
-            if (r.ec != std::errc() || r.ptr != v.data() + v.size())
-                return fail("cannot unmarshal number " + std::string(v) + " into field " + joinPath(path_) +
-                            " of type float64");
-            field = d;
+            readDouble(v, k, field);
         } else if constexpr (std::is_same_v<T, RawJSON>) {
             field.text = std::string(v);
         } else if constexpr (std::is_same_v<T, Time>) {
-            if (k != js::Kind::String) return mismatch(k, "time");
-            std::string text = js::StringValue(v);
-            if (text == kZeroTime) {
-                field.at.reset();
-                return;
-            }
-            auto t = base::ParseRFC3339(text);
-            if (!t) return fail(t.error().message + " in field " + joinPath(path_));
-            field.at = *t;
+            readTime(v, k, field);
         } else if constexpr (IsOptional<T>::value) {
             if (!field) field.emplace();
             read(v, *field);
         } else if constexpr (IsList<T>::value || IsVector<T>::value) {
-            if (k != js::Kind::Array) return mismatch(k, "list");
-            field.clear();
-            if constexpr (IsList<T>::value) field.null = false;
-            if constexpr (std::is_same_v<typename T::value_type, double>) {
-                if (readNumbers(v, field)) return;
-                field.clear();
-            }
-            js::ForEachElement(v, [&](std::string_view e) {
-                field.emplace_back();
-                read(e, field.back());
-                return !err;
-            });
+            readList(v, k, field);
         } else if constexpr (Record<T>) {
             ReadRecord(v, field);
         } else {
