@@ -11,6 +11,7 @@
 #include "gpu/monitor.h"
 #include "gpu/prober_linux.h"
 #include "support/captured_log.h"
+#include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
 using namespace morvalin;
@@ -67,23 +68,15 @@ public:
     std::map<std::string, int> lookups;
 };
 
-class TempDir {
+// A stand-in for the DRM class directory, under a fresh temporary directory.
+class DrmDir : public morvalin::testing::TempDir {
 public:
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "gpu_test.XXXXXX").string();
-        path_ = ::mkdtemp(tmpl.data());
-    }
-    ~TempDir() { fs::remove_all(path_); }
-    const std::string& path() const { return path_; }
     // Busy writes card<N>/device/gpu_busy_percent.
     void Busy(const std::string& card, const std::string& content) {
-        std::string dir = path_ + "/" + card + "/device";
+        std::string dir = path() + "/" + card + "/device";
         fs::create_directories(dir);
         ASSERT_TRUE(base::WriteFile(dir + "/gpu_busy_percent", content, 0644));
     }
-
-private:
-    std::string path_;
 };
 
 const std::string kNvUtil = "nvidia-smi --query-gpu=utilization.gpu --format=csv,noheader,nounits";
@@ -108,7 +101,7 @@ TEST(GpuProberTest, SupportAndReason) {
         {{}, false, false, noneReason},
     };
     for (auto& c : cases) {
-        TempDir drm;
+        DrmDir drm;
         if (c.sysfs) drm.Busy("card1", "3\n");
         FakeTools tools;
         gpu::LinuxProber p(tools, drm.path(), tools.LookPath(c.onPath));
@@ -158,7 +151,7 @@ TEST(GpuProberTest, UtilizationSources) {
         {"no source at all", {}, {}, 0, {}},
     };
     for (auto& c : cases) {
-        TempDir drm;
+        DrmDir drm;
         for (auto& [card, content] : c.sysfs) drm.Busy(card, content);
         FakeTools tools;
         tools.replies = c.replies;
@@ -174,7 +167,7 @@ TEST(GpuProberTest, UtilizationSources) {
 // A sample every few seconds does not walk the search path: each tool is
 // looked for once, and again only after the one found could not be started.
 TEST(GpuProberTest, ToolsAreLookedForOnceAndAgainWhenTheyCannotStart) {
-    TempDir drm;
+    DrmDir drm;
     FakeTools tools;
     tools.replies["nvidia-smi"] = {0, "12\n"};
     gpu::LinuxProber p(tools, drm.path(), tools.LookPath());
@@ -206,7 +199,7 @@ TEST(GpuProberTest, VRAMQueries) {
     tools.replies["nvidia-smi --query-compute-apps=pid,used_memory --format=csv,noheader,nounits"] = {
         0, "1111, 800\n4242, 1536\n4243, x\n"};
     tools.replies["nvidia-smi --query-gpu=uuid,memory.free --format=csv,noheader,nounits"] = {0, "2048\n10240\n"};
-    TempDir drm;
+    DrmDir drm;
     gpu::LinuxProber p(tools, drm.path(), tools.LookPath());
     EXPECT_EQ(p.VRAMMBForPID(4242), 1536);
     EXPECT_EQ(p.VRAMMBForPID(424), 0);
@@ -257,7 +250,7 @@ TEST(GpuProberTest, OnlyLentGPUsCount) {
         tools.replies[util] = {0, c.util};
         tools.replies[free] = {0, c.free};
         tools.replies[temp] = {0, c.temp};
-        TempDir drm;
+        DrmDir drm;
         gpu::LinuxProber p(tools, drm.path(), tools.LookPath());
         p.SetLentGPUs(c.lent, c.uuids);
         EXPECT_EQ(p.Utilization().value_or(-1), c.wantUtil);
@@ -272,7 +265,7 @@ TEST(GpuProberTest, OnlyLentGPUsCount) {
 }
 
 TEST(GpuProberTest, TemperatureFromNvidiaThenAmdgpuHwmon) {
-    TempDir drm;
+    DrmDir drm;
     fs::create_directories(drm.path() + "/card0/device/hwmon/hwmon3");
     ASSERT_TRUE(base::WriteFile(drm.path() + "/card0/device/hwmon/hwmon3/temp1_input", "68500\n", 0644));
     fs::create_directories(drm.path() + "/card1/device/hwmon/hwmon4");
@@ -285,7 +278,7 @@ TEST(GpuProberTest, TemperatureFromNvidiaThenAmdgpuHwmon) {
     // Without the NVIDIA tool the hottest amdgpu card, in whole degrees.
     FakeTools none;
     EXPECT_EQ(gpu::LinuxProber(none, drm.path(), none.LookPath()).TemperatureC(), 71);
-    TempDir empty;
+    morvalin::testing::TempDir empty;
     EXPECT_EQ(gpu::LinuxProber(none, empty.path(), none.LookPath()).TemperatureC(), 0);
 }
 
@@ -306,7 +299,7 @@ TEST(GpuProberTest, DriverDetection) {
         {{{mtDriver, {0, " 2.7.0 \n"}}}, {"musa", "2.7.0"}},
         {{{mtDriver, {3, "2.7.0"}}}, {"", ""}},
     };
-    TempDir drm;
+    DrmDir drm;
     for (auto& c : cases) {
         FakeTools tools;
         tools.replies = c.replies;
