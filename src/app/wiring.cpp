@@ -184,6 +184,7 @@ std::unique_ptr<WorkerPart> buildWorker(const config::Config& cfg, LocalState& l
     w->updaterRole = std::make_unique<UpdaterRole>(*w->selfUpdater);
     worker::Options wopts;
     wopts.reconcileInterval = cfg.ReconcileInterval;
+    wopts.engineSecondaryPause = cfg.SecondaryEnginePause;
     w->work = std::make_unique<worker::Worker>(workerDeps(cfg, local, s, *w, modelsDir), wopts);
     worker::Worker& work = *w->work;
 

@@ -430,6 +430,7 @@ void readKnobs(const Env& env, Config& c) {
     period("MORVALIN_HISTORY_SAVE_INTERVAL", c.HistorySaveInterval);
     period("MORVALIN_GPU_AVG_INTERVAL", c.GPUAvgInterval);
     if (auto d = seconds(env.get("MORVALIN_RECONCILE_INTERVAL"))) c.ReconcileInterval = *d;
+    if (auto d = seconds(env.get("MORVALIN_SECONDARY_ENGINE_PAUSE"))) c.SecondaryEnginePause = *d;
     if (auto d = base::ParseDuration(env.get("MORVALIN_ROLLBACK_TIMEOUT"))) c.RollbackTimeout = *d;
     c.SysfsRoot = env.get("MORVALIN_SYSFS_ROOT");
     if (auto pct = hw::ParseUnifiedReservePct(env.get("MORVALIN_UNIFIED_VRAM_RESERVE_PCT")))

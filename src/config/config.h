@@ -69,11 +69,15 @@ struct Config {
     // history's sample and save), MORVALIN_GPU_AVG_INTERVAL (the GPU average
     // reported to the manager) and MORVALIN_RECONCILE_INTERVAL (the engine
     // reconciler; seconds such as "0.5", or a duration text).
+    // MORVALIN_SECONDARY_ENGINE_PAUSE (seconds or a duration text, like the
+    // reconciler's) is the pause before a secondary engine that follows a
+    // started one.
     std::chrono::nanoseconds RulesInterval = std::chrono::seconds(5);
     std::chrono::nanoseconds HistoryInterval = std::chrono::seconds(5);
     std::chrono::nanoseconds HistorySaveInterval = std::chrono::seconds(60);
     std::chrono::nanoseconds GPUAvgInterval = std::chrono::seconds(60);
     std::chrono::nanoseconds ReconcileInterval = std::chrono::seconds(5);
+    std::chrono::nanoseconds SecondaryEnginePause = std::chrono::seconds(15);
     // MORVALIN_ROLLBACK_TIMEOUT: how long a freshly swapped-in executable has
     // to reach the manager (none: the updater's own wait).
     std::optional<std::chrono::nanoseconds> RollbackTimeout;

@@ -182,6 +182,7 @@ TEST_F(ConfigTest, KnobsFromTheEnvironment) {
              EXPECT_EQ(c.HistorySaveInterval, 60s);
              EXPECT_EQ(c.GPUAvgInterval, 60s);
              EXPECT_EQ(c.ReconcileInterval, 5s);
+             EXPECT_EQ(c.SecondaryEnginePause, 15s);
              EXPECT_EQ(c.SysfsRoot, "");
              EXPECT_TRUE(c.IgnoredVariables.empty());
          }},
@@ -248,6 +249,20 @@ TEST_F(ConfigTest, KnobsFromTheEnvironment) {
          [](const Config& c) { EXPECT_EQ(c.ReconcileInterval, 5s); }},
         {"reconcile shorter than a nanosecond", {{"MORVALIN_RECONCILE_INTERVAL", "1e-12"}},
          [](const Config& c) { EXPECT_EQ(c.ReconcileInterval, 5s); }},
+        {"secondary pause decimal seconds", {{"MORVALIN_SECONDARY_ENGINE_PAUSE", "0.5"}},
+         [](const Config& c) { EXPECT_EQ(c.SecondaryEnginePause, 500ms); }},
+        {"secondary pause duration text", {{"MORVALIN_SECONDARY_ENGINE_PAUSE", "2s"}},
+         [](const Config& c) { EXPECT_EQ(c.SecondaryEnginePause, 2s); }},
+        {"secondary pause zero", {{"MORVALIN_SECONDARY_ENGINE_PAUSE", "0"}},
+         [](const Config& c) { EXPECT_EQ(c.SecondaryEnginePause, 15s); }},
+        {"secondary pause negative", {{"MORVALIN_SECONDARY_ENGINE_PAUSE", "-0.5"}},
+         [](const Config& c) { EXPECT_EQ(c.SecondaryEnginePause, 15s); }},
+        {"secondary pause endless", {{"MORVALIN_SECONDARY_ENGINE_PAUSE", "inf"}},
+         [](const Config& c) { EXPECT_EQ(c.SecondaryEnginePause, 15s); }},
+        {"secondary pause not a number", {{"MORVALIN_SECONDARY_ENGINE_PAUSE", "nan"}},
+         [](const Config& c) { EXPECT_EQ(c.SecondaryEnginePause, 15s); }},
+        {"secondary pause a word", {{"MORVALIN_SECONDARY_ENGINE_PAUSE", "soon"}},
+         [](const Config& c) { EXPECT_EQ(c.SecondaryEnginePause, 15s); }},
         {"rollback timeout", {{"MORVALIN_ROLLBACK_TIMEOUT", "5s"}},
          [](const Config& c) { EXPECT_EQ(c.RollbackTimeout, std::optional<std::chrono::nanoseconds>(5s)); }},
         {"rollback timeout unparsable", {{"MORVALIN_ROLLBACK_TIMEOUT", "5"}},
