@@ -12,7 +12,7 @@ hw::Info lentInventory(const hw::Info& inventory, const gpus::Lending& lending) 
     return lent;
 }
 
-void wireGPUs(LocalState& local, Services& s, WorkerPart& w, OwnerPart& o) {
+void wireGPUs(const config::Config& cfg, LocalState& local, Services& s, WorkerPart& w, OwnerPart& o) {
     server::GPUsAPI api;
     api.get = [&s] { return gpus::ToJSON(s.lending->List(), s.monitor->Readings()); };
     api.update = [&s](const std::string& body) -> base::Result<bool> {
@@ -20,10 +20,10 @@ void wireGPUs(LocalState& local, Services& s, WorkerPart& w, OwnerPart& o) {
         if (!choice) return base::Fail(choice.error());
         return s.lending->Set(*choice);
     };
-    api.changed = [&local, &s, &w] {
+    api.changed = [&local, &s, &w, reservePct = cfg.UnifiedVRAMReservePct] {
         s.monitor->SetLentGPUs(s.lending->LentIndices(), s.lending->UUIDs());
         const int64_t sched =
-            effectiveSchedVRAMMB(s.prefs->Get().VRAMBudgetMB, lentInventory(local.inventory, *s.lending));
+            effectiveSchedVRAMMB(s.prefs->Get().VRAMBudgetMB, lentInventory(local.inventory, *s.lending), reservePct);
         s.Hardware().SetSchedulableVRAMMB(sched);
         w.engines->SetDeviceEnv(gpus::DeviceEnv(s.lending->List()));
         std::vector<std::string> lent;

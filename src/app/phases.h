@@ -260,12 +260,12 @@ hw::Info lentInventory(const hw::Info& inventory, const gpus::Lending& lending);
 // wireGPUs serves the dashboard's GPUs section; a change of the lent GPUs
 // moves the monitor, the VRAM budget and the engines to the new set and is
 // reported with the next connection.
-void wireGPUs(LocalState& local, Services& s, WorkerPart& w, OwnerPart& o);
+void wireGPUs(const config::Config& cfg, LocalState& local, Services& s, WorkerPart& w, OwnerPart& o);
 
 // wirePreventSleep makes the wake lock follow the prevent-sleep rule: the
 // machine stays awake while the owner asks for it and the worker is ready or
 // processing; a new VRAM budget is reported with a reconnect.
-void wirePreventSleep(LocalState& local, Services& s, OwnerPart& owner);
+void wirePreventSleep(const config::Config& cfg, LocalState& local, Services& s, OwnerPart& owner);
 
 // buildTray builds the tray icon (the dashboard page and, for a manager on
 // this machine, its admin page) and the goodbye to the manager when the owner

@@ -176,8 +176,8 @@ void syncWithManager(const base::Context& ctx, const connection::OneShot& connec
     deps.startBrandingRefresh();
 }
 
-int64_t effectiveSchedVRAMMB(int64_t budgetMB, const hw::Info& inventory) {
-    if (budgetMB < 1) return hw::SchedulableVRAMMB(inventory.VRAMMB, inventory.RAMMB);
+int64_t effectiveSchedVRAMMB(int64_t budgetMB, const hw::Info& inventory, int64_t reservePct) {
+    if (budgetMB < 1) return hw::SchedulableVRAMMB(inventory.VRAMMB, inventory.RAMMB, reservePct);
     if (inventory.VRAMMB > 0 && inventory.VRAMMB < budgetMB) return inventory.VRAMMB;
     return budgetMB;
 }

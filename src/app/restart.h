@@ -80,8 +80,9 @@ void syncWithManager(const base::Context& ctx, const connection::OneShot& connec
                      state::State& st, SyncSchedule sched = {});
 
 // effectiveSchedVRAMMB is the VRAM the engines may plan with under the
-// owner's budget (below 1: no budget).
-int64_t effectiveSchedVRAMMB(int64_t budgetMB, const hw::Info& inventory);
+// owner's budget (below 1: no budget, and the share reservePct of a unified
+// memory is kept back).
+int64_t effectiveSchedVRAMMB(int64_t budgetMB, const hw::Info& inventory, int64_t reservePct);
 
 // llamaPortFrom is the explicit port of the engine URL, else "9877".
 std::string llamaPortFrom(const std::string& url);

@@ -133,6 +133,7 @@ SetupEnd runUnconfigured(const config::Config& cfg, std::shared_ptr<log::Buffer>
     // Dashboard server.
     server::Options serverOpts = opts.serverOptions;
     if (!serverOpts.hwInfo) serverOpts.hwInfo = inventory;
+    serverOpts.unifiedReservePct = cfg.UnifiedVRAMReservePct;
     serverOpts.setupMode = true;
     server::StatusAdapter dashboardStatus(statusProvider);
     server::Server dashboard(addr, dashboardStatus, consentMgr, prefs, &brandingMgr, autostartMgr.get(),

@@ -151,13 +151,16 @@ Basics openBasics(int argc, char** argv) {
 }
 
 
-// loadLocalState installs the custom trust anchor, loads the identity, takes
-// the hardware inventory and the persisted state, and fills the gaps of cfg
-// from that state (log level, manager URL, model file).
+// loadLocalState installs the custom trust anchor and the download bound,
+// loads the identity, takes the hardware inventory and the persisted state,
+// and fills the gaps of cfg from that state (log level, manager URL, model
+// file).
 LocalState loadLocalState(config::Config& cfg) {
     // Custom trust anchor for every HTTP client (the redirect policy lives
     // in the HTTP client itself).
     if (!cfg.TLSCACert.empty()) installCustomTrust(cfg.TLSCACert);
+    // The most one model, engine or client download may write.
+    if (cfg.MaxDownloadBytes) httpc::SetDownloadCap(*cfg.MaxDownloadBytes);
 
     // The hardware inventory begins beside the identity: its tools mostly
     // wait on their processes while the key derivation of the identity keeps
@@ -173,7 +176,7 @@ LocalState loadLocalState(config::Config& cfg) {
     local.inventory = collecting.get();
     const hw::Info& inventory = local.inventory;
     local.ident.SetHardwareFingerprint(inventory.GPUUUID, inventory.GPUFamilyCode);
-    const int64_t schedVRAM = hw::SchedulableVRAMMB(inventory.VRAMMB, inventory.RAMMB);
+    const int64_t schedVRAM = hw::SchedulableVRAMMB(inventory.VRAMMB, inventory.RAMMB, cfg.UnifiedVRAMReservePct);
     log::Info()
         .Str("gpu_uuid", inventory.GPUUUID)
         .Str("gpu_family", inventory.GPUFamilyCode)
@@ -251,7 +254,14 @@ std::unique_ptr<Services> buildServices(const config::Config& cfg, LocalState& l
     s->conn->SetLLMHash(llmHash);
 
     // GPU monitor.
-    s->monitor = gpu::NewMonitor(cfg.GPUMonitorInterval, cfg.GPUContentionThresh, cfg.GPUResumeDelay);
+    gpu::Monitor::Options monitorOpts;
+    monitorOpts.interval = cfg.GPUMonitorInterval;
+    monitorOpts.contentionThresh = cfg.GPUContentionThresh;
+    monitorOpts.resumeDelay = cfg.GPUResumeDelay;
+    // The tests shorten the wait for the GPU's baseline after each unit, so
+    // that they can push many units through.
+    if (cfg.BaselinePoll) monitorOpts.baselinePoll = *cfg.BaselinePoll;
+    s->monitor = gpu::NewMonitor(std::move(monitorOpts));
     s->lending = std::make_unique<gpus::Lending>(local.inventory.GPUs, cfg.DataDir);
     s->monitor->SetLentGPUs(s->lending->LentIndices(), s->lending->UUIDs());
 
@@ -268,7 +278,8 @@ std::unique_ptr<Services> buildServices(const config::Config& cfg, LocalState& l
     s->prefs = std::make_unique<workerconfig::Manager>(cfg.DataDir, s->managerHTTPURL, cfg.WorkerKey,
                                                        local.ident.Fingerprint);
     hardware.SetSchedulableVRAMMB(
-        effectiveSchedVRAMMB(s->prefs->Get().VRAMBudgetMB, lentInventory(local.inventory, *s->lending)));
+        effectiveSchedVRAMMB(s->prefs->Get().VRAMBudgetMB, lentInventory(local.inventory, *s->lending),
+                             cfg.UnifiedVRAMReservePct));
     s->conn->SetHardware([&hardware] {
         auto snap = hardware.Snapshot();
         return connection::HardwareSnapshot{snap.GPUUUID, snap.GPUFamilyCode, snap.VRAMMB};
@@ -353,8 +364,8 @@ int Run(int argc, char** argv) {
     auto owner = buildDashboard(cfg, local, *services, *workerPart, basics);
     wireRules(cfg, *services, *owner);
     wireHistory(cfg, *workerPart, *owner);
-    wireGPUs(local, *services, *workerPart, *owner);
-    wirePreventSleep(local, *services, *owner);
+    wireGPUs(cfg, local, *services, *workerPart, *owner);
+    wirePreventSleep(cfg, local, *services, *owner);
     buildTray(cfg, local, *services, *owner);
     wireStatusHandlers(*services, *owner);
     wireInitialSync(cfg, local, *services, *workerPart);

@@ -184,6 +184,7 @@ std::unique_ptr<WorkerPart> buildWorker(const config::Config& cfg, LocalState& l
     w->updaterRole = std::make_unique<UpdaterRole>(*w->selfUpdater);
     worker::Options wopts;
     wopts.reconcileInterval = cfg.ReconcileInterval;
+    wopts.engineSecondaryPause = cfg.SecondaryEnginePause;
     w->work = std::make_unique<worker::Worker>(workerDeps(cfg, local, s, *w, modelsDir), wopts);
     worker::Worker& work = *w->work;
 
@@ -289,6 +290,7 @@ std::unique_ptr<OwnerPart> buildDashboard(const config::Config& cfg, LocalState&
     // another runs every hardware tool again.
     server::Options dashOpts;
     dashOpts.hwInfo = local.inventory;
+    dashOpts.unifiedReservePct = cfg.UnifiedVRAMReservePct;
     o->dashboard = std::make_unique<server::Server>(o->dashboardAddr, *o->dashboardStatus, *s.consentMgr, *s.prefs,
                                                     s.brandingMgr.get(), s.autostartMgr.get(), basics.logBuffer,
                                                     basics.logFile.logPath, cfg.DataDir, std::move(dashOpts));
@@ -323,7 +325,7 @@ std::unique_ptr<OwnerPart> buildDashboard(const config::Config& cfg, LocalState&
 // wirePreventSleep makes the wake lock follow the prevent-sleep rule: the
 // machine stays awake while the owner asks for it and the worker is ready or
 // processing; a new VRAM budget is reported with a reconnect.
-void wirePreventSleep(LocalState& local, Services& s, OwnerPart& owner) {
+void wirePreventSleep(const config::Config& cfg, LocalState& local, Services& s, OwnerPart& owner) {
     server::Server& dashboard = *owner.dashboard;
     workerstate::Store& store = *local.store;
     connection::Connection& conn = *s.conn;
@@ -363,9 +365,9 @@ void wirePreventSleep(LocalState& local, Services& s, OwnerPart& owner) {
         op->preventSleepRule();
     });
     // A new budget changes the VRAM the next handshake reports: reconnect.
-    dashboard.SetVRAMBudgetNotifier([&s, &local, &conn](int64_t budgetMB) {
+    dashboard.SetVRAMBudgetNotifier([&s, &local, &conn, reservePct = cfg.UnifiedVRAMReservePct](int64_t budgetMB) {
         const int64_t sched =
-            effectiveSchedVRAMMB(s.prefs->Get().VRAMBudgetMB, lentInventory(local.inventory, *s.lending));
+            effectiveSchedVRAMMB(s.prefs->Get().VRAMBudgetMB, lentInventory(local.inventory, *s.lending), reservePct);
         s.Hardware().SetSchedulableVRAMMB(sched);
         conn.Reconnect();
         log::Info()

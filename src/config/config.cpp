@@ -417,6 +417,11 @@ void readKnobs(const Env& env, Config& c) {
         if (!c.MaxMessageBytes)
             c.IgnoredVariables.push_back({v, "MORVALIN_MAX_MESSAGE_BYTES is not a byte count of at least 1024 — ignored"});
     }
+    if (const std::string v = env.get("MORVALIN_MAX_DOWNLOAD_BYTES"); !v.empty()) {
+        c.MaxDownloadBytes = byteCount(v);
+        if (!c.MaxDownloadBytes)
+            c.IgnoredVariables.push_back({v, "MORVALIN_MAX_DOWNLOAD_BYTES is not a byte count of at least 1024 — ignored"});
+    }
     auto period = [&](const char* name, std::chrono::nanoseconds& dst) {
         if (auto d = positiveDuration(env.get(name))) dst = *d;
     };
@@ -425,8 +430,12 @@ void readKnobs(const Env& env, Config& c) {
     period("MORVALIN_HISTORY_SAVE_INTERVAL", c.HistorySaveInterval);
     period("MORVALIN_GPU_AVG_INTERVAL", c.GPUAvgInterval);
     if (auto d = seconds(env.get("MORVALIN_RECONCILE_INTERVAL"))) c.ReconcileInterval = *d;
+    if (auto d = seconds(env.get("MORVALIN_SECONDARY_ENGINE_PAUSE"))) c.SecondaryEnginePause = *d;
     if (auto d = base::ParseDuration(env.get("MORVALIN_ROLLBACK_TIMEOUT"))) c.RollbackTimeout = *d;
     c.SysfsRoot = env.get("MORVALIN_SYSFS_ROOT");
+    if (auto pct = hw::ParseUnifiedReservePct(env.get("MORVALIN_UNIFIED_VRAM_RESERVE_PCT")))
+        c.UnifiedVRAMReservePct = *pct;
+    c.BaselinePoll = positiveDuration(env.get("MORVALIN_BASELINE_POLL"));
 }
 
 // findManager takes the manager URL from the data directory when neither an

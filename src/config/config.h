@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "hw/hwinfo.h"
 #include "log/logger.h"
 
 namespace morvalin::config {
@@ -68,17 +69,31 @@ struct Config {
     // history's sample and save), MORVALIN_GPU_AVG_INTERVAL (the GPU average
     // reported to the manager) and MORVALIN_RECONCILE_INTERVAL (the engine
     // reconciler; seconds such as "0.5", or a duration text).
+    // MORVALIN_SECONDARY_ENGINE_PAUSE (seconds or a duration text, like the
+    // reconciler's) is the pause before a secondary engine that follows a
+    // started one.
     std::chrono::nanoseconds RulesInterval = std::chrono::seconds(5);
     std::chrono::nanoseconds HistoryInterval = std::chrono::seconds(5);
     std::chrono::nanoseconds HistorySaveInterval = std::chrono::seconds(60);
     std::chrono::nanoseconds GPUAvgInterval = std::chrono::seconds(60);
     std::chrono::nanoseconds ReconcileInterval = std::chrono::seconds(5);
+    std::chrono::nanoseconds SecondaryEnginePause = std::chrono::seconds(15);
     // MORVALIN_ROLLBACK_TIMEOUT: how long a freshly swapped-in executable has
     // to reach the manager (none: the updater's own wait).
     std::optional<std::chrono::nanoseconds> RollbackTimeout;
     // MORVALIN_SYSFS_ROOT: another tree holding class/power_supply for the
     // battery rule ("": the system's).
     std::string SysfsRoot;
+    // MORVALIN_UNIFIED_VRAM_RESERVE_PCT: the share of a unified memory kept
+    // back from planning, 0 to 90 (anything else: 50).
+    int64_t UnifiedVRAMReservePct = hw::kDefaultUnifiedReservePct;
+    // MORVALIN_BASELINE_POLL: how often the GPU is sampled while the worker
+    // waits for its baseline after a unit, a positive duration text (none:
+    // the monitor's own 500 ms).
+    std::optional<std::chrono::nanoseconds> BaselinePoll;
+    // MORVALIN_MAX_DOWNLOAD_BYTES: the most one download may write, at least
+    // 1024 (none: the HTTP client's own 256 GiB).
+    std::optional<uint64_t> MaxDownloadBytes;
     // A variable whose value was not taken: start-up warns with the message
     // and the value once the log is open.
     struct Ignored {

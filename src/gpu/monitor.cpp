@@ -1,10 +1,8 @@
 #include "gpu/monitor.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <optional>
 
-#include "base/durations.h"
 #include "base/exec.h"
 #include "base/timer.h"
 #include "gpu/prober_linux.h"
@@ -30,18 +28,9 @@ Monitor::Monitor(std::shared_ptr<Prober> prober, Options opts)
       baselinePoll_(opts.baselinePoll),
       now_(std::move(opts.now)) {}
 
-std::unique_ptr<Monitor> NewMonitor(std::chrono::nanoseconds interval, int64_t contentionThresh,
-                                    std::chrono::nanoseconds resumeDelay) {
+std::unique_ptr<Monitor> NewMonitor(Monitor::Options opts) {
     // One runner and one prober for the life of the process.
     static base::SystemToolRunner runner;
-    Monitor::Options opts;
-    opts.interval = interval;
-    opts.contentionThresh = contentionThresh;
-    opts.resumeDelay = resumeDelay;
-    // MORVALIN_BASELINE_POLL (a duration text) shortens the wait for the GPU's
-    // baseline after each unit, so that a test can push many units through.
-    if (const char* t = std::getenv("MORVALIN_BASELINE_POLL"))
-        if (auto d = base::ParseDuration(t); d && d->count() > 0) opts.baselinePoll = *d;
     return std::make_unique<Monitor>(std::make_shared<LinuxProber>(runner), std::move(opts));
 }
 

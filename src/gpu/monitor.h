@@ -116,7 +116,6 @@ private:
 
 // NewMonitor builds the monitor of the process over the Linux prober and the
 // system's tools.
-std::unique_ptr<Monitor> NewMonitor(std::chrono::nanoseconds interval, int64_t contentionThresh,
-                                    std::chrono::nanoseconds resumeDelay);
+std::unique_ptr<Monitor> NewMonitor(Monitor::Options opts);
 
 }  // namespace morvalin::gpu

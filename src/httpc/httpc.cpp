@@ -5,6 +5,7 @@
 #include <openssl/x509.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstdlib>
 #include <mutex>
@@ -114,19 +115,13 @@ std::string OriginOf(const std::string& url) {
     return out;
 }
 
-uint64_t DownloadCap() {
-    static const uint64_t cap = [] {
-        constexpr uint64_t kDefault = uint64_t{256} << 30;
-        const char* v = std::getenv("MORVALIN_MAX_DOWNLOAD_BYTES");
-        if (!v || !*v) return kDefault;
-        char* end = nullptr;
-        unsigned long long n = std::strtoull(v, &end, 10);
-        if (end && *end == '\0' && n >= 1024) return static_cast<uint64_t>(n);
-        log::Warn().Str("value", v).Msg("MORVALIN_MAX_DOWNLOAD_BYTES is not a byte count of at least 1024 — ignored");
-        return kDefault;
-    }();
-    return cap;
-}
+namespace {
+std::atomic<uint64_t> gDownloadCap{kDefaultDownloadCap};
+}  // namespace
+
+void SetDownloadCap(uint64_t bytes) { gDownloadCap.store(bytes, std::memory_order_relaxed); }
+
+uint64_t DownloadCap() { return gDownloadCap.load(std::memory_order_relaxed); }
 
 uint64_t DownloadAllowance(const std::string& dir) {
     // Never zero: zero would mean "no limit" to the request.

@@ -72,8 +72,11 @@ struct Request {
     uint64_t maxBodyBytes = 0;
 };
 
-// DownloadCap is the most any one download may write
-// (MORVALIN_MAX_DOWNLOAD_BYTES, 256 GiB unless set).
+// DownloadCap is the most any one download of the process may write:
+// kDefaultDownloadCap until SetDownloadCap, which start-up calls once with
+// the configured bound before anything is downloaded.
+inline constexpr uint64_t kDefaultDownloadCap = uint64_t{256} << 30;
+void SetDownloadCap(uint64_t bytes);
 uint64_t DownloadCap();
 // The free space a download leaves on its disk.
 inline constexpr uint64_t kDiskMargin = uint64_t{512} << 20;

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
-#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <thread>
@@ -28,8 +27,6 @@ constexpr const char* kArch = "unknown";
 #endif
 
 constexpr const char* kUnknown = "unknown";
-constexpr const char* kReserveEnv = "MORVALIN_UNIFIED_VRAM_RESERVE_PCT";
-constexpr int64_t kDefaultReservePct = 50;
 
 // parseInt accepts an optional sign and decimal digits, nothing else.
 std::optional<int64_t> parseInt(std::string_view s) {
@@ -318,14 +315,15 @@ Info Collect() {
 
 bool IsUnifiedMemory(int64_t vramMB, int64_t ramMB) { return ramMB >= 1 && vramMB * 100 >= ramMB * 90; }
 
-int64_t SchedulableVRAMMB(int64_t vramMB, int64_t ramMB) {
+std::optional<int64_t> ParseUnifiedReservePct(std::string_view text) {
+    auto v = parseInt(text);
+    if (v && *v >= 0 && *v <= kMaxUnifiedReservePct) return v;
+    return std::nullopt;
+}
+
+int64_t SchedulableVRAMMB(int64_t vramMB, int64_t ramMB, int64_t reservePct) {
     if (vramMB < 1 || !IsUnifiedMemory(vramMB, ramMB)) return vramMB;
-    int64_t reserve = kDefaultReservePct;
-    if (const char* env = std::getenv(kReserveEnv); env != nullptr && *env != '\0') {
-        auto v = parseInt(env);
-        if (v && *v >= 0 && *v <= 90) reserve = *v;
-    }
-    return (100 - reserve) * vramMB / 100;
+    return (100 - reservePct) * vramMB / 100;
 }
 
 }  // namespace morvalin::hw

@@ -5,6 +5,7 @@
 // that fails falls back to "unknown", 0 or empty and never fails the whole.
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -101,10 +102,20 @@ std::vector<GPU> RocmGPUs(std::string_view output, const std::string& name);
 // TotalVRAMMB sums the VRAM of gpus.
 int64_t TotalVRAMMB(const std::vector<GPU>& gpus);
 
+// The share of a unified memory (percent) kept back from planning unless the
+// owner sets another, from 0 to kMaxUnifiedReservePct.
+inline constexpr int64_t kDefaultUnifiedReservePct = 50;
+inline constexpr int64_t kMaxUnifiedReservePct = 90;
+
+// ParseUnifiedReservePct reads a reserve share: decimal digits with an
+// optional sign, from 0 to 90; nothing for any other text.
+std::optional<int64_t> ParseUnifiedReservePct(std::string_view text);
+
 // SchedulableVRAMMB is the VRAM (MiB) the worker may plan with. When the VRAM
 // is at least 90 % of the RAM the GPU shares system memory, and only
-// 100 - MORVALIN_UNIFIED_VRAM_RESERVE_PCT percent of it counts (default 50).
-int64_t SchedulableVRAMMB(int64_t vramMB, int64_t ramMB);
+// 100 - reservePct percent of it counts (reservePct from 0 to 90, as
+// ParseUnifiedReservePct gives it).
+int64_t SchedulableVRAMMB(int64_t vramMB, int64_t ramMB, int64_t reservePct);
 
 // IsUnifiedMemory is the test SchedulableVRAMMB applies, as start-up logs it.
 bool IsUnifiedMemory(int64_t vramMB, int64_t ramMB);

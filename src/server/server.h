@@ -104,6 +104,8 @@ struct Options {
     size_t maxStreams = kDefaultMaxStreams;
     // The hardware inventory to show; collected from the machine when absent.
     std::optional<hw::Info> hwInfo;
+    // The share of a unified memory kept back from the default VRAM budget.
+    int64_t unifiedReservePct = hw::kDefaultUnifiedReservePct;
     // The page files, path below the root ("static/index.html") to bytes; the
     // files compiled into the program when absent.
     const std::map<std::string, std::string_view>* files = nullptr;

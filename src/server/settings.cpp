@@ -151,7 +151,7 @@ Response Server::handleVRAMBudget(const Request& req) {
         const int64_t vram = hwInfo_.VRAMMB, ram = hwInfo_.RAMMB;
         ordered_json j;
         j["budget_mb"] = config_.Get().VRAMBudgetMB;
-        j["default_mb"] = hw::SchedulableVRAMMB(vram, ram);
+        j["default_mb"] = hw::SchedulableVRAMMB(vram, ram, opts_.unifiedReservePct);
         j["min_mb"] = kMinVRAMBudgetMB;
         j["ram_mb"] = ram;
         j["total_mb"] = vram;

@@ -65,7 +65,8 @@ struct Options {
     // between two reconciler starts of one role, the age at which an engine
     // counts as settled, its health probe's limit, the drain limit and poll
     // of a graceful stop, the wait for VRAM after stopping engines and the
-    // pause before a secondary engine that follows a started one.
+    // pause before a secondary engine that follows a started one (start-up
+    // takes it from MORVALIN_SECONDARY_ENGINE_PAUSE).
     std::chrono::nanoseconds reconcileInterval = std::chrono::seconds(5);
     std::chrono::nanoseconds reconcileStartPause = std::chrono::seconds(30);
     std::chrono::nanoseconds engineSettleAge = std::chrono::seconds(120);

@@ -30,6 +30,8 @@ WORKER_KEY = "wk-e2e-engines"
 PRIMARY, SECONDARY = "inference", "ingestion"
 # The reconciler's period in these tests (seconds; the worker's own is 5 s).
 RECONCILE = 0.25
+# The pause before a secondary engine in these tests (seconds; the worker's own is 15 s).
+SECONDARY_PAUSE = 0.5
 
 
 def reconcile_passes(n):
@@ -69,7 +71,8 @@ class Rig:
         env = self.engines.env({})
         env.update({"CLUSTER_WORKER_KEY": WORKER_KEY, "WORKER_LLM_URL": "http://127.0.0.1:%d" % self.base,
                     "CLUSTER_CLIENT_AUTO_APPROVE": "true", "LOG_LEVEL": "debug",
-                    "MORVALIN_RECONCILE_INTERVAL": str(RECONCILE)})
+                    "MORVALIN_RECONCILE_INTERVAL": str(RECONCILE),
+                    "MORVALIN_SECONDARY_ENGINE_PAUSE": str(SECONDARY_PAUSE)})
         env.update(self.extra_env)
         self.worker = WorkerProcess(self.tmp_path, args=["--manager-url", self.sim.ws_url, "--dashboard-addr",
                                                          "127.0.0.1:%d" % self.dashboard], env=env,
@@ -145,6 +148,12 @@ def test_start_stop_and_reconcile(rig):
     starts = poll(lambda: len(rig.engines.starts()) == 2 and rig.engines.starts(), "both engines' start records")
     assert [arg(s, "--model") for s in starts] == [str(models / "inf.gguf"), str(models / "ing.gguf")]
     assert arg(starts[0], "--ctx-size") == "4096" and arg(starts[1], "--ctx-size") == "1024"
+    # The secondary comes the configured pause after the primary answered
+    # its last readiness probe.
+    probes = [r["time_ns"] for r in rig.engines.requests("/health", pid=starts[0]["pid"])
+              if r["time_ns"] < starts[1]["time_ns"]]
+    gap = (starts[1]["time_ns"] - probes[-1]) / 1e9
+    assert gap >= SECONDARY_PAUSE, gap
     state = (data / "worker-state.yaml").read_text()
     assert "desired_engines" in state and "ing.gguf" in state and "inf.gguf" in state
     # The command ends with the worker available (sent after role_model_ready).

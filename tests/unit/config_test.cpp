@@ -162,23 +162,27 @@ TEST_F(ConfigTest, KnobsFromTheEnvironment) {
         std::map<std::string, std::string> env;
         std::function<void(const Config&)> check;
     };
-    const std::string tooSmall = "MORVALIN_MAX_MESSAGE_BYTES is not a byte count of at least 1024 — ignored";
-    auto ignoredOnly = [&](const Config& c, const std::string& value) {
-        EXPECT_FALSE(c.MaxMessageBytes);
+    // The one variable ignored, of the two byte counts, was told with its value.
+    auto ignoredOnly = [&](const Config& c, const std::string& var, const std::string& value) {
+        EXPECT_FALSE(c.MaxMessageBytes || c.MaxDownloadBytes);
         ASSERT_EQ(c.IgnoredVariables.size(), 1u);
         EXPECT_EQ(c.IgnoredVariables[0].value, value);
-        EXPECT_EQ(c.IgnoredVariables[0].message, tooSmall);
+        EXPECT_EQ(c.IgnoredVariables[0].message, var + " is not a byte count of at least 1024 — ignored");
     };
+    const std::string message = "MORVALIN_MAX_MESSAGE_BYTES", download = "MORVALIN_MAX_DOWNLOAD_BYTES";
     const std::vector<Case> cases = {
         {"defaults", {},
          [](const Config& c) {
              EXPECT_EQ(c.LogLevel, log::Level::Info);
              EXPECT_FALSE(c.LogLevelFromEnv || c.PrettyPrint || c.MaxMessageBytes || c.RollbackTimeout);
+             EXPECT_FALSE(c.MaxDownloadBytes || c.BaselinePoll);
+             EXPECT_EQ(c.UnifiedVRAMReservePct, 50);
              EXPECT_EQ(c.RulesInterval, 5s);
              EXPECT_EQ(c.HistoryInterval, 5s);
              EXPECT_EQ(c.HistorySaveInterval, 60s);
              EXPECT_EQ(c.GPUAvgInterval, 60s);
              EXPECT_EQ(c.ReconcileInterval, 5s);
+             EXPECT_EQ(c.SecondaryEnginePause, 15s);
              EXPECT_EQ(c.SysfsRoot, "");
              EXPECT_TRUE(c.IgnoredVariables.empty());
          }},
@@ -192,12 +196,25 @@ TEST_F(ConfigTest, KnobsFromTheEnvironment) {
         {"message bytes", {{"MORVALIN_MAX_MESSAGE_BYTES", "1024"}},
          [](const Config& c) { EXPECT_EQ(c.MaxMessageBytes, std::optional<size_t>(1024)); }},
         {"message bytes below 1024", {{"MORVALIN_MAX_MESSAGE_BYTES", "1023"}},
-         [&](const Config& c) { ignoredOnly(c, "1023"); }},
+         [&](const Config& c) { ignoredOnly(c, message, "1023"); }},
         {"message bytes with a unit", {{"MORVALIN_MAX_MESSAGE_BYTES", "64MiB"}},
-         [&](const Config& c) { ignoredOnly(c, "64MiB"); }},
+         [&](const Config& c) { ignoredOnly(c, message, "64MiB"); }},
         // A minus sign would otherwise wrap round to an all but endless bound.
         {"negative message bytes", {{"MORVALIN_MAX_MESSAGE_BYTES", "-2048"}},
-         [&](const Config& c) { ignoredOnly(c, "-2048"); }},
+         [&](const Config& c) { ignoredOnly(c, message, "-2048"); }},
+        {"download bytes", {{"MORVALIN_MAX_DOWNLOAD_BYTES", "4194304"}},
+         [](const Config& c) {
+             EXPECT_EQ(c.MaxDownloadBytes, std::optional<uint64_t>(4194304));
+             EXPECT_TRUE(c.IgnoredVariables.empty());
+         }},
+        {"download bytes with blanks and a plus sign", {{"MORVALIN_MAX_DOWNLOAD_BYTES", " +1024"}},
+         [](const Config& c) { EXPECT_EQ(c.MaxDownloadBytes, std::optional<uint64_t>(1024)); }},
+        {"download bytes below 1024", {{"MORVALIN_MAX_DOWNLOAD_BYTES", "1023"}},
+         [&](const Config& c) { ignoredOnly(c, download, "1023"); }},
+        {"download bytes with a unit", {{"MORVALIN_MAX_DOWNLOAD_BYTES", "4MiB"}},
+         [&](const Config& c) { ignoredOnly(c, download, "4MiB"); }},
+        {"negative download bytes", {{"MORVALIN_MAX_DOWNLOAD_BYTES", "-4096"}},
+         [&](const Config& c) { ignoredOnly(c, download, "-4096"); }},
         {"durations of the periods",
          {{"MORVALIN_RULES_INTERVAL", "200ms"}, {"MORVALIN_HISTORY_INTERVAL", "1s"},
           {"MORVALIN_HISTORY_SAVE_INTERVAL", "2s"}, {"MORVALIN_GPU_AVG_INTERVAL", "1m"}},
@@ -232,11 +249,37 @@ TEST_F(ConfigTest, KnobsFromTheEnvironment) {
          [](const Config& c) { EXPECT_EQ(c.ReconcileInterval, 5s); }},
         {"reconcile shorter than a nanosecond", {{"MORVALIN_RECONCILE_INTERVAL", "1e-12"}},
          [](const Config& c) { EXPECT_EQ(c.ReconcileInterval, 5s); }},
+        {"secondary pause decimal seconds", {{"MORVALIN_SECONDARY_ENGINE_PAUSE", "0.5"}},
+         [](const Config& c) { EXPECT_EQ(c.SecondaryEnginePause, 500ms); }},
+        {"secondary pause duration text", {{"MORVALIN_SECONDARY_ENGINE_PAUSE", "2s"}},
+         [](const Config& c) { EXPECT_EQ(c.SecondaryEnginePause, 2s); }},
+        {"secondary pause zero", {{"MORVALIN_SECONDARY_ENGINE_PAUSE", "0"}},
+         [](const Config& c) { EXPECT_EQ(c.SecondaryEnginePause, 15s); }},
+        {"secondary pause negative", {{"MORVALIN_SECONDARY_ENGINE_PAUSE", "-0.5"}},
+         [](const Config& c) { EXPECT_EQ(c.SecondaryEnginePause, 15s); }},
+        {"secondary pause endless", {{"MORVALIN_SECONDARY_ENGINE_PAUSE", "inf"}},
+         [](const Config& c) { EXPECT_EQ(c.SecondaryEnginePause, 15s); }},
+        {"secondary pause not a number", {{"MORVALIN_SECONDARY_ENGINE_PAUSE", "nan"}},
+         [](const Config& c) { EXPECT_EQ(c.SecondaryEnginePause, 15s); }},
+        {"secondary pause a word", {{"MORVALIN_SECONDARY_ENGINE_PAUSE", "soon"}},
+         [](const Config& c) { EXPECT_EQ(c.SecondaryEnginePause, 15s); }},
         {"rollback timeout", {{"MORVALIN_ROLLBACK_TIMEOUT", "5s"}},
          [](const Config& c) { EXPECT_EQ(c.RollbackTimeout, std::optional<std::chrono::nanoseconds>(5s)); }},
         {"rollback timeout unparsable", {{"MORVALIN_ROLLBACK_TIMEOUT", "5"}},
          [](const Config& c) { EXPECT_FALSE(c.RollbackTimeout); }},
         {"sysfs root", {{"MORVALIN_SYSFS_ROOT", "/tmp/sys"}}, [](const Config& c) { EXPECT_EQ(c.SysfsRoot, "/tmp/sys"); }},
+        {"unified reserve", {{"MORVALIN_UNIFIED_VRAM_RESERVE_PCT", "0"}},
+         [](const Config& c) { EXPECT_EQ(c.UnifiedVRAMReservePct, 0); }},
+        {"unified reserve above 90", {{"MORVALIN_UNIFIED_VRAM_RESERVE_PCT", "95"}},
+         [](const Config& c) { EXPECT_EQ(c.UnifiedVRAMReservePct, 50); }},
+        {"unified reserve with a percent sign", {{"MORVALIN_UNIFIED_VRAM_RESERVE_PCT", "25%"}},
+         [](const Config& c) { EXPECT_EQ(c.UnifiedVRAMReservePct, 50); }},
+        {"baseline poll", {{"MORVALIN_BASELINE_POLL", "20ms"}},
+         [](const Config& c) { EXPECT_EQ(c.BaselinePoll, std::optional<std::chrono::nanoseconds>(20ms)); }},
+        {"baseline poll not a positive duration", {{"MORVALIN_BASELINE_POLL", "0s"}},
+         [](const Config& c) { EXPECT_FALSE(c.BaselinePoll); }},
+        {"baseline poll bare number", {{"MORVALIN_BASELINE_POLL", "20"}},
+         [](const Config& c) { EXPECT_FALSE(c.BaselinePoll); }},
     };
     const auto base = env;
     for (const auto& tc : cases) {

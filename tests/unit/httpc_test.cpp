@@ -9,6 +9,7 @@
 #include "base/files.h"
 #include "httpc/httpc.h"
 #include "httpc/loopback.h"
+#include "support/temp_dir.h"
 #include "support/test_http_server.h"
 
 using namespace morvalin;
@@ -246,6 +247,17 @@ TEST(Httpc, ABodyPastTheLimitEndsTheTransferAnnouncedOrArriving) {
         ASSERT_TRUE(r) << r.error().message;
         EXPECT_EQ(r->body.size(), endless.size());
     }
+}
+
+TEST(Httpc, TheDownloadCapBoundsEveryDownloadsAllowance) {
+    morvalin::testing::TempDir dir;
+    EXPECT_EQ(httpc::DownloadCap(), httpc::kDefaultDownloadCap);
+    httpc::SetDownloadCap(4096);
+    EXPECT_EQ(httpc::DownloadCap(), 4096u);
+    // The scratch disk has far more than the margin and 4 KiB free.
+    EXPECT_EQ(httpc::DownloadAllowance(dir.path()), 4096u);
+    httpc::SetDownloadCap(httpc::kDefaultDownloadCap);
+    EXPECT_GT(httpc::DownloadAllowance(dir.path()), 4096u);
 }
 
 TEST(HttpcLoopback, TellsLoopbackURLs) {

@@ -263,35 +263,35 @@ TEST(HwInfo, SelectGPUNamePrefersRealDevicesAndThe3DController) {
 
 TEST(HwInfo, SchedulableVRAMReservesPartOfUnifiedMemory) {
     struct Case {
-        int64_t vram, ram;
-        std::optional<std::string> reserve;
-        int64_t want;
+        int64_t vram, ram, reserve, want;
         bool unified;
     };
-    std::vector<Case> cases = {
-        {16384, 65536, std::nullopt, 16384, false},
-        {60000, 64000, std::nullopt, 30000, true},
-        {60000, 64000, "", 30000, true},
-        {60000, 64000, "0", 60000, true},
-        {60000, 64000, "90", 6000, true},
-        {60000, 64000, "25", 45000, true},
-        {60000, 64000, "95", 30000, true},
-        {60000, 64000, "-5", 30000, true},
-        {60000, 64000, "abc", 30000, true},
-        {60000, 64000, "25%", 30000, true},
-        {57600, 64000, std::nullopt, 28800, true},   // exactly 90 %
-        {57599, 64000, std::nullopt, 57599, false},  // just below
-        {131072, 131072, std::nullopt, 65536, true},
-        {0, 64000, std::nullopt, 0, false},
-        {8000, 0, std::nullopt, 8000, false},
+    const std::vector<Case> cases = {
+        {16384, 65536, 50, 16384, false},
+        {60000, 64000, 50, 30000, true},
+        {60000, 64000, 0, 60000, true},
+        {60000, 64000, 90, 6000, true},
+        {60000, 64000, 25, 45000, true},
+        {57600, 64000, 50, 28800, true},   // exactly 90 %
+        {57599, 64000, 50, 57599, false},  // just below
+        {131072, 131072, 50, 65536, true},
+        {0, 64000, 50, 0, false},
+        {8000, 0, 50, 8000, false},
     };
-    EnvVar env("MORVALIN_UNIFIED_VRAM_RESERVE_PCT");
     for (const auto& c : cases) {
-        env.Set(c.reserve);
-        EXPECT_EQ(hw::SchedulableVRAMMB(c.vram, c.ram), c.want)
-            << c.vram << "/" << c.ram << " reserve " << c.reserve.value_or("(unset)");
+        EXPECT_EQ(hw::SchedulableVRAMMB(c.vram, c.ram, c.reserve), c.want)
+            << c.vram << "/" << c.ram << " reserve " << c.reserve;
         EXPECT_EQ(hw::IsUnifiedMemory(c.vram, c.ram), c.unified) << c.vram << "/" << c.ram;
     }
+}
+
+TEST(HwInfo, ReserveShareIsAPercentFromZeroToNinety) {
+    const std::vector<std::pair<std::string, std::optional<int64_t>>> cases = {
+        {"0", 0}, {"25", 25}, {"90", 90}, {"+40", 40}, {"", std::nullopt}, {"91", std::nullopt},
+        {"95", std::nullopt}, {"-5", std::nullopt}, {"abc", std::nullopt}, {"25%", std::nullopt},
+        {" 25", std::nullopt}, {"0x10", std::nullopt}, {"+", std::nullopt},
+    };
+    for (const auto& [text, want] : cases) EXPECT_EQ(hw::ParseUnifiedReservePct(text), want) << '"' << text << '"';
 }
 
 TEST(HwFingerprint, HashesUUIDZeroByteAndFamily) {

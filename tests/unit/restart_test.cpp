@@ -61,12 +61,16 @@ TEST(RestartVRAM, BudgetCapsSchedulableVRAM) {
     hw::Info unified;
     unified.VRAMMB = 32000;
     unified.RAMMB = 32000;
-    EXPECT_EQ(effectiveSchedVRAMMB(8000, gpu6000), 6000);
-    EXPECT_EQ(effectiveSchedVRAMMB(4000, gpu6000), 4000);
-    EXPECT_EQ(effectiveSchedVRAMMB(4000, unknown), 4000);
-    EXPECT_EQ(effectiveSchedVRAMMB(0, gpu6000), hw::SchedulableVRAMMB(6000, 32000));
-    EXPECT_EQ(effectiveSchedVRAMMB(-5, unified), hw::SchedulableVRAMMB(32000, 32000));
-    EXPECT_EQ(effectiveSchedVRAMMB(6000, gpu6000), 6000);
+    EXPECT_EQ(effectiveSchedVRAMMB(8000, gpu6000, 50), 6000);
+    EXPECT_EQ(effectiveSchedVRAMMB(4000, gpu6000, 50), 4000);
+    EXPECT_EQ(effectiveSchedVRAMMB(4000, unknown, 50), 4000);
+    EXPECT_EQ(effectiveSchedVRAMMB(0, gpu6000, 50), 6000);
+    EXPECT_EQ(effectiveSchedVRAMMB(-5, unified, 50), 16000);
+    EXPECT_EQ(effectiveSchedVRAMMB(6000, gpu6000, 50), 6000);
+    // Without a budget the configured share of a unified memory is kept
+    // back; an owner's budget is taken as it is.
+    EXPECT_EQ(effectiveSchedVRAMMB(0, unified, 25), 24000);
+    EXPECT_EQ(effectiveSchedVRAMMB(4000, unified, 25), 4000);
 }
 
 // SyncHarness counts every call of the sync's collaborators and records the
