@@ -229,6 +229,18 @@ connection::Options connectionOptions(const config::Config& cfg) {
     return connOpts;
 }
 
+// monitorOptions are the GPU monitor's tunables from the configuration.
+gpu::Monitor::Options monitorOptions(const config::Config& cfg) {
+    gpu::Monitor::Options o;
+    o.interval = cfg.GPUMonitorInterval;
+    o.contentionThresh = cfg.GPUContentionThresh;
+    o.resumeDelay = cfg.GPUResumeDelay;
+    // The tests shorten the wait for the GPU's baseline after each unit, so
+    // that they can push many units through.
+    if (cfg.BaselinePoll) o.baselinePoll = *cfg.BaselinePoll;
+    return o;
+}
+
 // buildServices builds the connection, the model hash it announces, the GPU
 // monitor, consent, preferences, branding, autostart, the error reporter
 // (which the crash handler and fatal events use from now on) and the runtime
@@ -254,14 +266,7 @@ std::unique_ptr<Services> buildServices(const config::Config& cfg, LocalState& l
     s->conn->SetLLMHash(llmHash);
 
     // GPU monitor.
-    gpu::Monitor::Options monitorOpts;
-    monitorOpts.interval = cfg.GPUMonitorInterval;
-    monitorOpts.contentionThresh = cfg.GPUContentionThresh;
-    monitorOpts.resumeDelay = cfg.GPUResumeDelay;
-    // The tests shorten the wait for the GPU's baseline after each unit, so
-    // that they can push many units through.
-    if (cfg.BaselinePoll) monitorOpts.baselinePoll = *cfg.BaselinePoll;
-    s->monitor = gpu::NewMonitor(std::move(monitorOpts));
+    s->monitor = gpu::NewMonitor(monitorOptions(cfg));
     s->lending = std::make_unique<gpus::Lending>(local.inventory.GPUs, cfg.DataDir);
     s->monitor->SetLentGPUs(s->lending->LentIndices(), s->lending->UUIDs());
 
