@@ -461,12 +461,18 @@ base::Result<bool> Manager::Apply(const BuildUpdate& update) {
     // whatever fails before the swap leaves the current build untouched and
     // the fresh directory removed.
     std::string freshTmpl = base::Join(dataDir_, "backend.new-XXXXXX");
-    if (!::mkdtemp(freshTmpl.data())) return base::Fail("extract backend binary: mkdtemp: " + base::ErrnoText(errno));
+    if (!::mkdtemp(freshTmpl.data())) {
+        restartAfterFailedInstall();
+        return base::Fail("extract backend binary: mkdtemp: " + base::ErrnoText(errno));
+    }
     const std::string fresh = freshTmpl;
     ::chmod(fresh.c_str(), 0755);
     RemoveTreeOnExit freshCleanup{fresh};
     transfer(kEngineTransfer, 0, true);
-    if (auto st = unpackBuild(*archive, update, fresh); !st) return std::unexpected(st.error());
+    if (auto st = unpackBuild(*archive, update, fresh); !st) {
+        restartAfterFailedInstall();
+        return std::unexpected(st.error());
+    }
     if (auto st = SwapInBuild(fresh, backendDir_); !st) {
         // The executable in place may be gone or half-written: forgetting
         // the installed hash makes the next push install again instead of
@@ -512,15 +518,35 @@ base::Result<std::string> Manager::fetchBuild(const BuildUpdate& update) {
     return archive;
 }
 
+// restartAfterFailedInstall starts the engines the install stopped again,
+// on the build in place, which a build that could not be unpacked or did not
+// match its hash leaves as it was.
+void Manager::restartAfterFailedInstall() {
+    bool stopped = false;
+    {
+        std::lock_guard lk(procMu_);
+        stopped = !allInstSnaps_.empty();
+    }
+    if (!stopped) return;
+    log::Info().Msg("engine build not installed — starting the stopped engines again on the build in place");
+    (void)RestartAll();
+}
+
+void Manager::WaitForInstall() { std::lock_guard lk(applyMu_); }
+
 // stopForInstall stops the running engines (remembering them for the start
 // after the install) and waits for every engine process to be gone.
 void Manager::stopForInstall() {
+    {
+        std::lock_guard lk(procMu_);
+        allInstSnaps_.clear();
+    }
     if (IsRunning()) {
         log::Info().Msg("stopping running llama-server before backend extraction");
+        installStops_.fetch_add(1);
         std::vector<std::shared_ptr<Proc>> stopping;
         {
             std::lock_guard lk(procMu_);
-            allInstSnaps_.clear();
             for (auto& [role, inst] : instances_) {
                 allInstSnaps_.push_back(Snap{role, inst.port, inst.model, inst.params});
                 stopping.push_back(inst.proc);

@@ -172,6 +172,12 @@ public:
     void ClearFailedStarts();
     // RestartAll re-creates the engines recorded by the last build install.
     base::Status RestartAll();
+    // InstallStops counts the build installs that stopped the running
+    // engines; WaitForInstall returns once no install is under way. An
+    // engine command whose engine ended while it loaded tells by them that
+    // an install stopped it, and waits for the install to end.
+    uint64_t InstallStops() const { return installStops_.load(); }
+    void WaitForInstall() EXCLUDES(applyMu_);
     // RestartRunning starts every running engine again as it runs now, so
     // that it picks up a new device selection.
     void RestartRunning();
@@ -243,6 +249,7 @@ private:
     base::Result<std::string> download(const base::Context& ctx, const std::string& url);
     base::Result<std::string> fetchBuild(const BuildUpdate& update);
     void stopForInstall();
+    void restartAfterFailedInstall();
     base::Status unpackBuild(const std::string& archive, const BuildUpdate& update, const std::string& fresh);
     void waitForOrphansGone();
 
@@ -268,6 +275,7 @@ private:
     std::map<std::string, std::string> deviceEnv_ GUARDED_BY(wiringMu_);
 
     std::mutex applyMu_;  // one engine installation at a time
+    std::atomic<uint64_t> installStops_{0};
     mutable std::mutex procMu_;
     std::map<std::string, Instance> instances_ GUARDED_BY(procMu_);
     std::vector<Snap> allInstSnaps_ GUARDED_BY(procMu_);

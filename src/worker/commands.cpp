@@ -246,6 +246,22 @@ base::Status EngineCommands::startEntry(StartRun& run, const protocol::StartEngi
     return run.restart(s.Role, path, s.Params.Params());
 }
 
+// readyAfterInstall: an engine build install that began meanwhile stopped
+// the primary while it loaded. Once the install is over (it starts the
+// engines it stopped again, on whichever build it leaves in place), the
+// primary is waited for again, or started again when nothing runs it.
+bool EngineCommands::readyAfterInstall(const base::Context& ctx, StartRun& run, const protocol::StartEngineEntry& p,
+                                       uint64_t installStopsBefore) {
+    auto* engines = s_.engines.load();
+    if (!engines || engines->InstallStops() == installStopsBefore) return false;
+    log::Info().Str("role", p.Role).Msg("start_engines: an engine build install stopped the primary — waiting for it");
+    engines->WaitForInstall();
+    if (ctx.Done()) return false;
+    if (portForRole(p.Role) == 0)
+        if (auto st = startEntry(run, p); !st) return false;
+    return waitForEngineReady(ctx, p.Role);
+}
+
 // startPrimary starts the primary engine and waits until it is ready; false
 // when the command ends here (answered, or "errored").
 bool EngineCommands::startPrimary(const base::Context& ctx, StartRun& run, const protocol::StartEngineEntry& p) {
@@ -257,6 +273,8 @@ bool EngineCommands::startPrimary(const base::Context& ctx, StartRun& run, const
         s_.sendWorkerState("errored");
         return false;
     }
+    auto* engines = s_.engines.load();
+    const uint64_t installStops = engines ? engines->InstallStops() : 0;
     if (sameModelRunning(p)) {
         log::Info().Msg("start_engines: primary already running with correct model — skipping restart");
     } else if (auto st = startEntry(run, p); !st && s_.enginesHeld()) {
@@ -269,7 +287,8 @@ bool EngineCommands::startPrimary(const base::Context& ctx, StartRun& run, const
         log::Error().Err(st.error()).Str("role", p.Role).Msg("start_engines: primary server failed to start");
         s_.sendWorkerState("errored");
         return false;
-    } else if (s_.d.llm && !ctx.Done() && !waitForEngineReady(ctx, p.Role) && !ctx.Done()) {
+    } else if (s_.d.llm && !ctx.Done() && !waitForEngineReady(ctx, p.Role) && !ctx.Done() &&
+               !readyAfterInstall(ctx, run, p, installStops)) {
         log::Error().Str("role", p.Role).Msg("start_engines: primary server exited before it was ready");
         s_.sendWorkerState("errored");
         return false;

@@ -54,6 +54,8 @@ private:
     bool sameModelRunning(const protocol::StartEngineEntry& s);
     base::Status startEntry(StartRun& run, const protocol::StartEngineEntry& s);
     bool startPrimary(const base::Context& ctx, StartRun& run, const protocol::StartEngineEntry& p);
+    bool readyAfterInstall(const base::Context& ctx, StartRun& run, const protocol::StartEngineEntry& p,
+                           uint64_t installStopsBefore);
     void startSecondaries(const base::Context& ctx, StartRun& run, const std::vector<protocol::StartEngineEntry>& order,
                           bool afterPrimary);
     void replyStarted(StartRun& run);

@@ -51,6 +51,10 @@ public:
     virtual bool RestartPending(const std::string& role) const = 0;
     // ClearFailedStarts gives given-up command lines a fresh try.
     virtual void ClearFailedStarts() = 0;
+    // InstallStops counts the build installs that stopped the engines;
+    // WaitForInstall returns once no install is under way.
+    virtual uint64_t InstallStops() const { return 0; }
+    virtual void WaitForInstall() {}
 };
 
 // BinaryUpdater replaces the worker's own executable with a pushed build.
@@ -80,6 +84,8 @@ public:
     bool HasDeferredStarts() const override { return m_.HasDeferredStarts(); }
     bool RestartPending(const std::string& role) const override { return m_.RestartPending(role); }
     void ClearFailedStarts() override { m_.ClearFailedStarts(); }
+    uint64_t InstallStops() const override { return m_.InstallStops(); }
+    void WaitForInstall() override { m_.WaitForInstall(); }
 
 private:
     backend::Manager& m_;

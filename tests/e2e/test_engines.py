@@ -303,6 +303,30 @@ def test_before_consent_nothing_is_downloaded_or_started_then_the_held_commands_
         assert rig.dashboard_status()["engines_held"] == []
 
 
+def test_an_engine_build_that_fails_to_install_while_the_primary_loads_leaves_it_running(rig):
+    # The install stops the engines before it unpacks the build; a build that
+    # cannot be unpacked leaves the one in place, on which the stopped engine
+    # starts again, and the start command still waits for it to be ready.
+    sim = rig.sim
+    rig.engines.set_control(load_delay_ms=2500)
+    sim.set_download("/bad-build.tar.gz", data=b"not an archive")
+    mark = sim.mark()
+    sim.send_push({"type": "start_engines", "assigned_role": PRIMARY,
+                   "servers": [server(PRIMARY, "inf.gguf", 4096, INF_HASH)]})
+    poll(lambda: rig.starts_of(PRIMARY), "the primary's start")
+    first = rig.starts_of(PRIMARY)[0]
+    sim.send_push({"type": "engine_update", "version": "e-bad", "download_url": sim.http_url + "/bad-build.tar.gz",
+                   "fallback_url": "", "sha256": hashlib.sha256(b"some build").hexdigest()})
+    rig.worker.wait_for_log("engine build not installed — starting the stopped engines again on the build in place",
+                            timeout=30)
+    ready = sim.wait_for_message("role_model_ready", since=mark, timeout=60)
+    assert [r["role"] for r in ready.data["roles"]] == [PRIMARY], ready.data
+    starts = rig.starts_of(PRIMARY)
+    assert not alive(first["pid"]) and alive(starts[-1]["pid"])
+    assert arg(starts[-1], "--port") == rig.port_of(PRIMARY) and arg(starts[-1], "--ctx-size") == "4096"
+    assert "start_engines: primary server exited before it was ready" not in rig.worker.output()
+
+
 def test_a_killed_engine_is_restarted_exactly_once_on_its_port(rig):
     rig.start_both()
     # The reconciler's period and the crash back-off meet at other moments
