@@ -151,7 +151,13 @@ def test_stalled_bodies_on_the_dashboard_hold_little_memory(rig):
     socks, _ = stalled_posts(rig.dashboard, 300, "/api/rules")
     try:
         grown = rss_mb(pid) - before
+        # Connections the kernel completed but the worker has not taken yet
+        # look held too: a busy machine takes a moment to close those past
+        # the cap, well inside the 5 s read limit of the ones it keeps.
+        deadline = time.monotonic() + 2.5
         kept = held(socks)
+        while kept > 16 and time.monotonic() < deadline:
+            kept = held(socks, settle=0.1)
         # The owner's own requests still get through.
         assert dashboard_request(rig.dashboard, "GET", "/api/status")[0] == 200
     finally:
