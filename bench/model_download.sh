@@ -3,7 +3,9 @@
 # download and check (bench/model_download: Worker::downloadModelWithRetry,
 # then Worker::modelFileHash, as a model update runs them) timed against
 # `curl -o` alone from the same server, taking turns, best of three. Then the
-# same with the first half already on disk (the worker's FILE.tmp, `curl -C -`).
+# same with the first half already on disk: for curl written there, for the
+# worker left by a download of its own cut midway (its FILE.tmp and the hash
+# state it keeps beside it), resumed with `curl -C -` and by the worker.
 # The server (bench/support/range_server.py) sends with sendfile; its pace to
 # /dev/null is printed beside curl's to a file, to show it is not the limit.
 # Usage: bash bench/model_download.sh <build dir>   (MODEL_DOWNLOAD_MB sets the size)
@@ -34,6 +36,13 @@ secs() { local s e; s=$(date +%s.%N); "$@"; e=$(date +%s.%N); echo "$e - $s" | b
 fresh() { rm -f "$dir"/models/* "$dir"/curl/*; }
 # prefix FILE: the first half of the model already on disk, written back
 prefix() { head -c "$half" "$src" > "$1"; sync; }
+# worker_prefix: the worker's own download, cut by the server after the first half
+worker_prefix() {
+  "$exe" --cut "$url/cut-$half" "$dir/models" m.gguf 2> "$dir/err" || { echo "model_download: the cut download failed:" >&2; cat "$dir/err" >&2; exit 1; }
+  [ "$(stat -c %s "$dir/models/m.gguf.tmp")" = "$half" ] || { echo "model_download: the cut left the wrong size" >&2; exit 1; }
+  [ -f "$dir/models/m.gguf.tmp.sha256state" ] || echo "model_download: note: no hash state kept beside the partial file" >&2
+  sync
+}
 curl_get() { curl -sf -o "$dir/curl/m.gguf" "$url/m.gguf"; }
 curl_resume() { curl -sf -C - -o "$dir/curl/m.gguf" "$url/m.gguf"; }
 worker_get() { "$exe" "$url" "$dir/models" m.gguf "$expected" > "$dir/out" 2> "$dir/err" || true; }
@@ -62,13 +71,13 @@ for round in 1 2 3; do
     if [ "$who" = c ]; then
       prefix "$dir/curl/m.gguf"; part_c+=("$(secs curl_resume)"); check_curl
     else
-      prefix "$dir/models/m.gguf.tmp"; part_w+=("$(secs worker_get)"); check_worker
+      worker_prefix; part_w+=("$(secs worker_get)"); check_worker
     fi
   done
 done
 fresh
-# The check reads every byte of the file, the half on disk too: hashing the
-# whole file alone is the least a resumed download to a verified file takes.
+# For reference: hashing the whole file, which a resumed download took when
+# it read the half on disk again.
 hash_whole() { openssl dgst -sha256 "$src" > /dev/null; }
 hash_t=()
 for round in 1 2 3; do hash_t+=("$(secs hash_whole)"); done

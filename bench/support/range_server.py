@@ -1,7 +1,9 @@
 """A file server for the download benchmark: GET of any path answers the one
 file it was started with, whole (200) or from "Range: bytes=N-" on (206),
-sent with sendfile so that the kernel, not Python, moves the bytes. It
-prints its port on the first line of stdout and serves until killed.
+sent with sendfile so that the kernel, not Python, moves the bytes. A path
+that starts with "/cut-N/" answers the same but hangs up after N bytes of
+the body (a download cut midway). It prints its port on the first line of
+stdout and serves until killed.
   usage: range_server.py FILE"""
 import os
 import socket
@@ -16,6 +18,10 @@ def serve(conn, path):
         got = read_head(conn)
         if got is None:
             return
+        target = got[0].split(" ")[1] if len(got[0].split(" ")) > 1 else "/"
+        cut = None
+        if target.startswith("/cut-"):
+            cut = int(target[5:].split("/", 1)[0])
         value = got[1].get("range", "")
         start = int(value[6:-1]) if value.startswith("bytes=") and value.endswith("-") else 0
         size = os.path.getsize(path)
@@ -31,6 +37,8 @@ def serve(conn, path):
                       "Connection: close\r\n\r\n" % (status, size - start, extra)).encode())
         with open(path, "rb") as f:
             offset, left = start, size - start
+            if cut is not None:
+                left = min(left, cut)
             while left > 0:
                 n = os.sendfile(conn.fileno(), f.fileno(), offset, min(left, 1 << 30))
                 if n == 0:

@@ -331,11 +331,13 @@ void CleanStaleInstallFiles(const std::string& dataDir) {
         const std::string name = e.path().filename().string();
         if (name.starts_with("backend-archive-") || name.ends_with(".tmp")) remove(e.path());
     }
-    // The worker's own half-written files (name.tmp beside name). The state
-    // pair's are left to its own loader, which may still need them.
+    // The worker's own half-written files (name.tmp beside name, and the
+    // hash state a cut download keeps beside its name.tmp). The state pair's
+    // are left to its own loader, which may still need them.
     for (const auto& e : fs::directory_iterator(dataDir, ec)) {
         const std::string name = e.path().filename().string();
-        if (name.ends_with(".tmp") && !name.starts_with("worker-state") && e.is_regular_file(ec)) remove(e.path());
+        const bool partial = name.ends_with(".tmp") || name.ends_with(".tmp.sha256state");
+        if (partial && !name.starts_with("worker-state") && e.is_regular_file(ec)) remove(e.path());
     }
 }
 

@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <openssl/sha.h>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -36,31 +37,66 @@ std::string Sha256(std::string_view data) {
 
 std::string Sha256Hex(std::string_view data) { return HexEncode(Sha256(data)); }
 
+// The stream digests with the low-level SHA-256 of OpenSSL: its context is a
+// plain struct whose bytes can be saved and restored, which the EVP interface
+// offers no way to do. OpenSSL 3 marks that interface deprecated but keeps
+// it, and it runs the same block code as EVP's SHA-256; the warnings are
+// silenced for these functions only.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+
 struct Sha256Stream::Ctx {
-    EVP_MD_CTX* md = EVP_MD_CTX_new();
-    Ctx() = default;
-    Ctx(const Ctx&) = delete;
-    Ctx& operator=(const Ctx&) = delete;
-    ~Ctx() { EVP_MD_CTX_free(md); }
+    SHA256_CTX sha {};
 };
 
-Sha256Stream::Sha256Stream() : ctx_(std::make_unique<Ctx>()) {
-    ok_ = ctx_->md && EVP_DigestInit_ex(ctx_->md, EVP_sha256(), nullptr) == 1;
-}
+namespace {
+// The saved form: a tag naming the form, then the context's bytes (whose
+// number the length of the whole checks).
+constexpr char kStateTag[] = "sha256-ctx-v1:";
+constexpr size_t kStateTagLen = sizeof(kStateTag) - 1;
+}  // namespace
+
+Sha256Stream::Sha256Stream() : ctx_(std::make_unique<Ctx>()) { ok_ = SHA256_Init(&ctx_->sha) == 1; }
 
 Sha256Stream::~Sha256Stream() = default;
 
 void Sha256Stream::Update(const void* data, size_t n) {
-    if (ok_ && n > 0) ok_ = EVP_DigestUpdate(ctx_->md, data, n) == 1;
+    if (ok_ && n > 0) ok_ = SHA256_Update(&ctx_->sha, data, n) == 1;
 }
 
 std::string Sha256Stream::FinishHex() {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    if (!ok_ || EVP_DigestFinal_ex(ctx_->md, digest, &len) != 1) return "";
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    if (!ok_ || SHA256_Final(digest, &ctx_->sha) != 1) return "";
     ok_ = false;  // finished: no further part joins this digest
-    return HexEncode(std::string_view(reinterpret_cast<const char*>(digest), len));
+    return HexEncode(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
 }
+
+std::string Sha256Stream::SaveState() const {
+    if (!ok_) return "";
+    std::string out(kStateTagLen + sizeof(SHA256_CTX), '\0');
+    std::memcpy(out.data(), kStateTag, kStateTagLen);
+    std::memcpy(out.data() + kStateTagLen, &ctx_->sha, sizeof(SHA256_CTX));
+    return out;
+}
+
+bool Sha256Stream::RestoreState(std::string_view state, uint64_t bytes) {
+    if (!state.starts_with(std::string_view(kStateTag, kStateTagLen)) ||
+        state.size() != kStateTagLen + sizeof(SHA256_CTX))
+        return false;
+    SHA256_CTX c;
+    std::memcpy(&c, state.data() + kStateTagLen, sizeof c);
+    // The context must be one of SHA-256 (not SHA-224) after exactly `bytes`
+    // bytes: its bit count and the bytes waiting for a whole block say so.
+    const uint64_t bits = (static_cast<uint64_t>(c.Nh) << 32) | c.Nl;
+    if (c.md_len != SHA256_DIGEST_LENGTH || bytes > (UINT64_MAX >> 3) || bits != bytes * 8 ||
+        c.num != bytes % SHA256_CBLOCK)
+        return false;
+    ctx_->sha = c;
+    ok_ = true;
+    return true;
+}
+
+#pragma GCC diagnostic pop
 
 Result<std::string> HashFile(const std::string& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

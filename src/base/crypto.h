@@ -1,5 +1,6 @@
 #pragma once
 // Cryptographic primitives on OpenSSL: SHA-256, Ed25519 and a secure random source.
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -12,7 +13,9 @@ namespace morvalin::base {
 std::string Sha256(std::string_view data);
 std::string Sha256Hex(std::string_view data);
 
-// Sha256Stream digests data handed over in parts.
+// Sha256Stream digests data handed over in parts. Its state part way can be
+// saved and taken up again later (a download cut and resumed goes on from
+// the bytes already digested instead of reading them again).
 class Sha256Stream {
 public:
     Sha256Stream();
@@ -24,6 +27,13 @@ public:
     void Update(const void* data, size_t n);
     // FinishHex ends the digest: its lower-case hex form, empty on failure.
     std::string FinishHex();
+    // SaveState answers the state after the bytes digested so far, opaque
+    // and for this build only; empty when the digest has failed or finished.
+    std::string SaveState() const;
+    // RestoreState takes up a state from SaveState after `bytes` bytes, in
+    // place of what this stream holds; false (and the stream as it was) when
+    // the state is not one of a SHA-256 after exactly that many bytes.
+    bool RestoreState(std::string_view state, uint64_t bytes);
 
 private:
     struct Ctx;

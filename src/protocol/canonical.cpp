@@ -33,6 +33,15 @@ FileHasher::FileHasher(int fd) : fd_(fd) {
     thread_ = std::thread([this] { run(); });
 }
 
+FileHasher::FileHasher(int fd, std::string_view state, int64_t bytes) : fd_(fd) {
+    if (bytes > 0 && sha_.RestoreState(state, static_cast<uint64_t>(bytes))) {
+        resumedAt_ = bytes;
+        std::lock_guard lk(mu_);
+        hashed_ = written_ = bytes;
+    }
+    thread_ = std::thread([this] { run(); });
+}
+
 FileHasher::~FileHasher() {
     {
         std::lock_guard lk(mu_);
@@ -91,6 +100,20 @@ base::Result<std::string> FileHasher::Finish(int64_t size, const std::string& pa
     auto hex = sha_.FinishHex();
     if (hex.empty()) return base::Fail("hash " + path + ": cannot finish SHA-256");
     return hex;
+}
+
+int64_t FileHasher::Stop(std::string& state) {
+    {
+        std::unique_lock lk(mu_);
+        cv_.wait(lk, [&]() REQUIRES(mu_) { return hashed_ >= written_ || err_ != 0; });
+        stop_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+    state.clear();
+    if (err_ != 0 || hashed_ <= 0) return 0;
+    state = sha_.SaveState();
+    return state.empty() ? 0 : hashed_;
 }
 
 std::string ComputeLLMHash(std::string_view role, std::string_view fileHash) {

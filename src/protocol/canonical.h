@@ -22,11 +22,16 @@ namespace morvalin::protocol {
 // reads the file back from its first byte, just behind the writer: what is
 // on disk already first (the part of a resumed download), then each part as
 // Written reports it final. Reading back keeps the writer from ever waiting
-// for the hash, and the bytes hashed are those in the file.
+// for the hash, and the bytes hashed are those in the file. A hasher stopped
+// part way hands over its state, and a later one can go on from there.
 class FileHasher {
 public:
     // fd must be open for reading; it stays the caller's (not closed here).
     explicit FileHasher(int fd);
+    // This one takes up a saved state (Sha256Stream::SaveState) of the
+    // file's first `bytes` bytes and reads on from there; when the state
+    // does not restore, it reads from the first byte. ResumedAt tells which.
+    FileHasher(int fd, std::string_view state, int64_t bytes);
     // Stops the thread; a hash not finished is dropped.
     ~FileHasher();
     FileHasher(const FileHasher&) = delete;
@@ -39,6 +44,14 @@ public:
     // ends early" when the file is shorter than size.
     // Finish reads the results once the hashing thread has been joined.
     base::Result<std::string> Finish(int64_t size, const std::string& path) NO_THREAD_SAFETY_ANALYSIS;
+    // Stop hashes what Written reported and ends: the number of the file's
+    // first bytes hashed, with the state after them in state; 0 (and state
+    // empty) when nothing was hashed or reading failed. Finish and Stop are
+    // each the last call.
+    int64_t Stop(std::string& state) NO_THREAD_SAFETY_ANALYSIS;
+    // ResumedAt: the byte the hashing took up from a saved state, 0 when it
+    // started from the first byte.
+    int64_t ResumedAt() const { return resumedAt_; }
 
 private:
     void run();
@@ -51,6 +64,7 @@ private:
     int64_t hashed_ GUARDED_BY(mu_) = 0;
     bool stop_ GUARDED_BY(mu_) = false;
     int err_ GUARDED_BY(mu_) = 0;  // errno of a failed read, -1 for an early end
+    int64_t resumedAt_ = 0;
     std::thread thread_;
 };
 

@@ -7,13 +7,16 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <cerrno>
 #include <ctime>
 #include <memory>
 #include <optional>
 #include <string_view>
 #include <thread>
+#include <vector>
 
+#include "base/encoding.h"
 #include "base/files.h"
 #include "base/url.h"
 #include "httpc/httpc.h"
@@ -48,7 +51,83 @@ std::string pathSegment(const std::string& name) {
     return out;
 }
 
+// The state file's form, one "key value" a line, in this order.
+constexpr const char* kHashStateKeys[] = {"morvalin-partial-sha256", "bytes", "size", "mtime_ns", "ctime_ns", "inode",
+                                          "state"};
+constexpr const char* kHashStateVersion = "1";
+
+std::string hashStatePath(const std::string& tmpPath) { return tmpPath + ".sha256state"; }
+
+// parseHashState reads the values of a state file's lines, by key; false
+// when the text is not of that form.
+bool parseHashState(const std::string& text, std::vector<std::string>& values) {
+    values.clear();
+    size_t at = 0;
+    for (const char* key : kHashStateKeys) {
+        const size_t end = text.find('\n', at);
+        if (end == std::string::npos) return false;
+        std::string_view line(text.data() + at, end - at);
+        const std::string_view k(key);
+        if (!line.starts_with(k) || line.size() <= k.size() + 1 || line[k.size()] != ' ') return false;
+        values.emplace_back(line.substr(k.size() + 1));
+        at = end + 1;
+    }
+    return at == text.size() && values[0] == kHashStateVersion;
+}
+
+// parseCount reads a decimal count that fits in 63 bits.
+bool parseCount(const std::string& s, int64_t& out) {
+    if (s.empty() || !std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; })) return false;
+    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+    return ec == std::errc() && end == s.data() + s.size();
+}
+
 }  // namespace
+
+void ModelFiles::saveHashState(const std::string& tmpPath, const std::string& state, int64_t bytes) {
+    const std::string path = hashStatePath(tmpPath);
+    Stamp st;
+    if (state.empty() || bytes <= 0 || !StampFile(-1, tmpPath, st) || bytes > st.size) {
+        ::unlink(path.c_str());
+        return;
+    }
+    const std::string values[] = {kHashStateVersion, std::to_string(bytes), std::to_string(st.size),
+                                  std::to_string(st.mtimeNs), std::to_string(st.ctimeNs), std::to_string(st.ino),
+                                  base::HexEncode(state)};
+    std::string text;
+    for (size_t i = 0; i < std::size(kHashStateKeys); ++i) text += std::string(kHashStateKeys[i]) + " " + values[i] + "\n";
+    if (auto w = base::WriteFileAtomic(path, text, 0600); !w) {
+        log::Warn().Err(w.error()).Str("path", path).Msg("cannot keep the hash state of the partial model file");
+        ::unlink(path.c_str());
+    }
+}
+
+int64_t ModelFiles::takeHashState(int fd, const std::string& tmpPath, std::string& state) {
+    state.clear();
+    const std::string path = hashStatePath(tmpPath);
+    auto text = base::ReadFile(path);
+    ::unlink(path.c_str());
+    if (!text) return 0;
+    std::vector<std::string> v;
+    int64_t bytes = 0, size = 0, mtime = 0, ctime = 0, ino = 0;
+    Stamp now;
+    const bool parsed = parseHashState(*text, v) && parseCount(v[1], bytes) && parseCount(v[2], size) &&
+                        parseCount(v[3], mtime) && parseCount(v[4], ctime) && parseCount(v[5], ino);
+    auto raw = base::HexDecode(parsed ? v[6] : "-");
+    if (!parsed || !raw || bytes <= 0 || bytes > size) {
+        log::Warn().Str("path", path).Msg("unreadable hash state of the partial model file ignored");
+        return 0;
+    }
+    if (!StampFile(fd, tmpPath, now) || now.size != size || now.mtimeNs != mtime || now.ctimeNs != ctime ||
+        now.ino != static_cast<uint64_t>(ino)) {
+        log::Info().Str("path", tmpPath).Msg("the partial model file changed since its hash state was kept — hashing it from its first byte");
+        return 0;
+    }
+    state = std::move(*raw);
+    return bytes;
+}
+
+void ModelFiles::dropHashState(const std::string& tmpPath) { ::unlink(hashStatePath(tmpPath).c_str()); }
 
 // rememberDownloadHash gives the file now under path the hash computed while
 // it arrived, if it still is the file that was hashed: the same inode, size
@@ -112,6 +191,7 @@ struct ModelFiles::Fetch {
             fd = ::open(tmpPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
             if (fd < 0) fileErr = base::Error("create temp file: open " + tmpPath + ": " + base::ErrnoText(errno));
             offset = 0;
+            dropHashState(tmpPath);  // of the bytes just cut off
             if (fd >= 0) hasher = std::make_unique<protocol::FileHasher>(fd);
         } else if (s == 206) {
             fd = ::open(tmpPath.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
@@ -120,9 +200,18 @@ struct ModelFiles::Fetch {
             } else {
                 Stamp onDisk;
                 written = StampFile(fd, tmpPath, onDisk) ? onDisk.size : offset;
-                hasher = std::make_unique<protocol::FileHasher>(fd);
+                // The part on disk is hashed from where a kept state of it
+                // ends (all of it, when the last download was cut cleanly),
+                // else from its first byte, while the rest arrives.
+                std::string state;
+                const int64_t from = takeHashState(fd, tmpPath, state);
+                hasher = std::make_unique<protocol::FileHasher>(fd, state, from);
                 hasher->Written(written);
-                log::Info().Int("offset", offset).Str("url", base::RedactURL(url)).Msg("resuming model download");
+                log::Info()
+                    .Int("offset", offset)
+                    .Int("hashed", hasher->ResumedAt())
+                    .Str("url", base::RedactURL(url))
+                    .Msg("resuming model download");
             }
         }
     }
@@ -184,6 +273,7 @@ base::Status ModelFiles::downloadFromURL(const base::Context& ctx, const std::st
         // complete already, or the file changed): start over next time
         // instead of asking for the same range for ever.
         ::unlink(tmpPath.c_str());
+        dropHashState(tmpPath);
         offset = 0;
     }
     return base::Fail(httpc::StatusError("download failed", resp->status));
@@ -204,13 +294,21 @@ base::Status ModelFiles::finishFetch(Fetch& f, const base::Result<httpc::Respons
             hashed->hash = *h;
         }
     }
+    // A download cut keeps the state of the bytes hashed so far, for the
+    // next one to go on from (once the file is closed and its stamp final).
+    std::string state;
+    int64_t stateBytes = 0;
+    if (!resp || f.writeFailed) stateBytes = f.hasher->Stop(state);
     f.hasher.reset();
     bool closed = ::close(f.fd) == 0;
     int closeErrno = errno;
-    if (!resp && httpc::IsTooLarge(resp.error()) && diskBound) return noSpace(f.tmpPath, f.offset);
-    if (!resp && httpc::IsTooLarge(resp.error())) {
+    const bool tooLarge = !resp && httpc::IsTooLarge(resp.error());
+    if (stateBytes > 0 && closed && (!tooLarge || diskBound)) saveHashState(f.tmpPath, state, stateBytes);
+    if (tooLarge && diskBound) return noSpace(f.tmpPath, f.offset);
+    if (tooLarge) {
         // A server that sends more than any download may take: nothing of it is kept.
         ::unlink(f.tmpPath.c_str());
+        dropHashState(f.tmpPath);
         f.offset = 0;
         return base::FailWrap("download stopped", resp.error());
     }
@@ -249,12 +347,14 @@ base::Result<std::string> ModelFiles::downloadModel(const base::Context& ctx, co
         return path;
     }
     int64_t offset = fileSize(tmp);
+    if (offset == 0) dropHashState(tmp);  // left over from a partial file now gone
 
     Stamp hashed;
     auto finish = [&]() -> base::Result<std::string> {
         // On the list before the file appears under its name: a file of ours
         // must never be left off it, or clean-up could not remove it later.
         recordDownloadedModel(filename, true);
+        dropHashState(tmp);
         if (::rename(tmp.c_str(), path.c_str()) != 0)
             return base::Fail("rename model file: rename " + tmp + " " + path + ": " + base::ErrnoText(errno));
         if (!hashed.hash.empty()) rememberDownloadHash(path, hashed);

@@ -107,6 +107,7 @@ void ModelFiles::discardModelFile(const std::string& path) {
         std::lock_guard lk(mu_);
         hashCache_.erase(path);
     }
+    dropHashState(path + ".tmp");
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
         log::Warn().Str("path", path).Err(base::ErrnoText(errno)).Msg("failed to delete model file that failed its hash check");
         return;

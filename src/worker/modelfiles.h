@@ -105,6 +105,16 @@ private:
     // stamp, or an empty hash when hashing failed.
     base::Status downloadFromURL(const base::Context& ctx, const std::string& url, const std::string& tmpPath,
                                  int64_t& offset, bool withCredentials, Stamp* hashed = nullptr);
+    // The SHA-256 state of a partial file's first bytes, kept beside it in
+    // FILE.tmp.sha256state when a download is cut, so that the resumed one
+    // does not read them again. It is bound to the partial file's stamp when
+    // saved (size, modification and change time, inode); takeHashState
+    // answers it (and the number of bytes it covers) only while the file
+    // still has that stamp, 0 otherwise, and removes the state file either
+    // way; dropHashState removes it with the file it belongs to.
+    static void saveHashState(const std::string& tmpPath, const std::string& state, int64_t bytes);
+    static int64_t takeHashState(int fd, const std::string& tmpPath, std::string& state);
+    static void dropHashState(const std::string& tmpPath);
     struct Fetch;  // one download under way (download.cpp)
     base::Status finishFetch(Fetch& f, const base::Result<httpc::Response>& resp, bool diskBound, Stamp* hashed);
     base::Status noSpace(const std::string& tmpPath, int64_t& offset);

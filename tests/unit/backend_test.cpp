@@ -410,6 +410,9 @@ TEST(InstallFiles, StartRemovesLeftoversAndRestoresABuildSetAside) {
     ASSERT_TRUE(base::WriteFile((root / "config.json.tmp").string(), "{", 0600));
     ASSERT_TRUE(base::WriteFile((root / "config.json").string(), "{}", 0600));
     ASSERT_TRUE(base::WriteFile((root / "worker-state.yaml.tmp").string(), "s", 0600));
+    // A model's partial download and the hash state kept beside it.
+    ASSERT_TRUE(base::WriteFile((root / "m.gguf.tmp").string(), "part", 0644));
+    ASSERT_TRUE(base::WriteFile((root / "m.gguf.tmp.sha256state").string(), "state", 0600));
     backend::CleanStaleInstallFiles(root.string());
     EXPECT_EQ(listDir(root), (std::vector<std::string>{"backend", "config.json", "worker-state.yaml.tmp"}));
     EXPECT_EQ(listDir(root / "backend"), std::vector<std::string>{"llama-server"});

@@ -599,6 +599,47 @@ TEST(Crypto, Ed25519SignVerifyAndSha256) {
     EXPECT_FALSE(ConstantTimeEqual("abc", "ab"));
 }
 
+// A digest saved part way and taken up in another stream ends as the one of
+// all the bytes, wherever it was cut (inside a block, on its edge); a state
+// that is not one after exactly the given bytes is refused and leaves the
+// stream as it was.
+TEST(Crypto, Sha256StateSavedPartWayGoesOnElsewhere) {
+    std::string data;
+    for (int i = 0; i < 5000; ++i) data += static_cast<char>(i * 31);
+    const std::string whole = Sha256Hex(data);
+    for (size_t cut : {size_t{1}, size_t{63}, size_t{64}, size_t{65}, size_t{4097}}) {
+        SCOPED_TRACE(cut);
+        Sha256Stream first;
+        first.Update(data.data(), cut);
+        const std::string state = first.SaveState();
+        Sha256Stream next;
+        ASSERT_TRUE(next.RestoreState(state, cut));
+        next.Update(data.data() + cut, data.size() - cut);
+        EXPECT_EQ(next.FinishHex(), whole);
+    }
+    Sha256Stream s;
+    s.Update(data.data(), 100);
+    const std::string state = s.SaveState();
+    struct Case {
+        const char* name;
+        std::string state;
+        uint64_t bytes;
+    };
+    for (const Case& c : {Case{"other byte count", state, 99}, Case{"same block, other count", state, 36},
+                          Case{"cut short", state.substr(0, state.size() - 1), 100},
+                          Case{"other tag", "x" + state.substr(1), 100}, Case{"empty", "", 100}}) {
+        SCOPED_TRACE(c.name);
+        Sha256Stream t;
+        t.Update("abc", 3);
+        EXPECT_FALSE(t.RestoreState(c.state, c.bytes));
+        EXPECT_EQ(t.FinishHex(), Sha256Hex("abc"));
+    }
+    // Once finished, a stream has no state to save.
+    Sha256Stream done;
+    done.FinishHex();
+    EXPECT_EQ(done.SaveState(), "");
+}
+
 TEST(Exec, SpawnStartsDetachedInANewSession) {
     auto dir = std::filesystem::temp_directory_path() / ("spawn_" + std::to_string(getpid()));
     std::filesystem::create_directories(dir);

@@ -676,6 +676,31 @@ TEST(ProtocolHash, FileHasherHashesTheFileAsItIsWritten) {
         FileHasher h(fd);
         h.Written(10);
     }
+    {
+        // Stopped, it hashes what was reported written and hands over its
+        // state; a hasher given that state goes on from there without
+        // reading those bytes (the first one changed in the file shows it).
+        std::string state;
+        int64_t hashed = 0;
+        {
+            FileHasher h(fd);
+            h.Written(300000);
+            hashed = h.Stop(state);
+        }
+        EXPECT_EQ(hashed, 300000);
+        int wfd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);  // fd appends whatever the offset
+        ASSERT_GE(wfd, 0);
+        ASSERT_EQ(::pwrite(wfd, "#", 1, 0), 1);
+        ::close(wfd);
+        FileHasher resumed(fd, state, hashed);
+        EXPECT_EQ(resumed.ResumedAt(), 300000);
+        EXPECT_EQ(resumed.Finish(static_cast<int64_t>(body.size()), path).value_or("error"), base::Sha256Hex(body));
+        // A state that does not restore: from the first byte.
+        FileHasher fresh(fd, state, hashed + 1);
+        EXPECT_EQ(fresh.ResumedAt(), 0);
+        EXPECT_EQ(fresh.Finish(static_cast<int64_t>(body.size()), path).value_or("error"),
+                  base::Sha256Hex("#" + body.substr(1)));
+    }
     ::close(fd);
     std::filesystem::remove_all(dir);
 }

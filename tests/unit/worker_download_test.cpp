@@ -282,6 +282,159 @@ TEST_F(DownloadTest, HashOnTheWayIsTheWholeFilesForEveryWayItArrives) {
     }
 }
 
+// setStateField rewrites one "key value" line of a kept hash state.
+void setStateField(const std::string& path, const std::string& key, const std::string& value) {
+    std::string text = base::ReadFile(path).value_or("");
+    const size_t at = text.find("\n" + key + " ");
+    ASSERT_NE(at, std::string::npos) << key;
+    const size_t from = at + key.size() + 2;
+    text.replace(from, text.find('\n', from) - from, value);
+    ASSERT_TRUE(base::WriteFile(path, text, 0600));
+}
+
+int64_t ctimeNs(const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0);
+    return static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+}
+
+// A cut download keeps the SHA-256 state of its part beside it, and the one
+// that goes on from the part takes it up instead of reading the part again,
+// while the part has the stamp it had when the state was kept. A byte
+// changed under a matching stamp shows it: the hash is the original bytes'.
+// Any other stamp, or a state that does not read or restore, is ignored and
+// the part hashed from disk.
+TEST_F(DownloadTest, CutDownloadKeepsItsHashStateForTheResume) {
+    const std::string body = content(600000);
+    const size_t cutAt = 250000;
+    std::string altered = body;
+    altered[1000] = '#';
+    // alter changes a byte of the part in place and sets its modification
+    // time back (or a second later), which leaves only its change time new.
+    auto alter = [](const std::string& tmp, int64_t mtimeShift) {
+        struct stat st {};
+        ASSERT_EQ(::stat(tmp.c_str(), &st), 0);
+        int fd = ::open(tmp.c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::pwrite(fd, "#", 1, 1000), 1);
+        timespec times[2] = {st.st_atim, st.st_mtim};
+        times[1].tv_sec += mtimeShift;
+        ASSERT_EQ(::futimens(fd, times), 0);
+        ::close(fd);
+    };
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& tmp, const std::string& state)> change;
+        bool altered;    // the part on disk no longer holds the bytes that arrived
+        bool stateUsed;  // the resume goes on from the kept state
+    };
+    const Case cases[] = {
+        {"untouched", [](const std::string&, const std::string&) {}, false, true},
+        {"a byte changed under the same stamp",
+         [&](const std::string& tmp, const std::string& state) {
+             alter(tmp, 0);
+             setStateField(state, "ctime_ns", std::to_string(ctimeNs(tmp)));
+         },
+         true, true},
+        {"a byte changed, modification time set back",
+         [&](const std::string& tmp, const std::string&) { alter(tmp, 0); }, true, false},
+        {"a byte changed, another modification time",
+         [&](const std::string& tmp, const std::string& state) {
+             alter(tmp, 1);
+             setStateField(state, "ctime_ns", std::to_string(ctimeNs(tmp)));
+         },
+         true, false},
+        {"state unreadable",
+         [](const std::string&, const std::string& state) { ASSERT_TRUE(base::WriteFile(state, "\x01garbage", 0600)); },
+         false, false},
+        {"state of another length",
+         [](const std::string&, const std::string& state) { setStateField(state, "bytes", "249999"); }, false, false},
+        {"state not hex",
+         [](const std::string&, const std::string& state) { setStateField(state, "state", "zz"); }, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir models;
+        capture->Clear();
+        std::atomic<int> answers{0};
+        TestHttpServer mgr([&](const HttpRequest& r) {
+            HttpReply rep = serveRanged(r, body);
+            if (answers++ == 0)
+                rep.raw = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+                          body.substr(0, cutAt);
+            return rep;
+        });
+        Deps d;
+        d.modelsDir = models.path();
+        d.managerHTTPURL = mgr.URL();
+        d.downloadManifestPath = models / "downloaded.json";
+        Worker w(d);
+        const std::string tmp = models / "m.gguf.tmp", state = tmp + ".sha256state";
+
+        ASSERT_FALSE(w.FilesForTest().downloadModel(bg, "m.gguf", ""));
+        struct stat st {};
+        ASSERT_EQ(::stat(state.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+        c.change(tmp, state);
+
+        auto path = w.FilesForTest().downloadModel(bg, "m.gguf", "");
+        ASSERT_TRUE(path) << path.error().message;
+        const std::string onDisk = *base::ReadFile(*path);
+        ASSERT_EQ(onDisk, c.altered ? altered : body);
+        const std::string want = base::Sha256Hex(c.stateUsed ? body : onDisk);
+        auto manifest = nlohmann::json::parse(base::ReadFile(models / "downloaded.json").value_or("{}"));
+        EXPECT_EQ(manifest["files"]["m.gguf"]["sha256"], want);
+        auto resumed = capture->With("resuming model download");
+        ASSERT_EQ(resumed.size(), 1u);
+        EXPECT_EQ(resumed[0].fields["hashed"], c.stateUsed ? static_cast<int64_t>(cutAt) : 0);
+        EXPECT_FALSE(base::Exists(state));
+    }
+}
+
+// The kept hash state goes with the partial file it belongs to: when the
+// server cannot go on from it (416), sends the whole file afresh, when the
+// partial file is gone, and when the model file fails its check.
+TEST_F(DownloadTest, HashStateGoesWithItsPartialFile) {
+    const std::string body = content(3000);
+    struct Case {
+        const char* name;
+        int rangeStatus;  // the answer to a byte range: 416, or 200 with the whole file
+        bool partial;     // m.gguf.tmp is there beside the state
+    };
+    for (const Case& c : {Case{"unsatisfiable range", 416, true}, Case{"whole file instead", 200, true},
+                          Case{"partial file gone", 200, false}}) {
+        SCOPED_TRACE(c.name);
+        TempDir models;
+        TestHttpServer mgr([&](const HttpRequest& r) {
+            HttpReply rep;
+            if (r.headers.count("range")) rep.status = c.rangeStatus;
+            if (rep.status == 200) rep.body = body;
+            return rep;
+        });
+        Deps d;
+        d.modelsDir = models.path();
+        d.managerHTTPURL = mgr.URL();
+        Worker w(d);
+        const std::string state = models / "m.gguf.tmp.sha256state";
+        if (c.partial) {
+            ASSERT_TRUE(base::WriteFile(models / "m.gguf.tmp", body.substr(0, 1000), 0644));
+        }
+        ASSERT_TRUE(base::WriteFile(state, "left over", 0600));
+        auto got = w.FilesForTest().downloadModel(bg, "m.gguf", "");
+        EXPECT_EQ(bool(got), c.rangeStatus == 200);
+        EXPECT_FALSE(base::Exists(state));
+    }
+    TempDir models;
+    Deps d;
+    d.modelsDir = models.path();
+    Worker w(d);
+    ASSERT_TRUE(base::WriteFile(models / "m.gguf", body, 0644));
+    ASSERT_TRUE(base::WriteFile(models / "m.gguf.tmp.sha256state", "left over", 0600));
+    w.FilesForTest().discardModelFile(models / "m.gguf");
+    EXPECT_FALSE(base::Exists(models / "m.gguf"));
+    EXPECT_FALSE(base::Exists(models / "m.gguf.tmp.sha256state"));
+}
+
 // A file changed after its download is hashed again, not taken for the one
 // that arrived: even when its size and modification time are set back, or
 // another file of the same size and times takes its name.
