@@ -298,7 +298,9 @@ def test_before_consent_nothing_is_downloaded_or_started_then_the_held_commands_
                                  headers={"Content-Type": "application/json"})[0] == 200
         sim.wait_for_message("role_model_ready", since=mark, timeout=60)
         poll(lambda: rig.starts_of(PRIMARY), "the held start")
-        assert [arg(s, "--ctx-size") for s in rig.starts_of(PRIMARY)] == ["4096"]
+        # The install stops the engine and starts it again when the build
+        # does not unpack: every start is the latest command's.
+        assert {arg(s, "--ctx-size") for s in rig.starts_of(PRIMARY)} == {"4096"}
         poll(lambda: [r for r in sim.requests if r.path == "/build.tar.gz"], "the held engine build's download")
         assert rig.dashboard_status()["engines_held"] == []
 
