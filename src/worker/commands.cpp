@@ -288,7 +288,7 @@ bool EngineCommands::startPrimary(const base::Context& ctx, StartRun& run, const
         s_.sendWorkerState("errored");
         return false;
     } else if (s_.d.llm && !ctx.Done() && !waitForEngineReady(ctx, p.Role) && !ctx.Done() &&
-               !readyAfterInstall(ctx, run, p, installStops)) {
+               !readyAfterInstall(ctx, run, p, installStops) && !ctx.Done()) {
         log::Error().Str("role", p.Role).Msg("start_engines: primary server exited before it was ready");
         s_.sendWorkerState("errored");
         return false;
