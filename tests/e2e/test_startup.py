@@ -24,8 +24,10 @@ def test_version_banner_only_as_first_argument(tmp_path):
         assert out.returncode == 0
         assert re.fullmatch(r"morvalin-client v0\.0\.94 \(commit: [0-9a-z-]+\)\n", out.stdout), out.stdout
     # After an option the word is no version request: without a manager URL
-    # the worker goes on into setup mode.
-    w = WorkerProcess(tmp_path, args=["--nickname", "x", "version"], env={"PATH": str(tmp_path)}).start()
+    # the worker goes on into setup mode (on a port of its own: a worker of
+    # another test may take the default one between its check and its bind).
+    w = WorkerProcess(tmp_path, args=["--dashboard-addr", "127.0.0.1:%d" % free_port(), "--nickname", "x", "version"],
+                      env={"PATH": str(tmp_path)}).start()
     w.wait_for_log("no manager URL configured — starting in setup mode")
     assert w.stop() == 0
     assert "morvalin-client v0.0.94" not in w.output()
