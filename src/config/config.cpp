@@ -412,16 +412,14 @@ void readKnobs(const Env& env, Config& c) {
     c.LogLevelFromEnv = !level.empty();
     c.LogLevel = log::MinimumLevelFrom(level);
     c.PrettyPrint = env.flag("PRETTY_PRINT");
-    if (const std::string v = env.get("MORVALIN_MAX_MESSAGE_BYTES"); !v.empty()) {
-        c.MaxMessageBytes = byteCount(v);
-        if (!c.MaxMessageBytes)
-            c.IgnoredVariables.push_back({v, "MORVALIN_MAX_MESSAGE_BYTES is not a byte count of at least 1024 — ignored"});
-    }
-    if (const std::string v = env.get("MORVALIN_MAX_DOWNLOAD_BYTES"); !v.empty()) {
-        c.MaxDownloadBytes = byteCount(v);
-        if (!c.MaxDownloadBytes)
-            c.IgnoredVariables.push_back({v, "MORVALIN_MAX_DOWNLOAD_BYTES is not a byte count of at least 1024 — ignored"});
-    }
+    auto bytes = [&](const char* name, auto& dst) {
+        const std::string v = env.get(name);
+        if (v.empty()) return;
+        dst = byteCount(v);
+        if (!dst) c.IgnoredVariables.push_back({v, std::string(name) + " is not a byte count of at least 1024 — ignored"});
+    };
+    bytes("MORVALIN_MAX_MESSAGE_BYTES", c.MaxMessageBytes);
+    bytes("MORVALIN_MAX_DOWNLOAD_BYTES", c.MaxDownloadBytes);
     auto period = [&](const char* name, std::chrono::nanoseconds& dst) {
         if (auto d = positiveDuration(env.get(name))) dst = *d;
     };
