@@ -98,6 +98,10 @@ class Rig:
                             "servers": [server(SECONDARY, "ing.gguf", 1024, ING_HASH),
                                         server(PRIMARY, "inf.gguf", 4096, INF_HASH)] + list(extra_servers)})
         self.sim.wait_for_message("role_model_ready", since=mark, timeout=90)
+        # The command's "available" follows its answer: a test's own mark
+        # taken after this sees none of the start's reports.
+        self.sim.wait_for_message("worker_state", since=mark, timeout=30,
+                                  predicate=lambda m: m.data.get("status") == "available")
         poll(lambda: len(self.starts_of(PRIMARY)) == 1 and len(self.starts_of(SECONDARY)) == 1, "both engines")
 
 
